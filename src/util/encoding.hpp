@@ -1,0 +1,28 @@
+#pragma once
+// Base64 (standard alphabet, "=" padding) and hex.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace util {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::string base64_encode(std::span<const std::uint8_t> data);
+// Accepts only canonical input: length a multiple of four, padding only at the
+// end, and zero bits in what the padding leaves over. No white space.
+Result<Bytes> base64_decode(std::string_view text);
+
+std::string hex_upper(std::span<const std::uint8_t> data);
+std::string hex_lower(std::span<const std::uint8_t> data);
+Result<Bytes> hex_decode(std::string_view text);
+
+inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace util

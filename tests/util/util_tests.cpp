@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "config/install_settings.hpp"
+#include "test_support.hpp"
+#include "util/der_writer.hpp"
+#include "util/encoding.hpp"
+#include "util/files.hpp"
+
+namespace {
+
+using util::Bytes;
+
+TEST(Base64, RoundTripsAndRefusesNonCanonicalInput) {
+    for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+        auto enc = util::base64_encode(util::as_bytes(s));
+        auto dec = util::base64_decode(enc);
+        ASSERT_TRUE(dec) << enc;
+        EXPECT_EQ(std::string(dec->begin(), dec->end()), s);
+    }
+    EXPECT_EQ(util::base64_encode(util::as_bytes("foobar")), "Zm9vYmFy");
+    for (std::string bad : {"Zm9", "Zm9v YmFy", "Zg=a", "Zh==", "Zm9=Zm9v", "====", "Zm\n9v"})
+        EXPECT_FALSE(util::base64_decode(bad)) << bad;
+}
+
+TEST(Hex, UpperLowerAndDecode) {
+    Bytes b{0x00, 0xab, 0x10};
+    EXPECT_EQ(util::hex_upper(b), "00AB10");
+    EXPECT_EQ(util::hex_lower(b), "00ab10");
+    EXPECT_EQ(*util::hex_decode("00aB10"), b);
+    EXPECT_FALSE(util::hex_decode("0"));
+    EXPECT_FALSE(util::hex_decode("zz"));
+}
+
+TEST(DerWriter, LengthForms) {
+    struct Case {
+        std::size_t length;
+        Bytes encoded;
+    };
+    for (const auto& c : std::vector<Case>{{0, {0x00}},
+                                           {127, {0x7f}},
+                                           {128, {0x81, 0x80}},
+                                           {255, {0x81, 0xff}},
+                                           {256, {0x82, 0x01, 0x00}},
+                                           {65535, {0x82, 0xff, 0xff}},
+                                           {65536, {0x83, 0x01, 0x00, 0x00}},
+                                           {16777216, {0x84, 0x01, 0x00, 0x00, 0x00}}}) {
+        Bytes out;
+        util::der::append_length(out, c.length);
+        EXPECT_EQ(out, c.encoded) << c.length;
+    }
+}
+
+TEST(DerWriter, Integers) {
+    struct Case {
+        Bytes magnitude;
+        Bytes encoded;
+    };
+    for (const auto& c : std::vector<Case>{{{}, {0x02, 0x01, 0x00}},
+                                           {{0x00}, {0x02, 0x01, 0x00}},
+                                           {{0x00, 0x00, 0x05}, {0x02, 0x01, 0x05}},
+                                           {{0x7f}, {0x02, 0x01, 0x7f}},
+                                           {{0x80}, {0x02, 0x02, 0x00, 0x80}},
+                                           {{0x00, 0x80}, {0x02, 0x02, 0x00, 0x80}},
+                                           {{0x01, 0x00, 0x01}, {0x02, 0x03, 0x01, 0x00, 0x01}}})
+        EXPECT_EQ(util::der::integer_unsigned(c.magnitude), c.encoded);
+    EXPECT_EQ(util::der::integer(0), (Bytes{0x02, 0x01, 0x00}));
+    EXPECT_EQ(util::der::integer(1), (Bytes{0x02, 0x01, 0x01}));
+    EXPECT_EQ(util::der::integer(128), (Bytes{0x02, 0x02, 0x00, 0x80}));
+    EXPECT_EQ(util::der::integer(-1), (Bytes{0x02, 0x01, 0xff}));
+    EXPECT_EQ(util::der::integer(-129), (Bytes{0x02, 0x02, 0xff, 0x7f}));
+}
+
+TEST(DerWriter, OidsAndSets) {
+    // sha256WithRSAEncryption
+    EXPECT_EQ(util::der::oid("1.2.840.113549.1.1.11"),
+              (Bytes{0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x0b}));
+    EXPECT_EQ(util::der::oid("2.5.4.3"), (Bytes{0x06, 0x03, 0x55, 0x04, 0x03}));
+    // DER sorts SET members by their encodings.
+    auto s = util::der::set({util::der::integer(2), util::der::integer(1)});
+    EXPECT_EQ(s, (Bytes{0x31, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02}));
+}
+
+TEST(Files, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
+    kktest::TempDir dir;
+    auto path = dir / "out.bin";
+    ASSERT_TRUE(util::write_file_atomic(path, util::as_bytes("first version, longer")));
+    ASSERT_TRUE(util::write_file_atomic(path, util::as_bytes("second")));
+    EXPECT_EQ(kktest::read_file(path), "second");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    EXPECT_FALSE(util::write_file_atomic(dir / "missing" / "x", util::as_bytes("x")));
+}
+
+TEST(InstallSettings, ReadsValuesAndCaFilesInOrder) {
+    const auto& pki = kktest::Pki::shared();
+    kktest::TempDir dir;
+    std::string doc = R"({"identifier":"mn.test.kk","allowed_origins":["https://portal.example"],
+        "trusted_ca_files":[")" + (pki.dir / "chain.pem").string() + R"("],
+        "client_p12":"client.p12","client_p12_password":"secret"})";
+    auto s = config::parse_settings(doc, dir.path());
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->identifier, "mn.test.kk");
+    EXPECT_EQ(s->allowed_origins, std::vector<std::string>{"https://portal.example"});
+    EXPECT_EQ(s->trusted_cas, pki.trusted_cas());
+    EXPECT_EQ(s->client_p12_path, dir.path() / "client.p12");
+    EXPECT_EQ(s->client_p12_password.view(), "secret");
+
+    EXPECT_FALSE(config::parse_settings("[]", dir.path()));
+    EXPECT_FALSE(config::parse_settings(R"({"identifier":"../x"})", dir.path()));
+    EXPECT_FALSE(config::parse_settings(R"({"allowed_origins":"x"})", dir.path()));
+    EXPECT_FALSE(config::parse_settings(R"({"trusted_ca_files":["nope.pem"]})", dir.path()));
+}
+
+TEST(TestPeers, SoftHsmTokenHoldsImportedKeyAndCertificate) {
+    const auto& pki = kktest::Pki::shared();
+    kktest::SoftHsm hsm;
+    auto serial = hsm.init_token("kk-test");
+    EXPECT_FALSE(serial.empty());
+    hsm.import_key_and_cert("kk-test", pki.key("user"), pki.pem("user"), "0102", "Test User");
+    auto objects = kktest::run_ok({"pkcs11-tool", "--module", kktest::SoftHsm::kModule, "--token-label", "kk-test",
+                                   "--login", "--pin", "1234", "--list-objects"});
+    EXPECT_NE(objects.find("Certificate Object"), std::string::npos) << objects;
+    EXPECT_NE(objects.find("Private Key Object"), std::string::npos) << objects;
+}
+
+}  // namespace
