@@ -4,12 +4,20 @@
 // than at load, so this module works however early it is imported. Arguments may carry PINs:
 // nothing here logs them.
 
+/** What the native side hands to a listener: the event's name and its JSON payload. */
+export interface NativeEvent {
+  event: string;
+  payload: unknown;
+}
+
 /** What the native shell provides. */
 export interface NativeBridge {
+  /** The label of the window the page lives in. */
+  label?: string;
   /** Runs a command; resolves with its JSON answer, rejects with its error text. */
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
   /** Subscribes to an event; returns (or resolves to) the function that unsubscribes. */
-  listen(event: string, handler: (payload: unknown) => void): (() => void) | Promise<() => void>;
+  listen(event: string, handler: (message: NativeEvent) => void): (() => void) | Promise<() => void>;
 }
 
 /** A command's failure, carrying the native side's text unchanged. */
@@ -63,10 +71,10 @@ export function createBridge(native: () => NativeBridge | undefined): Bridge {
       if (typeof host?.listen !== "function") return () => {};
       let active = true;
       // A throwing handler must not break the native side's delivery to the other listeners.
-      const guarded = (payload: unknown) => {
+      const guarded = (message: NativeEvent) => {
         if (!active) return;
         try {
-          handler(payload as T);
+          handler(message?.payload as T);
         } catch (fault) {
           console.error(`handler of "${event}" failed`, fault);
         }

@@ -1,8 +1,9 @@
 // Which of the three windows this page is in, and the data the "port-error" window is given.
 //
-// The native shell sets `window.__KAVREL_WINDOW_LABEL__` before any page script runs. When the
-// page is opened outside the shell (a browser during development, the end-to-end tests) the
-// query parameter "window" stands in for it.
+// The native shell gives the label before any page script runs, as `window.__KAVREL_WINDOW_LABEL__`
+// or as the `label` of its bridge object `window.__KAVREL__`. When the page is opened outside the
+// shell (a browser during development, the end-to-end tests) the query parameter "window"
+// stands in for it.
 
 export type Role = "main" | "ws-popup" | "port-error";
 export const ROLES: readonly Role[] = ["main", "ws-popup", "port-error"];
@@ -19,6 +20,7 @@ export const SERVICE_PORT = 59001;
 /** The subset of `window` that role selection reads; tests pass plain objects. */
 export interface RoleSource {
   __KAVREL_WINDOW_LABEL__?: unknown;
+  __KAVREL__?: { label?: unknown };
   __KAVREL_PORT_ERROR__?: unknown;
   location?: { search: string };
 }
@@ -29,8 +31,9 @@ function isRole(value: unknown): value is Role {
 
 /** The window label as the shell gave it, else the "window" query parameter, else null. */
 export function windowLabel(source: RoleSource): string | null {
-  const injected = source.__KAVREL_WINDOW_LABEL__;
-  if (typeof injected === "string" && injected !== "") return injected;
+  for (const injected of [source.__KAVREL_WINDOW_LABEL__, source.__KAVREL__?.label]) {
+    if (typeof injected === "string" && injected !== "") return injected;
+  }
   const fromQuery = new URLSearchParams(source.location?.search ?? "").get("window");
   return fromQuery ? fromQuery : null;
 }

@@ -56,6 +56,7 @@ describe("role selection", () => {
       kind: "reserved",
       title: "Портыг Windows нөөцөлсөн байна",
     },
+    { name: "pop-up by the label on the shell's bridge", globals: { __KAVREL__: { label: "ws-popup" } }, role: "ws-popup" },
     { name: "pop-up by query, outside the shell", query: "?window=ws-popup", role: "ws-popup" },
     { name: "no label at all", role: "main" },
     { name: "a front-end route still gets the page", route: "/tokens/1", globals: { __KAVREL_WINDOW_LABEL__: "ws-popup" }, role: "ws-popup" },

@@ -1,5 +1,5 @@
 // Shared pieces of the end-to-end tests: a static server for a built front-end that answers
-// like the shell (unknown paths get the page, the shell's content policy on every answer), and
+// like the shell (unknown paths get the page, a content policy on every answer), and
 // Debian's chromium driven headless through playwright-core.
 import { createServer } from "node:http";
 import { mkdtemp, readFile, rm } from "node:fs/promises";
@@ -7,7 +7,10 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
-/** The content policy the shell sends with every asset. */
+/**
+ * The strictest content policy under which the pages work: no inline script or style, workers
+ * only from blob URLs. The shell's own policy must allow at least this.
+ */
 export const CONTENT_POLICY = [
   "default-src 'self'",
   "script-src 'self'",

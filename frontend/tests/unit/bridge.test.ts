@@ -1,9 +1,9 @@
 import { describe, expect, it, vi } from "vitest";
-import { CommandError, NO_BRIDGE, createBridge, errorText, type NativeBridge } from "../../src/platform/bridge";
+import { CommandError, NO_BRIDGE, createBridge, errorText, type NativeBridge, type NativeEvent } from "../../src/platform/bridge";
 
 /** An in-memory stand-in for the shell's side: answers commands from a table, emits events. */
 function fakeNative(answers: Record<string, (args: Record<string, unknown>) => unknown>, asyncUnlisten = false) {
-  const handlers = new Map<string, Set<(payload: unknown) => void>>();
+  const handlers = new Map<string, Set<(message: NativeEvent) => void>>();
   const calls: [string, Record<string, unknown>][] = [];
   const native: NativeBridge = {
     async invoke(name, args) {
@@ -19,7 +19,7 @@ function fakeNative(answers: Record<string, (args: Record<string, unknown>) => u
       return asyncUnlisten ? Promise.resolve(unlisten) : unlisten;
     },
   };
-  const emit = (event: string, payload: unknown) => handlers.get(event)?.forEach((h) => h(payload));
+  const emit = (event: string, payload: unknown) => handlers.get(event)?.forEach((h) => h({ event, payload }));
   const count = (event: string) => handlers.get(event)?.size ?? 0;
   return { native, calls, emit, count };
 }

@@ -8,6 +8,7 @@ describe("role selection", () => {
   const cases: [string, RoleSource, string][] = [
     ["injected main", { __KAVREL_WINDOW_LABEL__: "main" }, "main"],
     ["injected pop-up", { __KAVREL_WINDOW_LABEL__: "ws-popup" }, "ws-popup"],
+    ["label carried by the bridge object", { __KAVREL__: { label: "ws-popup" } }, "ws-popup"],
     ["injected port-error", { __KAVREL_WINDOW_LABEL__: "port-error", __KAVREL_PORT_ERROR__: { kind: "in_use", port: 59001 } }, "port-error"],
     ["query stands in for the label", query("?window=ws-popup"), "ws-popup"],
     ["injected label wins over the query", { __KAVREL_WINDOW_LABEL__: "main", ...query("?window=port-error") }, "main"],
