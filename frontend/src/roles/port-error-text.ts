@@ -1,5 +1,6 @@
-// What the port-error window tells the user, by the kind of failure. The texts match the
-// native message box that stands in when this window cannot open.
+// What the port-error window tells the user, by the kind of failure. The texts are those of the
+// native message box that stands in when this window cannot open; for a port in use the page
+// adds how to find the program that holds it.
 import type { PortError } from "../platform/role";
 
 export interface PortErrorText {
@@ -12,16 +13,18 @@ export interface PortErrorText {
 
 export function portErrorText({ kind, port }: PortError): PortErrorText {
   if (kind === "reserved") {
+    // On Linux a port is kept from an ordinary user by the lowest unprivileged port setting or
+    // by a security policy (SELinux, AppArmor).
     return {
       title: "Портыг Windows нөөцөлсөн байна",
       paragraphs: [
-        `${port} портыг үйлдлийн систем хориглосон тул програм ашиглаж чадахгүй байна ` +
-          `(net.ipv4.ip_unprivileged_port_start тохиргоо эсвэл SELinux / AppArmor бодлого ` +
-          `энэ портыг хаасан үед тохиолддог).`,
-        `Терминал нээгээд дараах тохиргоог шалгаж, ${port} портыг энгийн хэрэглэгчид нээгээд, ` +
-          `програмыг дахин нээнэ үү:`,
+        `${port} портыг систем хамгаалсан тул програм ашиглаж чадахгүй байна ` +
+          "(энгийн хэрэглэгчид зөвшөөрөгдөх портын доод хязгаар өндөр тохируулагдсан, " +
+          "эсвэл SELinux / AppArmor бодлого энэ портыг хаасан үед тохиолддог).",
+        `root эрхтэй терминал нээгээд дараах мөрийг ажиллуулж, ${port} портыг ` +
+          "энгийн хэрэглэгчид нээгээд програмыг дахин нээнэ үү:",
       ],
-      commands: ["sysctl net.ipv4.ip_unprivileged_port_start", "sudo sysctl -w net.ipv4.ip_unprivileged_port_start=1024"],
+      commands: ["sudo sysctl -w net.ipv4.ip_unprivileged_port_start=1024"],
     };
   }
   return {

@@ -48,15 +48,23 @@ describe("port-error data", () => {
     expect(portError({ __KAVREL_PORT_ERROR__: data })).toEqual(expected);
   });
 
-  it("explains each kind with its own title and the port", () => {
+  it("explains each kind with the native message box's title and text", () => {
     const inUse = portErrorText({ kind: "in_use", port: 59001 });
     expect(inUse.title).toBe("Порт ашиглагдаж байна");
-    expect(inUse.paragraphs[0]).toBe("59001 портыг өөр програм ашиглаж байна.");
-    expect(inUse.paragraphs[1]).toBe("Тухайн програмыг хаагаад энэ программыг дахин нээнэ үү.");
+    expect(inUse.paragraphs.slice(0, 2).join("\n")).toBe(
+      "59001 портыг өөр програм ашиглаж байна.\nТухайн програмыг хаагаад энэ программыг дахин нээнэ үү.",
+    );
+    expect(inUse.commands).toEqual(["ss -ltnp 'sport = :59001'"]);
 
     const reserved = portErrorText({ kind: "reserved", port: 59001 });
     expect(reserved.title).toBe("Портыг Windows нөөцөлсөн байна");
-    expect(reserved.paragraphs[0].startsWith("59001 портыг")).toBe(true);
-    expect(reserved.commands.length).toBeGreaterThan(0);
+    expect([...reserved.paragraphs, reserved.commands.join("\n")].join("\n\n")).toBe(
+      "59001 портыг систем хамгаалсан тул програм ашиглаж чадахгүй байна " +
+        "(энгийн хэрэглэгчид зөвшөөрөгдөх портын доод хязгаар өндөр тохируулагдсан, " +
+        "эсвэл SELinux / AppArmor бодлого энэ портыг хаасан үед тохиолддог).\n\n" +
+        "root эрхтэй терминал нээгээд дараах мөрийг ажиллуулж, 59001 портыг " +
+        "энгийн хэрэглэгчид нээгээд програмыг дахин нээнэ үү:\n\n" +
+        "sudo sysctl -w net.ipv4.ip_unprivileged_port_start=1024",
+    );
   });
 });
