@@ -101,9 +101,7 @@ std::string attribute_text(const X509_NAME_ENTRY* entry) {
     auto name = short_name(oid);
     bool text_type = type == V_ASN1_PRINTABLESTRING || type == V_ASN1_UTF8STRING || type == V_ASN1_IA5STRING;
     if (name.empty() || !text_type) return oid + "=#" + util::hex_lower(value_der(value));
-    std::string_view raw(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
-                         static_cast<std::size_t>(ASN1_STRING_length(value)));
-    auto normalised = collapse_white_space(icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), static_cast<int32_t>(raw.size()))));
+    auto normalised = collapse_white_space(icu::UnicodeString::fromUTF8(asn1_text(value)));
     return std::string(name) + "=" + escape_value(to_utf8(normalised));
 }
 

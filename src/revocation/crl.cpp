@@ -7,7 +7,6 @@
 
 #include "revocation/chain.hpp"
 #include "revocation/http.hpp"
-#include "revocation/ocsp.hpp"
 #include "revocation/x509.hpp"
 #include "util/files.hpp"
 
@@ -23,8 +22,7 @@ std::optional<std::string> first_http_uri(const GENERAL_NAMES* names) {
     for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
         const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
         if (name->type != GEN_URI) continue;
-        const ASN1_IA5STRING* uri = name->d.uniformResourceIdentifier;
-        std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)), static_cast<std::size_t>(ASN1_STRING_length(uri)));
+        std::string text = asn1_text(name->d.uniformResourceIdentifier);
         if (text.starts_with("http")) return text;
     }
     return std::nullopt;

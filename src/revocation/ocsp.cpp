@@ -49,11 +49,6 @@ bool signed_by_issuer_or_delegate(const OCSP_BASICRESP* basic, const X509* issue
 
 }  // namespace
 
-bool time_passed(const ASN1_TIME* when, std::chrono::system_clock::time_point cutoff) {
-    time_t t = std::chrono::system_clock::to_time_t(cutoff);
-    return X509_cmp_time(when, &t) <= 0;  // 0: unreadable time
-}
-
 std::optional<std::string> ocsp_url(const X509* cert) {
     int crit = 0;
     auto* info = static_cast<AUTHORITY_INFO_ACCESS*>(X509_get_ext_d2i(cert, NID_info_access, &crit, nullptr));
@@ -62,8 +57,7 @@ std::optional<std::string> ocsp_url(const X509* cert) {
     for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(info) && !url; ++i) {
         const ACCESS_DESCRIPTION* ad = sk_ACCESS_DESCRIPTION_value(info, i);
         if (OBJ_obj2nid(ad->method) != NID_ad_OCSP || ad->location->type != GEN_URI) continue;
-        const ASN1_IA5STRING* uri = ad->location->d.uniformResourceIdentifier;
-        url.emplace(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)), static_cast<std::size_t>(ASN1_STRING_length(uri)));
+        url = asn1_text(ad->location->d.uniformResourceIdentifier);
     }
     AUTHORITY_INFO_ACCESS_free(info);
     return url;

@@ -38,7 +38,4 @@ struct OcspCheckTime {
 StatusAnswer parse_ocsp(std::span<const std::uint8_t> response, const X509* issuer,
                         std::span<const std::uint8_t> cert_id, const OcspCheckTime& time);
 
-// True when `when` lies before `cutoff` (or cannot be read).
-bool time_passed(const ASN1_TIME* when, std::chrono::system_clock::time_point cutoff);
-
 }  // namespace revocation

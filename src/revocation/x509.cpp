@@ -39,6 +39,15 @@ util::Bytes encode_cert(const X509* cert) {
     return bytes;
 }
 
+std::string asn1_text(const ASN1_STRING* value) {
+    return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)), static_cast<std::size_t>(ASN1_STRING_length(value))};
+}
+
+bool time_passed(const ASN1_TIME* when, std::chrono::system_clock::time_point cutoff) {
+    time_t t = std::chrono::system_clock::to_time_t(cutoff);
+    return X509_cmp_time(when, &t) <= 0;  // 0: unreadable time
+}
+
 util::Bytes integer_content(const ASN1_INTEGER* value) {
     unsigned char* out = nullptr;
     int len = i2d_ASN1_INTEGER(value, &out);

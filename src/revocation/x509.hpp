@@ -4,6 +4,7 @@
 #include <openssl/ocsp.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -35,6 +36,12 @@ util::Bytes encode_cert(const X509* cert);
 
 // The content octets of an INTEGER (what the serial number comparisons use).
 util::Bytes integer_content(const ASN1_INTEGER* value);
+
+// The bytes of a string value (IA5String URIs, UTF8String names) as text.
+std::string asn1_text(const ASN1_STRING* value);
+
+// True when `when` lies before `cutoff` (or cannot be read).
+bool time_passed(const ASN1_TIME* when, std::chrono::system_clock::time_point cutoff);
 
 // The first queued OpenSSL error as text (and the queue emptied), or `fallback`.
 std::string openssl_error(const std::string& fallback);
