@@ -1,0 +1,78 @@
+#include "revocation/check.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config/install_settings.hpp"
+#include "revocation/chain.hpp"
+#include "revocation/crl.hpp"
+#include "revocation/http.hpp"
+#include "revocation/ocsp.hpp"
+#include "revocation/x509.hpp"
+#include "util/files.hpp"
+
+namespace revocation {
+namespace {
+
+StatusAnswer ask_ocsp(const X509* cert, const X509* issuer, const CheckOptions& options) {
+    auto url = ocsp_url(cert);
+    if (!url) return StatusAnswer::none();
+    auto cert_id = ocsp_cert_id(cert, issuer);
+    if (!cert_id) return StatusAnswer::none();
+    auto body = http::fetch({.url = *url,
+                             .post = true,
+                             .body = ocsp_request(*cert_id),
+                             .headers = {"Content-Type: application/ocsp-request", "Accept: application/ocsp-response"},
+                             .timeout = options.ocsp_timeout,
+                             .max_body = options.ocsp_max_body});
+    if (!body) return StatusAnswer::none();
+    return parse_ocsp(*body, issuer, *cert_id, {options.current_time(), options.clock_skew});
+}
+
+// Revocation checks wait on the network; they get threads of their own.
+boost::asio::thread_pool& check_pool() {
+    // Never destroyed: joining at exit would wait out a pending time-out.
+    static auto* pool = new boost::asio::thread_pool(4);
+    return *pool;
+}
+
+}  // namespace
+
+CheckOptions installed_options() {
+    const auto& settings = config::installed();
+    CheckOptions options;
+    options.trusted_cas = settings.trusted_cas;
+    if (auto data_dir = util::app_data_dir(settings.identifier)) options.crl_cache_dir = *data_dir / "crl";
+    return options;
+}
+
+util::Status check_blocking(std::span<const std::uint8_t> cert_der, const CheckOptions& options) {
+    auto cert = decode_cert(cert_der);
+    if (!cert) return util::fail("cert parse: " + cert.error());
+
+    X509Ptr issuer = find_issuer(cert->get(), options.trusted_cas);
+    StatusAnswer answer = issuer ? ask_ocsp(cert->get(), issuer.get(), options) : StatusAnswer::none();
+    if (!answer.answered()) answer = check_crl(cert->get(), issuer.get(), options);
+
+    switch (answer.kind) {
+        case StatusAnswer::Kind::good: return {};
+        case StatusAnswer::Kind::revoked: return util::fail(answer.text);
+        case StatusAnswer::Kind::none: break;
+    }
+    return util::fail(kNoAnswer);
+}
+
+// Not a coroutine itself: the job (with the bytes and options it owns) moves
+// into the coroutine that co_spawn starts on the pool, and the returned
+// awaitable resumes the caller on the caller's executor.
+boost::asio::awaitable<util::Status> check(util::Bytes cert_der, CheckOptions options) {
+    return boost::asio::co_spawn(
+        check_pool(),
+        [der = std::move(cert_der), opts = std::move(options)]() -> boost::asio::awaitable<util::Status> {
+            co_return check_blocking(der, opts);
+        },
+        boost::asio::use_awaitable);
+}
+
+}  // namespace revocation
