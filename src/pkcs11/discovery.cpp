@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "pkcs11/text.hpp"
 #include "util/files.hpp"
 
 namespace pkcs11 {
@@ -34,18 +35,6 @@ constexpr std::string_view kAcceptedExtension = "so";
 std::string extension_of(const fs::path& path) {
     std::string ext = path.extension().string();
     return ext.empty() ? ext : ext.substr(1);
-}
-
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
 }
 
 std::string lower_ascii(std::string s) {

@@ -67,7 +67,7 @@ std::vector<TokenInfo> answer_from_cache() {
 
 std::string driver_name(const std::filesystem::path& path) {
     std::string name = path.filename().string();
-    return utf8_lossy(name) == name ? name : "?";
+    return is_valid_utf8(name) ? name : "?";
 }
 
 struct ScanResult {
