@@ -21,8 +21,8 @@ struct LogPath {
 };
 
 LogPath& stored() {
-    static LogPath instance;
-    return instance;
+    static LogPath LOG_PATH;
+    return LOG_PATH;
 }
 
 void write_all(int fd, std::string_view data) {

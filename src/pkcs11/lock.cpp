@@ -9,8 +9,8 @@ namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(25);
 
 std::mutex& token_lock() {
-    static std::mutex instance;
-    return instance;
+    static std::mutex TOKEN_LOCK;
+    return TOKEN_LOCK;
 }
 
 }  // namespace

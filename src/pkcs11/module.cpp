@@ -17,8 +17,8 @@ struct Modules {
 };
 
 Modules& modules() {
-    static Modules instance;
-    return instance;
+    static Modules MODULES;
+    return MODULES;
 }
 
 util::Result<ModulePtr> open_module(const std::filesystem::path& path) {

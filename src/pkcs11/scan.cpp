@@ -33,13 +33,13 @@ struct Health {
 };
 
 ScanCache& scan_cache() {
-    static ScanCache instance;
-    return instance;
+    static ScanCache SCAN_CACHE;
+    return SCAN_CACHE;
 }
 
 Health& health_record() {
-    static Health instance;
-    return instance;
+    static Health HEALTH;
+    return HEALTH;
 }
 
 std::uint64_t millis_since(Clock::time_point start, Clock::time_point now = Clock::now()) {
