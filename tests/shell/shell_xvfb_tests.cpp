@@ -85,8 +85,11 @@ struct Probe {
             std::thread([reply, n] {
                 std::this_thread::sleep_for(50ms);
                 reply.ok(n + 1);
+                reply.ok(n + 2);  // only the first answer counts
             }).detach();
         });
+        // Never answers: the page still hears back.
+        app->register_command("probe_drop", [](const shell::Invocation&, shell::Reply) {});
         app->create_configured_windows();
         config::WindowSpec port_error;
         port_error.label = "port-error";
@@ -171,6 +174,7 @@ TEST(ShellBridge, PageInvokesCommandsAndReceivesEvents) {
         EXPECT_EQ(r["refused"], "Command plugin:window|set_title not allowed by ACL");
         EXPECT_EQ(r["notFound"], "Command no_such_command not found");
         EXPECT_EQ(r["late"], 42);            // answered from a worker thread
+        EXPECT_EQ(r["dropped"], "Command probe_drop returned no answer");
         EXPECT_EQ(r["inline"], false);       // the policy blocks inline scripts
         EXPECT_EQ(r["windowOpened"], false); // no new windows
         if (label == "port-error") {
