@@ -62,6 +62,32 @@ Geometry xwininfo(shell::Window& w) {
             field("Absolute upper-left Y"), out.find("IsViewable") != std::string::npos};
 }
 
+// A private desktop: its default https handler appends each URL to a file.
+kktest::TempDir& desktop_home() {
+    static kktest::TempDir dir;
+    return dir;
+}
+std::filesystem::path opened_log() { return desktop_home() / "opened.txt"; }
+
+void make_private_desktop() {
+    auto& home = desktop_home();
+    std::filesystem::create_directories(home / "data/applications");
+    std::filesystem::create_directories(home / "config");
+    kktest::write_file(home / "opener.sh",
+                       "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_log().string() + "'\n");
+    std::filesystem::permissions(home / "opener.sh", std::filesystem::perms::owner_all);
+    kktest::write_file(home / "data/applications/kk-probe-opener.desktop",
+                       "[Desktop Entry]\nType=Application\nName=Probe opener\nExec=" +
+                           (home / "opener.sh").string() +
+                           " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n");
+    kktest::write_file(home / "config/mimeapps.list",
+                       "[Default Applications]\nx-scheme-handler/https=kk-probe-opener.desktop\n");
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+}
+
 // One application for the whole suite: the configured windows plus the
 // port-error window, all showing the probe page.
 struct Probe {
@@ -177,12 +203,21 @@ TEST(ShellBridge, PageInvokesCommandsAndReceivesEvents) {
         EXPECT_EQ(r["dropped"], "Command probe_drop returned no answer");
         EXPECT_EQ(r["inline"], false);       // the policy blocks inline scripts
         EXPECT_EQ(r["windowOpened"], false); // no new windows
+        EXPECT_TRUE(r["openedUrl"].is_null()) << r["openedUrl"];
+        EXPECT_EQ(r["fileRefused"], "Not allowed to open url file:///etc/passwd");
+        EXPECT_EQ(r["pathRefused"], "Command plugin:opener|open_path not allowed by ACL");
         if (label == "port-error") {
             EXPECT_EQ(r["portError"], (json{{"kind", "in_use"}, {"port", 59001}}));
         } else {
             EXPECT_TRUE(r["portError"].is_null());
         }
     }
+
+    // The opener reached the desktop's default https handler through GIO.
+    ASSERT_TRUE(spin_until([] { return std::filesystem::exists(opened_log()); }, 10s));
+    spin_for(200ms);
+    EXPECT_EQ(kktest::read_file(opened_log()),
+              "https://example.org/kk-probe\nhttps://example.org/kk-probe\nhttps://example.org/kk-probe\n");
 
     json payload = {{"n", 7}, {"text", "<b>not markup</b> Монгол"}};
     std::thread([&] { p.app->emit("probe-ping", payload); }).join();
@@ -214,6 +249,7 @@ TEST(ShellBridge, PageInvokesCommandsAndReceivesEvents) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    make_private_desktop();
     if (auto display = shell::init(argc, argv); !display) {
         std::fprintf(stderr, "%s\n", display.error().c_str());
         return 1;
