@@ -126,6 +126,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     return TRUE;
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
+    static_cast<Window*>(user_data)->page_load_changed(event == WEBKIT_LOAD_FINISHED);
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer user_data) {
     auto* window = static_cast<Window*>(user_data);
     window->request_close();
@@ -234,8 +238,23 @@ void Window::emit(std::string_view event, const nlohmann::json& payload) {
         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string script = "window.__KAVREL_DISPATCH__ && window.__KAVREL_DISPATCH__(" +
                          literal(std::string(event)) + ", " + literal(payload_text) + ");";
+    if (page_loaded_) run_script(script);
+    else held_events_.push_back(std::move(script));
+}
+
+void Window::run_script(const std::string& script) {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
+}
+
+// Events sent while the page loads wait until its scripts have run and
+// registered their listeners.
+void Window::page_load_changed(bool finished) {
+    page_loaded_ = finished;
+    if (!finished) return;
+    auto held = std::move(held_events_);
+    held_events_.clear();
+    for (const auto& script : held) run_script(script);
 }
 
 // ---- the shell -------------------------------------------------------------
@@ -295,6 +314,7 @@ Window& Shell::create_window(const config::WindowSpec& spec, std::string init_sc
     g_object_unref(content);
     g_signal_connect(w.view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(w.view_, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(w.view_, "load-changed", G_CALLBACK(on_load_changed), &w);
 
     w.window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w.window_, spec.title.c_str());

@@ -123,6 +123,8 @@ struct Probe {
         port_error.height = 440;
         app->create_window(port_error,
                            "window.__KAVREL_PORT_ERROR__ = { kind: \"in_use\", port: 59001 };");
+        // Sent before the page has loaded: it waits for the page.
+        app->emit_to("port-error", "probe-ping", {{"early", true}});
     }
 
     std::vector<json> reports_of(const std::string& stage) {
@@ -219,15 +221,20 @@ TEST(ShellBridge, PageInvokesCommandsAndReceivesEvents) {
     EXPECT_EQ(kktest::read_file(opened_log()),
               "https://example.org/kk-probe\nhttps://example.org/kk-probe\nhttps://example.org/kk-probe\n");
 
+    ASSERT_TRUE(spin_until([&] { return p.reports_of("event").size() == 1; }, 20s));
+    EXPECT_EQ(p.reports_of("event")[0]["label"], "port-error");
+    EXPECT_EQ(p.reports_of("event")[0]["payload"], (json{{"early", true}}));
+
     json payload = {{"n", 7}, {"text", "<b>not markup</b> Монгол"}};
     std::thread([&] { p.app->emit("probe-ping", payload); }).join();
-    ASSERT_TRUE(spin_until([&] { return p.reports_of("event").size() == 3; }, 20s));
-    for (const auto& r : p.reports_of("event")) EXPECT_EQ(r["payload"], payload);
+    ASSERT_TRUE(spin_until([&] { return p.reports_of("event").size() == 4; }, 20s));
+    for (const auto& r : p.reports_of("event"))
+        if (r["payload"] != json{{"early", true}}) EXPECT_EQ(r["payload"], payload);
 
     p.app->emit_to("main", "probe-ping", {{"n", 8}});
-    ASSERT_TRUE(spin_until([&] { return p.reports_of("event").size() == 4; }, 20s));
+    ASSERT_TRUE(spin_until([&] { return p.reports_of("event").size() == 5; }, 20s));
     spin_for(300ms);
-    EXPECT_EQ(p.reports_of("event").size(), 4u);
+    EXPECT_EQ(p.reports_of("event").size(), 5u);
     EXPECT_EQ(p.reports_of("event").back()["label"], "main");
 
     // Navigation away from our origin is refused.
