@@ -228,8 +228,9 @@ TEST(ShellBridge, PageInvokesCommandsAndReceivesEvents) {
     json payload = {{"n", 7}, {"text", "<b>not markup</b> Монгол"}};
     std::thread([&] { p.app->emit("probe-ping", payload); }).join();
     ASSERT_TRUE(spin_until([&] { return p.reports_of("event").size() == 4; }, 20s));
-    for (const auto& r : p.reports_of("event"))
+    for (const auto& r : p.reports_of("event")) {
         if (r["payload"] != json{{"early", true}}) EXPECT_EQ(r["payload"], payload);
+    }
 
     p.app->emit_to("main", "probe-ping", {{"n", 8}});
     ASSERT_TRUE(spin_until([&] { return p.reports_of("event").size() == 5; }, 20s));
