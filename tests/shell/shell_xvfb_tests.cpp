@@ -229,7 +229,8 @@ TEST(ShellBridge, PageInvokesCommandsAndReceivesEvents) {
     std::thread([&] { p.app->emit("probe-ping", payload); }).join();
     ASSERT_TRUE(spin_until([&] { return p.reports_of("event").size() == 4; }, 20s));
     for (const auto& r : p.reports_of("event")) {
-        if (r["payload"] != json{{"early", true}}) EXPECT_EQ(r["payload"], payload);
+        if (r["payload"] == json{{"early", true}}) continue;
+        EXPECT_EQ(r["payload"], payload);
     }
 
     p.app->emit_to("main", "probe-ping", {{"n", 8}});
