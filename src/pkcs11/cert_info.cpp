@@ -7,6 +7,9 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include "pkcs11/json_read.hpp"
+#include "pkcs11/text.hpp"
+
 namespace pkcs11 {
 namespace {
 
@@ -80,56 +83,11 @@ std::string attribute_name(const ASN1_OBJECT* type) {
     return dotted;
 }
 
-std::span<const std::uint8_t> string_bytes(const ASN1_STRING* s) {
-    return {ASN1_STRING_get0_data(s), static_cast<std::size_t>(ASN1_STRING_length(s))};
+std::string_view string_bytes(const ASN1_STRING* s) {
+    return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<std::size_t>(ASN1_STRING_length(s))};
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::span<const std::uint8_t> in) {
-    static constexpr const char kReplacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        std::uint8_t b = in[i];
-        std::size_t need;
-        std::uint8_t lo = 0x80, hi = 0xbf;  // range of the second byte
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        } else if (b >= 0xc2 && b <= 0xdf) {
-            need = 1;
-        } else if (b >= 0xe0 && b <= 0xef) {
-            need = 2;
-            if (b == 0xe0) lo = 0xa0;
-            if (b == 0xed) hi = 0x9f;
-        } else if (b >= 0xf0 && b <= 0xf4) {
-            need = 3;
-            if (b == 0xf0) lo = 0x90;
-            if (b == 0xf4) hi = 0x8f;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // Take the longest valid prefix; an incomplete sequence becomes one U+FFFD.
-        std::size_t k = 1;
-        for (; k <= need && i + k < in.size(); ++k) {
-            std::uint8_t c = in[i + k];
-            bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xbf);
-            if (!ok) break;
-        }
-        if (k == need + 1) {
-            out.append(reinterpret_cast<const char*>(&in[i]), k);
-        } else {
-            out += kReplacement;
-        }
-        i += k;
-    }
-    return out;
-}
 
 NamePairs name_attributes(const X509_NAME& name) {
     NamePairs pairs;
@@ -152,9 +110,9 @@ std::optional<std::string> common_name(const X509_NAME& name) {
 }
 
 std::string validity_text(const ASN1_TIME& time) {
-    auto bytes = string_bytes(&time);
-    if (bytes.empty()) return "unknown";
-    return std::string(bytes.begin(), bytes.end());
+    auto text = string_bytes(&time);
+    if (text.empty()) return "unknown";
+    return std::string(text);
 }
 
 CertInfo build_cert_info(std::uint64_t slot_id, std::string label, util::Bytes der, const X509& cert,
@@ -199,22 +157,9 @@ nlohmann::ordered_json pairs_json(const NamePairs& pairs) {
     return out;
 }
 
-std::string kind(const nlohmann::json& v) {
-    switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return "boolean";
-        case nlohmann::json::value_t::string: return "string";
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
-        case nlohmann::json::value_t::number_float: return "floating point";
-        case nlohmann::json::value_t::number_integer: return "integer";
-        default: return "integer";
-    }
-}
-
 util::Status expect(bool ok, const nlohmann::json& v, const char* field, const char* what) {
     if (ok) return {};
-    return util::fail(std::string("invalid type: ") + kind(v) + ", expected " + what + " in field `" + field + "`");
+    return util::fail(invalid_type(v, what) + " in field `" + field + "`");
 }
 
 util::Status read_string(const nlohmann::json& v, const char* field, std::string& out) {
@@ -290,7 +235,7 @@ util::Result<CertInfo> cert_info_from_json(const nlohmann::json& value) {
             if (auto s = read_field(value[i], i, c); !s) return util::fail(s.error());
         return c;
     }
-    if (!value.is_object()) return util::fail("invalid type: " + kind(value) + ", expected struct CertInfo");
+    if (!value.is_object()) return util::fail(invalid_type(value, "struct CertInfo"));
     for (std::size_t i = 0; i < kCount; ++i) {
         auto it = value.find(kFields[i]);
         if (it == value.end()) return util::fail(std::string("missing field `") + kFields[i] + "`");
@@ -299,4 +244,11 @@ util::Result<CertInfo> cert_info_from_json(const nlohmann::json& value) {
     return c;
 }
 
+util::Result<CertInfo> cert_info_from_json_text(std::string_view text) {
+    auto value = parse_json_strict(text);
+    if (!value) return util::fail(value.error());
+    return cert_info_from_json(*value);
+}
+
 }  // namespace pkcs11
+

@@ -49,8 +49,7 @@ std::string validity_text(const ASN1_TIME& time);
 // of numbers. The reader takes that object (keys in any order) or a nine-element array.
 nlohmann::ordered_json to_json(const CertInfo& cert);
 util::Result<CertInfo> cert_info_from_json(const nlohmann::json& value);
-
-// Bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+// Same from text; a repeated key is refused.
+util::Result<CertInfo> cert_info_from_json_text(std::string_view text);
 
 }  // namespace pkcs11

@@ -4,13 +4,6 @@
 
 namespace pkcs11 {
 
-PinStatus pin_status_from_error(const DriverError& error) {
-    if (error.is(CKR_PIN_INCORRECT)) return PinStatus::wrong_pin();
-    if (error.is(CKR_PIN_LOCKED)) return PinStatus::pin_locked();
-    if (error.kind == DriverError::Kind::LibraryLoad) return PinStatus::library_not_found();
-    return PinStatus::failure(error_text(error));
-}
-
 namespace {
 
 // Logs in as `user` with `login_pin`, then makes C_SetPIN or C_InitPIN.

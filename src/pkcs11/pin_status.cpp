@@ -54,4 +54,11 @@ std::string debug_text(const PinStatus& s) {
     return "Error(" + quoted(s.error) + ")";
 }
 
+PinStatus pin_status_from_error(const DriverError& error) {
+    if (error.is(CKR_PIN_INCORRECT)) return PinStatus::wrong_pin();
+    if (error.is(CKR_PIN_LOCKED)) return PinStatus::pin_locked();
+    if (error.kind == DriverError::Kind::LibraryLoad) return PinStatus::library_not_found();
+    return PinStatus::failure(error_text(error));
+}
+
 }  // namespace pkcs11

@@ -1,9 +1,9 @@
 #pragma once
 // PinStatus: the outcome of a PIN change or unblock, as the front-end sees it.
 #include <string>
-#include <variant>
-
 #include <nlohmann/json.hpp>
+
+#include "pkcs11/errors.hpp"
 
 namespace pkcs11 {
 
@@ -26,5 +26,9 @@ nlohmann::json to_json(const PinStatus& status);
 // "Success", "WrongPin", ..., or Error("text") with the text quoted and escaped;
 // used as the error text of token operations whose token cannot be located.
 std::string debug_text(const PinStatus& status);
+
+// WrongPin for CKR_PIN_INCORRECT, PinLocked for CKR_PIN_LOCKED, LibraryNotFound
+// for a driver that cannot be loaded, otherwise Error with the error's text.
+PinStatus pin_status_from_error(const DriverError& error);
 
 }  // namespace pkcs11

@@ -4,6 +4,7 @@
 #include "cert_maker.hpp"
 #include "pkcs11/cert_info.hpp"
 #include "pkcs11/pin_status.hpp"
+#include "pkcs11/text.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -206,7 +207,7 @@ TEST(CertInfo, LossyUtf8ReplacesEachBadSequence) {
                                            {"\xED\xA0\x80", R + R + R},
                                            {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
                                            {"\xF4\x90\x80\x80", R + R + R + R}})
-        EXPECT_EQ(pkcs11::utf8_lossy(util::as_bytes(c.in)), c.out) << c.in;
+        EXPECT_EQ(pkcs11::utf8_lossy(c.in), c.out) << c.in;
 }
 
 TEST(PinStatus, JsonAndDebugTexts) {
