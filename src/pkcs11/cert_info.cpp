@@ -13,10 +13,6 @@
 namespace pkcs11 {
 namespace {
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-
 // Reads one DER header at `pos`; returns the content's offset and length.
 struct Tlv {
     std::uint8_t tag;
@@ -130,9 +126,9 @@ CertInfo build_cert_info(std::uint64_t slot_id, std::string label, util::Bytes d
     return info;
 }
 
-util::Result<CertInfo> cert_info_from_der(std::uint64_t slot_id, util::Bytes der, util::Bytes key_id) {
+util::Result<X509Ptr> parse_certificate(std::span<const std::uint8_t> der) {
     const unsigned char* p = der.data();
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert || p != der.data() + der.size()) {
         unsigned long err = ERR_get_error();
         ERR_clear_error();
@@ -140,8 +136,14 @@ util::Result<CertInfo> cert_info_from_der(std::uint64_t slot_id, util::Bytes der
         if (err != 0) ERR_error_string_n(err, text, sizeof text);
         return util::fail(std::string("parse cert: ") + text);
     }
-    auto label = common_name(*X509_get_subject_name(cert.get())).value_or("");
-    return build_cert_info(slot_id, std::move(label), std::move(der), *cert, std::move(key_id));
+    return cert;
+}
+
+util::Result<CertInfo> cert_info_from_der(std::uint64_t slot_id, util::Bytes der, util::Bytes key_id) {
+    auto cert = parse_certificate(der);
+    if (!cert) return util::fail(cert.error());
+    auto label = common_name(*X509_get_subject_name(cert->get())).value_or("");
+    return build_cert_info(slot_id, std::move(label), std::move(der), **cert, std::move(key_id));
 }
 
 // --- JSON -------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // CertInfo: the one description of a certificate that travels between the
 // token layer, the signing code and the front-end, built from certificate DER.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +31,14 @@ struct CertInfo {
 
     bool operator==(const CertInfo&) const = default;
 };
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// Exactly one DER certificate; otherwise "parse cert: {decoder's description}".
+util::Result<X509Ptr> parse_certificate(std::span<const std::uint8_t> der);
 
 // Fills every field from a parsed certificate. Never fails.
 CertInfo build_cert_info(std::uint64_t slot_id, std::string label, util::Bytes der, const X509& cert,

@@ -37,3 +37,32 @@ struct SoftToken {
 };
 
 }  // namespace kktest
+
+#include "pkcs11/login.hpp"
+#include "pkcs11/objects.hpp"
+
+namespace kktest {
+
+// Creates one object on the token as the logged-in user (what another
+// program could have left there). Returns an empty text or the error.
+inline std::string create_object(const pkcs11::TokenInfo& token, std::vector<pkcs11::Attr> attrs) {
+    auto login = pkcs11::TokenLogin::open(token, CKU_USER, util::SecureString(SoftHsm::kUserPin));
+    if (!login) return pkcs11::failure_text(login.error());
+    auto raw = pkcs11::raw_template(attrs);
+    CK_OBJECT_HANDLE handle;
+    auto s = login->session().call(&CK_FUNCTION_LIST::C_CreateObject, "C_CreateObject", raw.data(),
+                                   static_cast<CK_ULONG>(raw.size()), &handle);
+    return s ? "" : pkcs11::error_text(s.error());
+}
+
+inline std::vector<pkcs11::Attr> cert_object(const util::Bytes& value, const std::string& label, const util::Bytes& id) {
+    std::vector<pkcs11::Attr> attrs{pkcs11::Attr::ulong(CKA_CLASS, CKO_CERTIFICATE),
+                                    pkcs11::Attr::ulong(CKA_CERTIFICATE_TYPE, CKC_X_509),
+                                    pkcs11::Attr::boolean(CKA_TOKEN, true), pkcs11::Attr::bytes(CKA_VALUE, value),
+                                    pkcs11::Attr::bytes(CKA_SUBJECT, util::Bytes{0x30, 0x00})};
+    if (!label.empty()) attrs.push_back(pkcs11::Attr::bytes(CKA_LABEL, util::as_bytes(label)));
+    if (!id.empty()) attrs.push_back(pkcs11::Attr::bytes(CKA_ID, id));
+    return attrs;
+}
+
+}  // namespace kktest
