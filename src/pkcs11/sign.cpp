@@ -18,7 +18,6 @@ util::Result<CK_OBJECT_HANDLE> certificate_key(const Session& session, const Cer
     return find_private_key(session, util::as_bytes(cert.label));
 }
 
-// C_Sign twice: once for the length, once into a buffer of that length.
 util::Result<util::Bytes> sign_once(const Session& session, std::span<const std::uint8_t> data) {
     CK_ULONG length = 0;
     auto* in = const_cast<CK_BYTE*>(data.data());
@@ -58,22 +57,33 @@ util::Result<util::Bytes> sign_parts(const Session& session, const ChunkReader& 
     return signature;
 }
 
+util::Status sign_init(const Session& session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism_type) {
+    CK_MECHANISM mechanism{mechanism_type, nullptr, 0};
+    if (auto s = session.call(&CK_FUNCTION_LIST::C_SignInit, "C_SignInit", &mechanism, key); !s)
+        return util::fail(error_text(s.error()));
+    return {};
+}
+
 // Logs in, finds the certificate's key, starts `mechanism` on it and hands
 // the session to `sign`.
 template <class Sign>
 util::Result<util::Bytes> with_key(const TokenInfo& token, const util::SecureString& pin, const CertInfo& cert,
-                                   CK_MECHANISM_TYPE mechanism_type, Sign&& sign) {
+                                   CK_MECHANISM_TYPE mechanism, Sign&& sign) {
     auto login = TokenLogin::open(token, CKU_USER, pin);
     if (!login) return util::fail(failure_text(login.error()));
     auto key = certificate_key(login->session(), cert);
     if (!key) return util::fail(key.error());
-    CK_MECHANISM mechanism{mechanism_type, nullptr, 0};
-    if (auto s = login->session().call(&CK_FUNCTION_LIST::C_SignInit, "C_SignInit", &mechanism, *key); !s)
-        return util::fail(error_text(s.error()));
+    if (auto s = sign_init(login->session(), *key, mechanism); !s) return util::fail(s.error());
     return sign(login->session());
 }
 
 }  // namespace
+
+util::Result<util::Bytes> sign_with_key(const Session& session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism,
+                                        std::span<const std::uint8_t> data) {
+    if (auto s = sign_init(session, key, mechanism); !s) return util::fail(s.error());
+    return sign_once(session, data);
+}
 
 util::Result<CK_OBJECT_HANDLE> find_private_key(const Session& session, std::span<const std::uint8_t> label) {
     if (label.empty()) return util::fail(kKeyNotFound);

@@ -32,6 +32,11 @@ util::Result<util::Bytes> sign_stream(const TokenInfo& token, const util::Secure
 util::Result<util::Bytes> sign_digest(const TokenInfo& token, const util::SecureString& pin, const CertInfo& cert,
                                       std::span<const std::uint8_t> sha256);
 
+// C_SignInit with `mechanism` on `key`, then C_Sign once for the length and
+// once into a buffer of that length; the error is the driver error's text.
+util::Result<util::Bytes> sign_with_key(const Session& session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism,
+                                        std::span<const std::uint8_t> data);
+
 // The first private key whose CKA_LABEL equals `label`; "Private key not found"
 // for an empty label or none.
 util::Result<CK_OBJECT_HANDLE> find_private_key(const Session& session, std::span<const std::uint8_t> label);
