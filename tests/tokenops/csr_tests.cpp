@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "pkcs11/csr.hpp"
+#include "util/der_writer.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -64,9 +65,7 @@ TEST(CertificationRequest, EncodesKeyAndNameAsTheTokenGivesThem) {
     ASSERT_GE(modulus[0], 0x80);
     // A 2048-bit modulus gets its positive-sign zero byte; a padded exponent loses its zero.
     auto info = pkcs11::csr::request_info("x", modulus, Bytes{0x00, 0x01, 0x00, 0x01});
-    Bytes modulus_int{0x02, 0x82, 0x01, 0x01, 0x00};
-    modulus_int.insert(modulus_int.end(), modulus.begin(), modulus.end());
-    EXPECT_TRUE(contains(info, modulus_int));
+    EXPECT_TRUE(contains(info, util::der::concat({Bytes{0x02, 0x82, 0x01, 0x01, 0x00}, modulus})));
     EXPECT_TRUE(contains(info, Bytes{0x02, 0x03, 0x01, 0x00, 0x01, 0xA0, 0x00}));
     EXPECT_EQ(Bytes(info.begin() + 4, info.begin() + 7), (Bytes{0x02, 0x01, 0x00}));  // version 0
 
@@ -78,9 +77,7 @@ TEST(CertificationRequest, EncodesKeyAndNameAsTheTokenGivesThem) {
                                            {300, {0x0C, 0x82, 0x01, 0x2C}}}) {
         std::string cn(c.length, 'a');
         auto with_cn = pkcs11::csr::request_info(cn, modulus, Bytes{0x01, 0x00, 0x01});
-        Bytes expected{0x06, 0x03, 0x55, 0x04, 0x03};
-        expected.insert(expected.end(), c.header.begin(), c.header.end());
-        expected.insert(expected.end(), cn.begin(), cn.end());
+        auto expected = util::der::concat({Bytes{0x06, 0x03, 0x55, 0x04, 0x03}, c.header, util::as_bytes(cn)});
         EXPECT_TRUE(contains(with_cn, expected)) << c.length;
     }
 }

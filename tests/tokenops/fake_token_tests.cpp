@@ -8,6 +8,7 @@
 
 #include "driver_peers.hpp"
 #include "pkcs11/cert_write.hpp"
+#include "pkcs11/certificates.hpp"
 #include "pkcs11/keygen.hpp"
 #include "soft_token.hpp"
 
@@ -137,6 +138,35 @@ TEST(FakeTokenEnrollment, RemovalReReadsEveryObjectBeforeDestroyingIt) {
     f.driver.set("rv.FindObjectsInit", "0x30");
     EXPECT_EQ(pkcs11::destroy_orphan_keypair(f.token, f.pin, mine).error(),
               "Function::FindObjectsInit: PKCS11 error: Some problem has occurred with the token and/or slot");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FakeTokenCertificates, BatchesHiddenAttributesAndReadFailures) {
+    FakeToken f;
+    auto der = kktest::Pki::shared().der_bytes("user");
+    for (int i = 0; i < 12; ++i) f.add(kktest::cert_object(der, "Cert " + std::to_string(i), Bytes{static_cast<std::uint8_t>(i)}));
+    f.add({Attr::ulong(CKA_CLASS, CKO_CERTIFICATE), Attr::ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)});  // no value
+
+    f.driver.set("absent_attr", std::to_string(CKA_LABEL));
+    auto certs = pkcs11::get_certificates(f.token);
+    ASSERT_TRUE(certs) << certs.error();
+    ASSERT_EQ(certs->size(), 12u);  // found in batches of 10, the object without a value left out
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ((*certs)[i].label, "");
+        EXPECT_EQ((*certs)[i].key_id, Bytes{static_cast<std::uint8_t>(i)});
+    }
+    EXPECT_EQ(f.driver.count("FindObjects"), 3);
+
+    f.driver.set("rv.GetAttributeValue", "0x30");
+    EXPECT_EQ(pkcs11::get_certificates(f.token).error(),
+              "Function::GetAttributeValue: PKCS11 error: Some problem has occurred with the token and/or slot");
+    f.driver.set("rv.FindObjects", "0x30");
+    EXPECT_EQ(pkcs11::get_certificates(f.token).error(),
+              "Function::FindObjects: PKCS11 error: Some problem has occurred with the token and/or slot");
+    EXPECT_EQ(f.driver.count("FindObjectsFinal"), f.driver.count("FindObjectsInit"));
 }
 
 }  // namespace
