@@ -66,15 +66,16 @@ DriverStatus initialize(const Module& module) {
 }  // namespace
 
 DriverResult<std::vector<CK_SLOT_ID>> Module::slots_with_token() const {
-    // The list can grow between the two calls when a token is inserted.
-    for (;;) {
+    // The list can grow between sizing and filling when a token is inserted;
+    // a few retries cover that without trusting a driver that never settles.
+    for (int attempt = 0;; ++attempt) {
         CK_ULONG count = 0;
         if (auto s = call(&CK_FUNCTION_LIST::C_GetSlotList, "C_GetSlotList", CK_TRUE, nullptr, &count); !s)
             return std::unexpected(s.error());
         std::vector<CK_SLOT_ID> slots(count);
         if (count == 0) return slots;
         auto s = call(&CK_FUNCTION_LIST::C_GetSlotList, "C_GetSlotList", CK_TRUE, slots.data(), &count);
-        if (!s && s.error().is(CKR_BUFFER_TOO_SMALL)) continue;
+        if (!s && s.error().is(CKR_BUFFER_TOO_SMALL) && attempt < 3) continue;
         if (!s) return std::unexpected(s.error());
         slots.resize(count);
         return slots;

@@ -66,6 +66,15 @@ char32_t decode_at(std::string_view s, std::size_t at, std::size_t len) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        std::size_t len = valid_sequence(bytes, at);
+        if (len == 0) return false;
+        at += len;
+    }
+    return true;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

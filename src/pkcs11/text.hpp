@@ -8,6 +8,8 @@
 
 namespace pkcs11 {
 
+bool is_valid_utf8(std::string_view bytes);
+
 // Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -1,0 +1,89 @@
+#include "pkcs11/discovery.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "pkcs11/text.hpp"
+#include "util/files.hpp"
+
+namespace pkcs11 {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kSearchFolders = {
+    "", "resources", "../Resources", "pkcs11-drivers", "resources/pkcs11-drivers", "../Resources/pkcs11-drivers",
+};
+constexpr std::array<std::string_view, 3> kDriverFolders = {
+    "pkcs11-drivers", "resources/pkcs11-drivers", "../Resources/pkcs11-drivers",
+};
+constexpr std::array<std::string_view, 8> kKnownNames = {
+    "eps2003csp11.dll", "eps2003csp11v2.dll",  "eps2003csp11x32.dll", "ShuttleCsp11_3003.dll",
+    "cryptoide_pkcs11.dll", "eTPKCS11.dll", "eToken.dll", "libcastle.dylib",
+};
+// A driver build known not to work with the application.
+constexpr std::array<std::string_view, 1> kExcludedWords = {"libcastle_v2"};
+
+// Shared libraries on this system.
+constexpr std::string_view kAcceptedExtension = "so";
+
+// The extension without its point; empty for "x", ".hidden" and "..".
+std::string extension_of(const fs::path& path) {
+    std::string ext = path.extension().string();
+    return ext.empty() ? ext : ext.substr(1);
+}
+
+std::string lower_ascii(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+    return s;
+}
+
+}  // namespace
+
+void add_driver_candidate(const fs::path& candidate, std::vector<fs::path>& list) {
+    std::error_code ec;
+    if (!fs::exists(candidate, ec) || ec) return;
+
+    std::string name = candidate.filename().string();
+    std::string lowered = is_valid_utf8(name) ? lower_ascii(name) : std::string();
+    for (std::string_view word : kExcludedWords)
+        if (lowered.find(word) != std::string::npos) return;
+
+    if (extension_of(candidate) != kAcceptedExtension) return;
+
+    for (const fs::path& listed : list)
+        if (listed.filename() == candidate.filename()) return;
+    list.push_back(candidate);
+}
+
+std::vector<fs::path> driver_paths_under(const fs::path& base) {
+    std::vector<fs::path> list;
+    for (std::string_view folder : kSearchFolders)
+        for (std::string_view name : kKnownNames) add_driver_candidate(base / folder / name, list);
+
+    for (std::string_view folder : kDriverFolders) {
+        fs::path dir = base / folder;
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) continue;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            fs::path entry = dir / it->path().filename();
+            std::string ext = extension_of(entry);
+            if (is_valid_utf8(ext) && (ext == "dylib" || ext == "so")) add_driver_candidate(entry, list);
+        }
+    }
+    return list;
+}
+
+std::vector<fs::path> bundled_driver_paths() {
+    auto base = util::executable_dir();
+    if (!base || base->empty()) return {};
+    return driver_paths_under(*base);
+}
+
+}  // namespace pkcs11

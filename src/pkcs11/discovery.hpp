@@ -1,0 +1,27 @@
+#pragma once
+// Driver discovery: the ordered list of PKCS#11 driver files shipped with the
+// application, found beside the executable and in its driver folders. It only
+// inspects the file system; no driver is loaded here.
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace pkcs11 {
+
+// Drivers under the folder holding the running executable. When that folder
+// cannot be determined the list is empty: drivers are never looked for in the
+// current working folder.
+std::vector<std::filesystem::path> bundled_driver_paths();
+
+// Drivers under a base folder: the known file names in each search folder
+// ("", "resources", "../Resources", "pkcs11-drivers",
+// "resources/pkcs11-drivers", "../Resources/pkcs11-drivers"), then the
+// listing of the three driver folders, in the order the file system gives.
+std::vector<std::filesystem::path> driver_paths_under(const std::filesystem::path& base);
+
+// Appends the candidate when it exists, its name holds no exclusion word
+// (any letter case), its extension is exactly "so", and no listed path has
+// the same file name.
+void add_driver_candidate(const std::filesystem::path& candidate, std::vector<std::filesystem::path>& list);
+
+}  // namespace pkcs11
