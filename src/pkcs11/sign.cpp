@@ -34,13 +34,9 @@ util::Result<util::Bytes> sign_once(const Session& session, std::span<const std:
 util::Result<util::Bytes> sign_parts(const Session& session, const ChunkReader& read) {
     util::Bytes buffer(1 << 20);
     for (;;) {
+        // A failed read leaves the signing operation open; closing the session ends it.
         auto n = read(buffer);
-        if (!n) {
-            // Ends the token's signing operation before the session closes.
-            CK_ULONG none = 0;
-            (void)session.call(&CK_FUNCTION_LIST::C_SignFinal, "C_SignFinal", nullptr, &none);
-            return util::fail(n.error());
-        }
+        if (!n) return util::fail(n.error());
         if (*n == 0) break;
         if (auto s = session.call(&CK_FUNCTION_LIST::C_SignUpdate, "C_SignUpdate", buffer.data(),
                                   static_cast<CK_ULONG>(std::min(*n, buffer.size())));
