@@ -40,8 +40,10 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -240,6 +242,9 @@ CK_RV fake_Logout(CK_SESSION_HANDLE) {
 
 CK_FUNCTION_LIST function_list;
 
+template <class Set>
+void add_object_functions(const Settings& s, const Set& set);
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list);
@@ -264,6 +269,7 @@ void make_function_list(const Settings& s) {
     set("CloseAllSessions", function_list.C_CloseAllSessions, &fake_CloseAllSessions);
     set("Login", function_list.C_Login, &fake_Login);
     set("Logout", function_list.C_Logout, &fake_Logout);
+    add_object_functions(s, set);
 }
 
 }  // namespace
@@ -276,3 +282,159 @@ extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list) {
     *list = &function_list;
     return CKR_OK;
 }
+
+// --- Objects, key pairs and signing ---------------------------------------
+// Objects live in memory while the driver is loaded, shared by all tokens.
+// Besides the common switches (rv.CreateObject, rv.DestroyObject,
+// rv.FindObjectsInit, rv.GetAttributeValue, rv.GenerateKeyPair, rv.SignInit,
+// rv.Sign, ...):
+//   reject_attr.CreateObject = 0x3   refuse templates holding that attribute type
+//   absent_attr = 0x120              that attribute type is invalid for every object
+//   find.ignore = 0x102              searches ignore that attribute of their template
+// Generated public keys get a 256-byte modulus of 0xC3 bytes; C_Sign answers
+// 256 bytes of 0x5A.
+
+namespace {
+
+using Attributes = std::map<CK_ATTRIBUTE_TYPE, std::string>;
+
+std::mutex objects_mutex;
+std::map<CK_OBJECT_HANDLE, Attributes> objects;
+CK_OBJECT_HANDLE next_object = 1;
+std::map<CK_SESSION_HANDLE, std::vector<CK_OBJECT_HANDLE>> searches;
+
+Attributes from_template(const CK_ATTRIBUTE* t, CK_ULONG n) {
+    Attributes a;
+    for (CK_ULONG i = 0; i < n; ++i) a[t[i].type].assign(static_cast<const char*>(t[i].pValue), t[i].ulValueLen);
+    return a;
+}
+
+std::string ulong_bytes(CK_ULONG v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); }
+
+CK_OBJECT_HANDLE store(Attributes a) {
+    std::lock_guard lock(objects_mutex);
+    objects[next_object] = std::move(a);
+    return next_object++;
+}
+
+CK_RV fake_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE* t, CK_ULONG n, CK_OBJECT_HANDLE* out) {
+    Settings s = load();
+    if (CK_RV rv = enter(s, "CreateObject")) return rv;
+    Attributes a = from_template(t, n);
+    if (auto reject = get(s, "reject_attr.CreateObject"); !reject.empty() && a.count(std::strtoul(reject.c_str(), nullptr, 0)))
+        return CKR_ATTRIBUTE_TYPE_INVALID;
+    *out = store(std::move(a));
+    return CKR_OK;
+}
+
+CK_RV fake_DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE h) {
+    Settings s = load();
+    if (CK_RV rv = enter(s, "DestroyObject")) return rv;
+    std::lock_guard lock(objects_mutex);
+    return objects.erase(h) ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
+}
+
+CK_RV fake_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* t, CK_ULONG n) {
+    Settings s = load();
+    if (CK_RV rv = enter(s, "FindObjectsInit")) return rv;
+    Attributes query = from_template(t, n);
+    if (auto ignore = get(s, "find.ignore"); !ignore.empty()) query.erase(std::strtoul(ignore.c_str(), nullptr, 0));
+    std::lock_guard lock(objects_mutex);
+    auto& found = searches[session];
+    found.clear();
+    for (const auto& [handle, a] : objects) {
+        bool match = true;
+        for (const auto& [type, value] : query) match = match && a.count(type) && a.at(type) == value;
+        if (match) found.push_back(handle);
+    }
+    return CKR_OK;
+}
+
+CK_RV fake_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* out, CK_ULONG max, CK_ULONG* count) {
+    Settings s = load();
+    if (CK_RV rv = enter(s, "FindObjects")) return rv;
+    std::lock_guard lock(objects_mutex);
+    auto& found = searches[session];
+    *count = 0;
+    while (*count < max && !found.empty()) {
+        out[(*count)++] = found.front();
+        found.erase(found.begin());
+    }
+    return CKR_OK;
+}
+
+CK_RV fake_FindObjectsFinal(CK_SESSION_HANDLE session) {
+    Settings s = load();
+    if (CK_RV rv = enter(s, "FindObjectsFinal")) return rv;
+    std::lock_guard lock(objects_mutex);
+    searches.erase(session);
+    return CKR_OK;
+}
+
+CK_RV fake_GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE h, CK_ATTRIBUTE* t, CK_ULONG n) {
+    Settings s = load();
+    if (CK_RV rv = enter(s, "GetAttributeValue")) return rv;
+    unsigned long absent = number(s, "absent_attr", ~0UL);
+    std::lock_guard lock(objects_mutex);
+    auto it = objects.find(h);
+    if (it == objects.end()) return CKR_OBJECT_HANDLE_INVALID;
+    CK_RV result = CKR_OK;
+    for (CK_ULONG i = 0; i < n; ++i) {
+        auto value = it->second.find(t[i].type);
+        if (value == it->second.end() || t[i].type == absent) {
+            t[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            result = CKR_ATTRIBUTE_TYPE_INVALID;
+        } else if (t[i].pValue == nullptr) {
+            t[i].ulValueLen = value->second.size();
+        } else if (t[i].ulValueLen < value->second.size()) {
+            t[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            result = CKR_BUFFER_TOO_SMALL;
+        } else {
+            std::memcpy(t[i].pValue, value->second.data(), value->second.size());
+            t[i].ulValueLen = value->second.size();
+        }
+    }
+    return result;
+}
+
+CK_RV fake_GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM*, CK_ATTRIBUTE* pub, CK_ULONG npub, CK_ATTRIBUTE* priv,
+                           CK_ULONG npriv, CK_OBJECT_HANDLE* hpub, CK_OBJECT_HANDLE* hpriv) {
+    Settings s = load();
+    if (CK_RV rv = enter(s, "GenerateKeyPair")) return rv;
+    Attributes p = from_template(pub, npub);
+    p[CKA_CLASS] = ulong_bytes(CKO_PUBLIC_KEY);
+    p[CKA_MODULUS] = std::string(256, '\xC3');
+    Attributes k = from_template(priv, npriv);
+    k[CKA_CLASS] = ulong_bytes(CKO_PRIVATE_KEY);
+    *hpub = store(std::move(p));
+    *hpriv = store(std::move(k));
+    return CKR_OK;
+}
+
+CK_RV fake_SignInit(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE) {
+    Settings s = load();
+    return enter(s, "SignInit");
+}
+
+CK_RV fake_Sign(CK_SESSION_HANDLE, unsigned char*, CK_ULONG, unsigned char* sig, CK_ULONG* len) {
+    Settings s = load();
+    if (CK_RV rv = enter(s, "Sign")) return rv;
+    if (sig != nullptr) std::memset(sig, 0x5A, 256);
+    *len = 256;
+    return CKR_OK;
+}
+
+template <class Set>
+void add_object_functions(const Settings&, const Set& set) {
+    set("CreateObject", function_list.C_CreateObject, &fake_CreateObject);
+    set("DestroyObject", function_list.C_DestroyObject, &fake_DestroyObject);
+    set("FindObjectsInit", function_list.C_FindObjectsInit, &fake_FindObjectsInit);
+    set("FindObjects", function_list.C_FindObjects, &fake_FindObjects);
+    set("FindObjectsFinal", function_list.C_FindObjectsFinal, &fake_FindObjectsFinal);
+    set("GetAttributeValue", function_list.C_GetAttributeValue, &fake_GetAttributeValue);
+    set("GenerateKeyPair", function_list.C_GenerateKeyPair, &fake_GenerateKeyPair);
+    set("SignInit", function_list.C_SignInit, &fake_SignInit);
+    set("Sign", function_list.C_Sign, &fake_Sign);
+}
+
+}  // namespace
