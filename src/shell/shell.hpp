@@ -63,7 +63,7 @@ public:
     WebKitWebView* webview() const { return view_; }
     Shell& shell() const { return shell_; }
 
-    void show();  // shows and, when the spec says so, focuses
+    void show();  // shows, and focuses when the window is configured to take focus
     void hide();
     void focus();
     void center();
