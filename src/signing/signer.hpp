@@ -1,0 +1,32 @@
+#pragma once
+// The signing strategy: whatever holds the private key (a token in production,
+// a key file in tests and benchmarks) behind one small interface, so the CMS
+// code never knows where the signature came from.
+#include <cstdint>
+#include <span>
+
+#include "util/encoding.hpp"
+#include "util/result.hpp"
+
+namespace signing {
+
+using util::Bytes;
+using ByteView = std::span<const std::uint8_t>;
+
+class Signer {
+public:
+    virtual ~Signer() = default;
+
+    // DER of the certificate that belongs to the signing key.
+    virtual ByteView certificate() const = 0;
+
+    // SHA-256 with RSA, PKCS#1 v1.5, over `data` (the signer hashes).
+    virtual util::Result<Bytes> sign(ByteView data) = 0;
+
+    // The very same signature bytes for data whose SHA-256 is `digest`
+    // (PKCS#1 v1.5 is deterministic), so a large file can be hashed here by
+    // streaming instead of being handed over whole.
+    virtual util::Result<Bytes> sign_digest(ByteView digest) = 0;
+};
+
+}  // namespace signing
