@@ -1,0 +1,54 @@
+#include "revocation/x509.hpp"
+
+#include <openssl/err.h>
+
+namespace revocation {
+
+std::string openssl_error(const std::string& fallback) {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return fallback;
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+util::Result<X509Ptr> decode_cert(std::span<const std::uint8_t> der) {
+    ERR_clear_error();
+    const unsigned char* p = der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert) return util::fail(openssl_error("not an X.509 certificate"));
+    if (p != der.data() + der.size()) return util::fail("trailing bytes after the certificate");
+    return cert;
+}
+
+X509CrlPtr decode_crl(std::span<const std::uint8_t> der) {
+    const unsigned char* p = der.data();
+    X509CrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));
+    ERR_clear_error();
+    if (crl && p != der.data() + der.size()) crl.reset();
+    return crl;
+}
+
+util::Bytes encode_cert(const X509* cert) {
+    unsigned char* out = nullptr;
+    int len = i2d_X509(cert, &out);
+    if (len <= 0) return {};
+    util::Bytes bytes(out, out + len);
+    OPENSSL_free(out);
+    return bytes;
+}
+
+util::Bytes integer_content(const ASN1_INTEGER* value) {
+    unsigned char* out = nullptr;
+    int len = i2d_ASN1_INTEGER(value, &out);
+    if (len <= 0) return {};
+    // Skip the tag and the (short or long form) length.
+    std::size_t header = 2;
+    if (out[1] & 0x80) header += out[1] & 0x7f;
+    util::Bytes content(out + header, out + len);
+    OPENSSL_free(out);
+    return content;
+}
+
+}  // namespace revocation

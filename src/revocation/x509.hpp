@@ -1,0 +1,42 @@
+#pragma once
+// RAII owners for the OpenSSL objects this module decodes, and the one place
+// where DER bytes become a certificate.
+#include <openssl/ocsp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "util/encoding.hpp"
+#include "util/result.hpp"
+
+namespace revocation {
+
+template <class T, void (*Free)(T*)>
+struct OpenSslDeleter {
+    void operator()(T* p) const { Free(p); }
+};
+
+using X509Ptr = std::unique_ptr<X509, OpenSslDeleter<X509, X509_free>>;
+using X509CrlPtr = std::unique_ptr<X509_CRL, OpenSslDeleter<X509_CRL, X509_CRL_free>>;
+using OcspResponsePtr = std::unique_ptr<OCSP_RESPONSE, OpenSslDeleter<OCSP_RESPONSE, OCSP_RESPONSE_free>>;
+using OcspBasicPtr = std::unique_ptr<OCSP_BASICRESP, OpenSslDeleter<OCSP_BASICRESP, OCSP_BASICRESP_free>>;
+using OcspCertIdPtr = std::unique_ptr<OCSP_CERTID, OpenSslDeleter<OCSP_CERTID, OCSP_CERTID_free>>;
+
+// Decodes one whole DER certificate; trailing bytes are an error. The error
+// text is the decoder's own description.
+util::Result<X509Ptr> decode_cert(std::span<const std::uint8_t> der);
+
+// Decodes one whole DER CertificateList; none when the bytes are anything else.
+X509CrlPtr decode_crl(std::span<const std::uint8_t> der);
+
+util::Bytes encode_cert(const X509* cert);
+
+// The content octets of an INTEGER (what the serial number comparisons use).
+util::Bytes integer_content(const ASN1_INTEGER* value);
+
+// The first queued OpenSSL error as text (and the queue emptied), or `fallback`.
+std::string openssl_error(const std::string& fallback);
+
+}  // namespace revocation
