@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include <openssl/x509.h>
 
@@ -28,40 +30,36 @@ struct DetachedSignature {
     View signature;
 };
 
-util::Result<DetachedSignature> walk(View p7s) {
+// The first members of a constructed value's content, which must carry
+// `tags` in this order (members after them are not looked at).
+util::Result<std::vector<View>> read_members(View content, std::initializer_list<std::uint8_t> tags) {
+    std::vector<View> out;
     std::size_t pos = 0;
-    auto content_info = read_der_header(p7s, pos, 0x30);
+    for (std::uint8_t tag : tags) {
+        auto member = read_der_header(content, pos, tag);
+        if (!member) return util::fail(member.error());
+        out.push_back(*member);
+    }
+    return out;
+}
+
+util::Result<DetachedSignature> walk(View p7s) {
+    auto content_info = read_members(p7s, {0x30});
     if (!content_info) return util::fail(content_info.error());
-    pos = 0;
-    if (auto t = read_der_header(*content_info, pos, 0x06); !t) return util::fail(t.error());
-    auto explicit_content = read_der_header(*content_info, pos, 0xA0);
+    auto explicit_content = read_members((*content_info)[0], {0x06, 0xA0});
     if (!explicit_content) return util::fail(explicit_content.error());
-    pos = 0;
-    auto signed_data = read_der_header(*explicit_content, pos, 0x30);
+    auto signed_data = read_members((*explicit_content)[1], {0x30});
     if (!signed_data) return util::fail(signed_data.error());
-
-    pos = 0;
-    for (std::uint8_t tag : {0x02, 0x31, 0x30})  // version, digestAlgorithms, encapContentInfo
-        if (auto r = read_der_header(*signed_data, pos, tag); !r) return util::fail(r.error());
-    auto certificates = read_der_header(*signed_data, pos, 0xA0);
-    if (!certificates) return util::fail(certificates.error());
-    std::size_t first_cert = 0;  // at least one certificate must be there
-    if (auto r = read_der_header(*certificates, first_cert, 0x30); !r) return util::fail(r.error());
-    auto signer_infos = read_der_header(*signed_data, pos, 0x31);
-    if (!signer_infos) return util::fail(signer_infos.error());
-    pos = 0;
-    auto signer_info = read_der_header(*signer_infos, pos, 0x30);
+    // version, digestAlgorithms, encapContentInfo, certificates, signerInfos
+    auto fields = read_members((*signed_data)[0], {0x02, 0x31, 0x30, 0xA0, 0x31});
+    if (!fields) return util::fail(fields.error());
+    if (auto first_cert = read_members((*fields)[3], {0x30}); !first_cert) return util::fail(first_cert.error());
+    auto signer_info = read_members((*fields)[4], {0x30});
     if (!signer_info) return util::fail(signer_info.error());
-
-    pos = 0;
-    if (auto r = read_der_header(*signer_info, pos, 0x02); !r) return util::fail(r.error());
-    auto sid = read_der_header(*signer_info, pos, 0x30);
-    if (!sid) return util::fail(sid.error());
-    for (std::uint8_t tag : {0x30, 0x30})  // digestAlgorithm, signatureAlgorithm
-        if (auto r = read_der_header(*signer_info, pos, tag); !r) return util::fail(r.error());
-    auto signature = read_der_header(*signer_info, pos, 0x04);
-    if (!signature) return util::fail(signature.error());
-    return DetachedSignature{*certificates, *sid, *signature};
+    // version, sid, digestAlgorithm, signatureAlgorithm, signature
+    auto info = read_members((*signer_info)[0], {0x02, 0x30, 0x30, 0x30, 0x04});
+    if (!info) return util::fail(info.error());
+    return DetachedSignature{(*fields)[3], (*info)[1], (*info)[4]};
 }
 
 // The issuer and serial number that an IssuerAndSerialNumber names; null
@@ -92,7 +90,7 @@ util::Result<ossl::X509Ptr> find_signer(View certificates, View sid) {
     for (std::size_t pos = 0; pos < certificates.size();) {
         auto cert = read_der_header(certificates, pos, 0x30);
         if (!cert) return util::fail(cert.error());
-        auto x509 = ossl::decode_certificate(util::der::tlv(0x30, *cert));
+        auto x509 = revocation::decode_cert(util::der::tlv(0x30, *cert));
         if (!x509) return util::fail(x509.error());
         if (id.issuer && id.serial && X509_NAME_cmp(X509_get_issuer_name(x509->get()), id.issuer.get()) == 0 &&
             ASN1_INTEGER_cmp(X509_get0_serialNumber(x509->get()), id.serial.get()) == 0)
