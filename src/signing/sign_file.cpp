@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "signing/cms.hpp"
 #include "revocation/chain.hpp"
+#include "signing/cms.hpp"
 #include "signing/digest.hpp"
 #include "signing/token_signer.hpp"
 #include "util/files.hpp"
