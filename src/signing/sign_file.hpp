@@ -8,7 +8,7 @@
 
 #include "pkcs11/cert_info.hpp"
 #include "pkcs11/types.hpp"
-#include "signing/pdf_handover.hpp"
+#include "signing/pdf/placement.hpp"
 #include "signing/signer.hpp"
 #include "util/result.hpp"
 #include "util/secure_buffer.hpp"
@@ -44,12 +44,12 @@ std::string default_p7s_path(const std::string& path);
 util::Result<SignResult> sign_detached(const std::string& path, Signer& signer, const std::vector<Bytes>& chain,
                                        const std::optional<std::string>& output);
 
-// Signs a file with the token key of `cert`. PDF paths go to pdf::sign_pdf with
-// every argument; stamp and placement matter only there. Other files get a
-// ".p7s" through sign_detached, with the chain from the trusted CA list.
+// Signs a file with the token key of `cert`. PDF paths go to pdf::sign_pdf;
+// stamp and placement matter only there. Other files get a ".p7s" through
+// sign_detached, with the chain from the trusted CA list.
 util::Result<SignResult> sign_file(const std::string& path, const pkcs11::TokenInfo& token,
                                    const util::SecureString& pin, const pkcs11::CertInfo& cert,
-                                   const std::optional<Bytes>& stamp, const pdf::Placement* placement,
+                                   const std::optional<Bytes>& stamp, const std::optional<pdf::Placement>& placement,
                                    const std::optional<std::string>& output);
 
 }  // namespace signing

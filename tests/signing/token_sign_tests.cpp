@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config/install_settings.hpp"
+#include "pdf_fixtures.hpp"
 #include "pkcs11/cert_info.hpp"
 #include "pkcs11/types.hpp"
 #include "signing/cms.hpp"
@@ -45,7 +46,7 @@ protected:
 };
 
 TEST_F(TokenFileSigning, P7sWithItsChainVerifiesAndMatchesTheKeyFilesByteForByte) {
-    auto r = signing::sign_file(file.string(), token, pin, cert, std::nullopt, nullptr, std::nullopt);
+    auto r = signing::sign_file(file.string(), token, pin, cert, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->output_path, file.string() + ".p7s");
     EXPECT_EQ(r->algorithm, "SHA256withRSA");
@@ -59,6 +60,19 @@ TEST_F(TokenFileSigning, P7sWithItsChainVerifiesAndMatchesTheKeyFilesByteForByte
     auto same = signing::sign_detached(file.string(), key, signing_test::user_chain(), (dir / "key.p7s").string());
     ASSERT_TRUE(same) << same.error();
     EXPECT_EQ(kktest::read_bytes(r->output_path), kktest::read_bytes(dir / "key.p7s"));
+}
+
+// A ".pdf" path in any letter case becomes a signed PDF, not a ".p7s".
+TEST_F(TokenFileSigning, PdfPathsAreHandedToPdfSigning) {
+    auto pdf = dir / "Scan.PDF";
+    kktest::write_file(pdf, pdftest::document(1));
+    auto r = signing::sign_file(pdf.string(), token, pin, cert, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->algorithm, "SHA256withRSA (PAdES)");
+    EXPECT_EQ(r->output_path, (dir / "Scan_signed.pdf").string());
+    EXPECT_FALSE(kktest::fs::exists(pdf.string() + ".p7s"));
+    auto report = pdftest::pdfsig(r->output_path);
+    EXPECT_EQ(report.valid, 1) << report.text;
 }
 
 TEST_F(TokenFileSigning, WrongKeyOrPinWritesNothing) {
@@ -80,7 +94,7 @@ TEST_F(TokenFileSigning, WrongKeyOrPinWritesNothing) {
         record.label = c.label;
         auto out = dir / "out.p7s";
         auto r = signing::sign_file(file.string(), token, util::SecureString(c.pin), record, std::nullopt,
-                                    nullptr, out.string());
+                                    std::nullopt, out.string());
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error(), c.error) << c.name;
         EXPECT_FALSE(kktest::fs::exists(out)) << c.name;
