@@ -1,0 +1,19 @@
+#pragma once
+// A minimal DER reader for walking a CMS SignedData: one element at a time,
+// definite lengths of up to two bytes, never a read past the data.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "util/result.hpp"
+
+namespace signing {
+
+// Reads the element at `pos`, which must carry `expected_tag`, and returns its
+// content (a sub-range of `data`). On success `pos` moves past the whole
+// element, so repeated calls walk the members of one constructed value; to
+// descend, start a new position at 0 inside the returned content.
+util::Result<std::span<const std::uint8_t>> read_der_header(std::span<const std::uint8_t> data, std::size_t& pos,
+                                                            std::uint8_t expected_tag);
+
+}  // namespace signing

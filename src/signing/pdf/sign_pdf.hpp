@@ -1,0 +1,80 @@
+#pragma once
+// Signing a PDF by incremental update: the source bytes stay as they are and
+// an update is appended that adds the signature field and its widget (with
+// the stamp when one is given), the signature dictionary whose /Contents
+// receives the CMS, and the updated form.
+//
+// How the CMS is made is a strategy: the signer hands over the SHA-256 of the
+// signed byte ranges and embeds whatever DER comes back.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <qpdf/QPDFObjGen.hh>
+
+#include "signing/pdf/placement.hpp"
+#include "signing/signer.hpp"
+#include "signing/pdf/stamp.hpp"
+#include "util/encoding.hpp"
+#include "util/result.hpp"
+
+namespace signing::pdf {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::size_t kReservedCmsBytes = 16384;
+inline constexpr std::string_view kByteRangePlaceholder = "[0 1111111110 1111111120 1111111130]";
+inline constexpr std::string_view kEncryptedRefusal =
+    "PDF нь хамгаалалттай (encrypted) тул гарын үсэг зурах боломжгүй";
+
+using Digest = std::array<std::uint8_t, 32>;
+
+// Makes the DER of the CMS SignedData for the digest of the signed byte
+// ranges; its error text ends the signing unchanged.
+using CmsBuilder = std::function<util::Result<util::Bytes>(const Digest& digest)>;
+
+struct PdfSignRequest {
+    fs::path input;
+    std::optional<util::Bytes> stamp;        // PNG or JPEG picture
+    std::optional<Placement> placement;      // default_placement() when absent
+    std::optional<fs::path> output;          // signed_output_path(input) when absent
+};
+
+// Signs `request.input`; answers the path written. The output appears whole
+// or not at all (written under a temporary name in its folder, then renamed).
+util::Result<fs::path> sign_pdf_with(const PdfSignRequest& request, const CmsBuilder& make_cms);
+
+// The PAdES CMS of this application: the four signed attributes over the
+// digest (signing time taken now), signed by `signer`, carrying `chain` (the
+// CA certificates above the signer's, nearest first).
+CmsBuilder pades_cms(Signer& signer, std::vector<util::Bytes> chain);
+
+// sign_pdf_with the PAdES CMS of `signer`, its chain taken from the
+// installation's trusted CA list.
+util::Result<fs::path> sign_pdf(const PdfSignRequest& request, Signer& signer);
+
+// Builds the update's bytes (everything after the source bytes) for the
+// selected pages, with the stamp when one was drawn.
+util::Result<std::string> build_incremental_update(UpdateDocument& update,
+                                                   const std::optional<StampAppearance>& stamp,
+                                                   const std::vector<QPDFObjGen>& selection);
+
+// Writes the CMS as hex over the /Contents placeholder whose "<" is at
+// `contents_at` in `bytes`; "CMS {} bytes > reserved {}" when it is too long.
+util::Status embed_cms(std::span<char> bytes, std::size_t contents_at, std::span<const std::uint8_t> cms);
+
+// "Report.PDF" -> "Report_signed.pdf", "notes" -> "notes_signed.pdf".
+fs::path signed_output_path(const fs::path& path);
+
+// Names of the form's fields (/T of /Fields and their /Kids, four levels).
+std::set<std::string> collect_field_names(QPDF& source);
+// "Signature{n}" with the smallest n from 1 that is not taken.
+std::string free_field_name(const std::set<std::string>& taken);
+
+}  // namespace signing::pdf

@@ -1,0 +1,313 @@
+#include "signing/pdf/stamp.hpp"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <vector>
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
+#include "signing/pdf/update.hpp"
+
+namespace signing::pdf {
+namespace {
+
+std::string too_large(std::uint64_t w, std::uint64_t h) {
+    return "image of " + std::to_string(w) + "x" + std::to_string(h) + " pixels exceeds the limit of " +
+           std::to_string(kMaxStampPixels) + " pixels";
+}
+
+bool fits(std::uint64_t w, std::uint64_t h) { return w > 0 && h > 0 && w * h <= kMaxStampPixels; }
+
+util::Result<RgbaImage> decode_png(std::span<const std::uint8_t> data) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, data.data(), data.size()))
+        return util::fail(image.message);
+    if (!fits(image.width, image.height)) {
+        png_image_free(&image);
+        return util::fail(too_large(image.width, image.height));
+    }
+    image.format = PNG_FORMAT_RGBA;
+    RgbaImage out{image.width, image.height, util::Bytes(PNG_IMAGE_SIZE(image))};
+    if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
+        std::string err = image.message;
+        png_image_free(&image);
+        return util::fail(err);
+    }
+    return out;
+}
+
+struct JpegError {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void jpeg_error_exit(j_common_ptr info) {
+    auto* err = reinterpret_cast<JpegError*>(info->err);
+    (*info->err->format_message)(info, err->message);
+    std::longjmp(err->jump, 1);
+}
+
+// Everything that outlives a longjmp is created before setjmp and is
+// trivially destructible or owned by the caller.
+util::Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> data) {
+    RgbaImage out;
+    std::string error;
+    jpeg_decompress_struct info{};
+    JpegError err{};
+    info.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = jpeg_error_exit;
+    err.mgr.output_message = [](j_common_ptr) {};
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&info);
+        return util::fail(err.message);
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, data.data(), static_cast<unsigned long>(data.size()));
+    jpeg_read_header(&info, TRUE);
+    if (!fits(info.image_width, info.image_height)) {
+        error = too_large(info.image_width, info.image_height);
+        jpeg_destroy_decompress(&info);
+        return util::fail(error);
+    }
+    info.out_color_space = JCS_EXT_RGBA;
+    jpeg_start_decompress(&info);
+    out.width = info.output_width;
+    out.height = info.output_height;
+    out.rgba.resize(std::size_t{out.width} * out.height * 4);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = out.rgba.data() + std::size_t{info.output_scanline} * out.width * 4;
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return out;
+}
+
+std::string fixed4(double v) {
+    if (v == 0 || std::abs(v) < 0.00005) v = 0;  // no "-0.0000"
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.4f", v);
+    return buf;
+}
+
+std::string image_dict(const RgbaImage& img, const char* colour_space, int smask, std::size_t length) {
+    std::string d = "<< /Type /XObject /Subtype /Image /Width " + std::to_string(img.width) + " /Height " +
+                    std::to_string(img.height) + " /ColorSpace " + colour_space +
+                    " /BitsPerComponent 8 /Filter /FlateDecode";
+    if (smask > 0) d += " /SMask " + std::to_string(smask) + " 0 R";
+    return d + " /Length " + std::to_string(length) + " >>";
+}
+
+std::string stream_body(const std::string& dict, std::span<const std::uint8_t> data) {
+    std::string body = dict + "\nstream\n";
+    body.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return body + "\nendstream";
+}
+
+double number_or_zero(QPDFObjectHandle v) { return v.isNumber() ? v.getNumericValue() : 0.0; }
+
+// Walks from the page up through /Parent, at most 8 dictionaries, answering
+// the first value `accept` takes.
+template <class Accept>
+bool find_inherited(QPDF& source, QPDFObjGen page, const char* key, Accept accept) {
+    QPDFObjectHandle obj = source.getObject(page);
+    for (int i = 0; i < 8; ++i) {
+        if (!obj.isDictionary()) return false;
+        if (accept(obj.getKey(key))) return true;
+        QPDFObjectHandle parent = obj.getKey("/Parent");
+        if (!parent.isIndirect()) return false;
+        obj = parent;
+    }
+    return false;
+}
+
+}  // namespace
+
+util::Result<RgbaImage> decode_stamp_image(std::span<const std::uint8_t> picture) {
+    static constexpr std::uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (picture.size() >= 8 && std::equal(kPng, kPng + 8, picture.begin())) return decode_png(picture);
+    if (picture.size() >= 3 && picture[0] == 0xFF && picture[1] == 0xD8 && picture[2] == 0xFF)
+        return decode_jpeg(picture);
+    return util::fail("the image format could not be determined (PNG or JPEG expected)");
+}
+
+void spread_colour(RgbaImage& image) {
+    const std::int64_t w = image.width, h = image.height;
+    auto at = [&](std::int64_t x, std::int64_t y) { return static_cast<std::size_t>(y * w + x); };
+    std::vector<std::uint8_t> known(static_cast<std::size_t>(w * h));
+    std::vector<std::size_t> frontier;
+    for (std::size_t i = 0; i < known.size(); ++i) {
+        known[i] = image.rgba[i * 4 + 3] != 0;
+        if (known[i]) frontier.push_back(i);
+    }
+    std::vector<std::uint8_t> taken(known.size());
+    struct Fill { std::size_t index; std::uint8_t rgb[3]; };
+    for (int pass = 0; pass < 8; ++pass) {
+        std::vector<Fill> fills;
+        for (std::size_t p : frontier) {
+            std::int64_t px = static_cast<std::int64_t>(p) % w, py = static_cast<std::int64_t>(p) / w;
+            for (std::int64_t qy = py - 1; qy <= py + 1; ++qy) {
+                for (std::int64_t qx = px - 1; qx <= px + 1; ++qx) {
+                    if (qx < 0 || qy < 0 || qx >= w || qy >= h) continue;
+                    std::size_t q = at(qx, qy);
+                    if (known[q] || taken[q]) continue;
+                    taken[q] = 1;
+                    // Average of q's neighbours known when the pass began
+                    // (`known` changes only at its end).
+                    unsigned sum[3] = {0, 0, 0}, count = 0;
+                    for (std::int64_t ny = qy - 1; ny <= qy + 1; ++ny)
+                        for (std::int64_t nx = qx - 1; nx <= qx + 1; ++nx) {
+                            if (nx < 0 || ny < 0 || nx >= w || ny >= h || (nx == qx && ny == qy)) continue;
+                            std::size_t n = at(nx, ny);
+                            if (!known[n]) continue;
+                            for (int c = 0; c < 3; ++c) sum[c] += image.rgba[n * 4 + c];
+                            ++count;
+                        }
+                    Fill f{q, {}};
+                    for (int c = 0; c < 3; ++c) f.rgb[c] = static_cast<std::uint8_t>(sum[c] / count);
+                    fills.push_back(f);
+                }
+            }
+        }
+        if (fills.empty()) break;
+        frontier.clear();
+        for (const Fill& f : fills) {
+            std::copy(f.rgb, f.rgb + 3, image.rgba.begin() + static_cast<std::ptrdiff_t>(f.index * 4));
+            known[f.index] = 1;
+            taken[f.index] = 0;
+            frontier.push_back(f.index);
+        }
+    }
+}
+
+util::Result<util::Bytes> deflate(std::span<const std::uint8_t> data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    util::Bytes out(size);
+    int rc = compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), 6);
+    if (rc != Z_OK) return util::fail(std::string("deflate: ") + zError(rc));
+    out.resize(size);
+    return out;
+}
+
+PageBox find_page_box(QPDF& source, QPDFObjGen page) {
+    PageBox box;
+    find_inherited(source, page, "/MediaBox", [&](QPDFObjectHandle v) {
+        if (v.isIndirect() || !v.isArray() || v.getArrayNItems() < 4) return false;
+        double x0 = number_or_zero(v.getArrayItem(0)), y0 = number_or_zero(v.getArrayItem(1));
+        double x1 = number_or_zero(v.getArrayItem(2)), y1 = number_or_zero(v.getArrayItem(3));
+        box = {std::min(x0, x1), std::min(y0, y1), std::abs(x1 - x0), std::abs(y1 - y0)};
+        return true;
+    });
+    return box;
+}
+
+int find_page_rotation(QPDF& source, QPDFObjGen page) {
+    std::int64_t rotate = 0;
+    find_inherited(source, page, "/Rotate", [&](QPDFObjectHandle v) {
+        if (v.isNull()) return false;
+        if (v.isInteger()) rotate = v.getIntValue();
+        else if (v.isReal()) rotate = static_cast<std::int64_t>(std::trunc(v.getNumericValue()));
+        return true;
+    });
+    int r = static_cast<int>(((rotate % 360) + 360) % 360);
+    return (r == 90 || r == 180 || r == 270) ? r : 0;
+}
+
+StampGeometry stamp_geometry(const PageBox& box, int rotation, const Placement& pl, std::uint32_t image_width,
+                             std::uint32_t image_height, const std::string& image_name) {
+    const double W = box.width, H = box.height;
+    const bool sideways = rotation == 90 || rotation == 270;
+    const double vw = sideways ? H : W, vh = sideways ? W : H;
+
+    const double bw = std::min(pl.nw * vw, vw);
+    const double top = (1 - pl.ny) * vh;
+    const double bh = (pl.nh && *pl.nh > 0) ? std::min(*pl.nh * vh, vh) : top;
+    const double bottom = std::max(top - bh, 0.0);
+
+    const double a = static_cast<double>(image_height) / image_width;
+    double dw, dh;
+    if (bw * a > bh) {
+        dh = bh;
+        dw = bh / a;
+    } else {
+        dw = bw;
+        dh = bw * a;
+    }
+    double x = pl.nx * vw;
+    double y = pl.nh ? bottom + (bh - dh) / 2 : bottom;
+    x = std::max(x, 0.0);
+    y = std::max(y, 0.0);
+    x = std::min(x, std::max(vw - dw, 0.0));
+    y = std::min(y, std::max(vh - dh, 0.0));
+
+    // Visible coordinates to the page's own (before the box offset).
+    std::array<double, 6> m = {1, 0, 0, 1, 0, 0};
+    if (rotation == 90) m = {0, 1, -1, 0, W, 0};
+    if (rotation == 180) m = {-1, 0, 0, -1, W, H};
+    if (rotation == 270) m = {0, -1, 1, 0, 0, H};
+
+    StampGeometry g;
+    g.drawing = "q\n1 0 0 1 " + fixed4(box.left) + " " + fixed4(box.bottom) + " cm\n";
+    for (int i = 0; i < 6; ++i) g.drawing += fixed4(m[static_cast<std::size_t>(i)]) + " ";
+    g.drawing += "cm\n" + fixed4(dw) + " 0 0 " + fixed4(dh) + " " + fixed4(x) + " " + fixed4(y) + " cm\n/" +
+                 image_name + " Do\nQ\n";
+
+    double lo_x = INFINITY, lo_y = INFINITY, hi_x = -INFINITY, hi_y = -INFINITY;
+    for (auto [cx, cy] : {std::pair{x, y}, {x + dw, y}, {x, y + dh}, {x + dw, y + dh}}) {
+        double px = m[0] * cx + m[2] * cy + m[4] + box.left;
+        double py = m[1] * cx + m[3] * cy + m[5] + box.bottom;
+        lo_x = std::min(lo_x, px), hi_x = std::max(hi_x, px);
+        lo_y = std::min(lo_y, py), hi_y = std::max(hi_y, py);
+    }
+    g.rect = {lo_x, lo_y, hi_x, hi_y};
+    return g;
+}
+
+util::Result<StampAppearance> add_stamp_appearance(UpdateDocument& update, std::span<const std::uint8_t> picture,
+                                                   const Placement& placement, QPDFObjGen page) {
+    auto decoded = decode_stamp_image(picture);
+    if (!decoded) return util::fail("decode stamp: " + decoded.error());
+    RgbaImage& img = *decoded;
+    const std::size_t pixels = std::size_t{img.width} * img.height;
+    bool transparent = false;
+    for (std::size_t i = 0; i < pixels && !transparent; ++i) transparent = img.rgba[i * 4 + 3] != 255;
+    if (transparent) spread_colour(img);
+
+    util::Bytes rgb(pixels * 3), alpha(pixels);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        std::copy_n(img.rgba.begin() + static_cast<std::ptrdiff_t>(i * 4), 3, rgb.begin() + static_cast<std::ptrdiff_t>(i * 3));
+        alpha[i] = img.rgba[i * 4 + 3];
+    }
+    img.rgba = {};
+
+    int smask = 0;
+    if (transparent) {
+        auto packed = deflate(alpha);
+        if (!packed) return util::fail(packed.error());
+        smask = update.add_object(stream_body(image_dict(img, "/DeviceGray", 0, packed->size()), *packed));
+    }
+    auto packed = deflate(rgb);
+    if (!packed) return util::fail(packed.error());
+    int image = update.add_object(stream_body(image_dict(img, "/DeviceRGB", smask, packed->size()), *packed));
+
+    const std::string name = "KavrelStamp" + std::to_string(image);
+    StampGeometry g = stamp_geometry(find_page_box(update.source(), page),
+                                     find_page_rotation(update.source(), page), placement, img.width,
+                                     img.height, name);
+    std::string dict = "<< /Type /XObject /Subtype /Form /FormType 1 /BBox [";
+    for (std::size_t i = 0; i < 4; ++i) dict += (i ? " " : "") + format_real(g.rect[i]);
+    dict += "] /Matrix [1.0 0.0 0.0 1.0 0.0 0.0] /Resources << /XObject << /" + name + " " +
+            std::to_string(image) + " 0 R >> >> /Length " + std::to_string(g.drawing.size()) + " >>";
+    int appearance = update.add_object(stream_body(dict, util::as_bytes(g.drawing)));
+    return StampAppearance{g.rect, page, appearance};
+}
+
+}  // namespace signing::pdf

@@ -1,0 +1,247 @@
+#include "signing/pdf/update.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace signing::pdf {
+namespace {
+
+util::Result<std::string> pread_text(int fd, std::uint64_t offset, std::size_t length) {
+    std::string out(length, '\0');
+    std::size_t got = 0;
+    while (got < length) {
+        ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return util::fail(std::strerror(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+bool is_pdf_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+
+// Keys a cross-reference stream's dictionary brings into the trailer, which
+// the update's own section replaces or must not carry.
+constexpr const char* kXrefKeys[] = {"/Type", "/W", "/Index", "/Length", "/Filter",
+                                     "/DecodeParms", "/XRefStm", "/Prev", "/Size"};
+
+struct XrefEntry {
+    int number;
+    int generation;
+    std::uint64_t offset;
+};
+
+// Consecutive runs of object numbers: (first, count) pairs.
+std::vector<std::pair<int, int>> runs(const std::vector<XrefEntry>& entries) {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& e : entries) {
+        if (!out.empty() && out.back().first + out.back().second == e.number) ++out.back().second;
+        else out.emplace_back(e.number, 1);
+    }
+    return out;
+}
+
+bool skipped_type(QPDFObjectHandle obj) {
+    if (!obj.isDictionary()) return false;
+    QPDFObjectHandle type = obj.getKey("/Type");
+    return type.isName() && (type.getName() == "/XRef" || type.getName() == "/ObjStm");
+}
+
+}  // namespace
+
+std::string object_label(QPDFObjGen og) {
+    return "(" + std::to_string(og.getObj()) + ", " + std::to_string(og.getGen()) + ")";
+}
+
+std::string format_real(double v) {
+    if (std::abs(v) < 0.00005) v = 0;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.4f", v);
+    std::string s = buf;
+    while (s.back() == '0' && s[s.size() - 2] != '.') s.pop_back();
+    return s;
+}
+
+util::Result<SourceInfo> inspect_source(int fd) {
+    SourceInfo info;
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) return util::fail(std::strerror(errno));
+    info.size = static_cast<std::uint64_t>(end);
+    const std::size_t tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(info.size, 1024));
+    auto tail = pread_text(fd, info.size - tail_len, tail_len);
+    if (!tail) return util::fail(tail.error());
+    if (tail->empty()) return util::fail("file is empty");
+    info.ends_with_line_break = tail->back() == '\n' || tail->back() == '\r';
+    std::size_t at = tail->rfind("startxref");
+    if (at == std::string::npos) return util::fail("can't find startxref");
+    std::size_t p = at + 9;
+    while (p < tail->size() && is_pdf_space((*tail)[p])) ++p;
+    auto [ptr, ec] = std::from_chars(tail->data() + p, tail->data() + tail->size(), info.last_xref);
+    if (ec != std::errc() || ptr == tail->data() + p) return util::fail("startxref is not followed by an offset");
+    auto head = pread_text(fd, info.last_xref, 64);
+    if (!head) return util::fail(head.error());
+    std::size_t q = 0;
+    while (q < head->size() && is_pdf_space((*head)[q])) ++q;
+    info.kind = head->compare(q, 4, "xref") == 0 ? XrefKind::Table : XrefKind::Stream;
+    return info;
+}
+
+UpdateDocument::UpdateDocument(QPDF& source, SourceInfo info) : source_(source), info_(info) {}
+
+QPDFObjectHandle UpdateDocument::reserve() {
+    // qpdf numbers reserved objects after the highest object of the file;
+    // they exist only in memory and stand for the update's new objects.
+    QPDFObjectHandle r = QPDFObjectHandle::newReserved(&source_);
+    added_[r.getObjectID()] = {};
+    return r;
+}
+
+void UpdateDocument::set_body(const QPDFObjectHandle& reserved, std::string body) {
+    added_[reserved.getObjectID()] = std::move(body);
+}
+
+int UpdateDocument::add_object(std::string body) {
+    QPDFObjectHandle r = reserve();
+    set_body(r, std::move(body));
+    return r.getObjectID();
+}
+
+QPDFObjectHandle UpdateDocument::object_entry(QPDFObjGen holder, const std::string& key) {
+    auto it = copies_.find(holder);
+    QPDFObjectHandle obj = it != copies_.end() ? it->second : source_.getObject(holder);
+    return obj.isDictionary() ? obj.getKey(key) : QPDFObjectHandle::newNull();
+}
+
+util::Result<QPDFObjectHandle> UpdateDocument::clone(QPDFObjGen og) {
+    if (auto it = copies_.find(og); it != copies_.end()) return it->second;
+    try {
+        QPDFObjectHandle obj = source_.getObject(og);
+        if (obj.isStream()) return util::fail("clone " + object_label(og) + ": object is a stream");
+        QPDFObjectHandle copy = obj.shallowCopy();
+        copies_.emplace(og, copy);
+        return copy;
+    } catch (const std::exception& e) {
+        return util::fail("clone " + object_label(og) + ": " + e.what());
+    }
+}
+
+util::Result<QPDFObjectHandle> UpdateDocument::clone_for_update(QPDFObjGen og) {
+    auto copy = clone(og);
+    if (copy && !copy->isDictionary())
+        return util::fail("object " + object_label(og) + " is " + copy->getTypeName() + ", not a dictionary");
+    return copy;
+}
+
+util::Result<QPDFObjectHandle> UpdateDocument::clone_array_for_update(QPDFObjGen og) {
+    auto copy = clone(og);
+    if (copy && !copy->isArray())
+        return util::fail("object " + object_label(og) + " is " + copy->getTypeName() + ", not an array");
+    return copy;
+}
+
+util::Status UpdateDocument::append_reference(QPDFObjGen holder, const std::string& key, QPDFObjectHandle ref) {
+    QPDFObjectHandle value = object_entry(holder, key);
+    if (value.isIndirect()) {
+        auto array = clone_array_for_update(value.getObjGen());
+        if (!array) return util::fail(array.error());
+        array->appendItem(ref);
+        return {};
+    }
+    QPDFObjectHandle updated = value.isArray() ? value.shallowCopy() : QPDFObjectHandle::newArray();
+    updated.appendItem(ref);
+    auto copy = clone_for_update(holder);
+    if (!copy) return util::fail(copy.error());
+    copy->replaceKey(key, updated);
+    return {};
+}
+
+std::string UpdateDocument::trailer_entries() {
+    QPDFObjectHandle trailer = source_.getTrailer();
+    std::string out;
+    for (const std::string& key : trailer.getKeys()) {
+        if (std::find_if(std::begin(kXrefKeys), std::end(kXrefKeys), [&](const char* k) { return key == k; }) !=
+            std::end(kXrefKeys))
+            continue;
+        out += key + " " + trailer.getKey(key).unparse() + " ";
+    }
+    return out;
+}
+
+util::Result<std::string> UpdateDocument::serialize() {
+    try {
+        std::string out;
+        if (!info_.ends_with_line_break) out += '\n';
+        out += "%PDF-1.4\n";
+        std::vector<XrefEntry> entries;
+        auto write_object = [&](int number, int generation, const std::string& body) {
+            entries.push_back({number, generation, info_.size + out.size()});
+            out += std::to_string(number) + " " + std::to_string(generation) + " obj\n";
+            out += body;
+            out += "\nendobj\n";
+        };
+        // Copies carry source numbers, which all come before the new ones.
+        for (auto& [og, copy] : copies_)
+            if (!skipped_type(copy)) write_object(og.getObj(), og.getGen(), copy.unparse());
+        for (auto& [number, body] : added_) write_object(number, 0, body);
+
+        int highest = entries.empty() ? 0 : entries.back().number;
+        for (const auto& e : entries) highest = std::max(highest, e.number);
+        // Never shrink /Size below the source's (its free entries stay covered).
+        QPDFObjectHandle old_size = source_.getTrailer().getKey("/Size");
+        long long source_size = old_size.isInteger() ? old_size.getIntValue() : 0;
+
+        const std::uint64_t xref_at = info_.size + out.size();
+        const std::string prev = std::to_string(info_.last_xref);
+        if (info_.kind == XrefKind::Table) {
+            long long size = std::max<long long>(highest + 1, source_size);
+            out += "xref\n";
+            for (auto [first, count] : runs(entries)) {
+                out += std::to_string(first) + " " + std::to_string(count) + "\n";
+                for (const auto& e : entries) {
+                    if (e.number < first || e.number >= first + count) continue;
+                    char line[32];
+                    std::snprintf(line, sizeof line, "%010llu %05d n\r\n",
+                                  static_cast<unsigned long long>(e.offset), e.generation);
+                    out += line;
+                }
+            }
+            out += "trailer\n<< " + trailer_entries() + "/Size " + std::to_string(size) + " /Prev " + prev + " >>";
+        } else {
+            const int self = highest + 1;
+            entries.push_back({self, 0, xref_at});
+            long long size = std::max<long long>(self + 1, source_size);
+            // Offsets take 4 bytes unless the file has grown past 4 GiB.
+            int width = 4;
+            while (width < 8 && (xref_at >> (8 * width)) != 0) ++width;
+            std::string rows;
+            for (const auto& e : entries) {
+                rows += static_cast<char>(1);
+                for (int i = width - 1; i >= 0; --i) rows += static_cast<char>((e.offset >> (8 * i)) & 0xFF);
+                rows += static_cast<char>((e.generation >> 8) & 0xFF);
+                rows += static_cast<char>(e.generation & 0xFF);
+            }
+            std::string index;
+            for (auto [first, count] : runs(entries))
+                index += (index.empty() ? "" : " ") + std::to_string(first) + " " + std::to_string(count);
+            out += std::to_string(self) + " 0 obj\n<< " + trailer_entries() + "/Prev " + prev +
+                   " /Type /XRef /Size " + std::to_string(size) + " /W [1 " + std::to_string(width) +
+                   " 2] /Index [" + index + "] /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows +
+                   "\nendstream\nendobj";
+        }
+        out += "\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF";
+        return out;
+    } catch (const std::exception& e) {
+        return util::fail(std::string("pdf save: ") + e.what());
+    }
+}
+
+}  // namespace signing::pdf

@@ -1,0 +1,81 @@
+#include "signing/sign_file.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "revocation/chain.hpp"
+#include "signing/cms.hpp"
+#include "signing/digest.hpp"
+#include "signing/pdf/sign_pdf.hpp"
+#include "signing/token_signer.hpp"
+#include "util/files.hpp"
+
+namespace signing {
+
+bool is_pdf_path(const std::string& path) {
+    // Only the last four characters matter, and no character outside ASCII
+    // lower-cases to '.', 'p', 'd' or 'f', so an ASCII fold of them is the
+    // same test as lower-casing the whole path.
+    if (path.size() < 4) return false;
+    std::string tail = path.substr(path.size() - 4);
+    std::transform(tail.begin(), tail.end(), tail.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return tail == ".pdf";
+}
+
+std::string default_p7s_path(const std::string& path) { return path + ".p7s"; }
+
+util::Result<SignResult> sign_detached(const std::string& path, Signer& signer, const std::vector<Bytes>& chain,
+                                       const std::optional<std::string>& output) {
+    auto digest = sha256_file(path);
+    if (!digest) return util::fail("Cannot read file: " + digest.error());
+
+    // The signature covers the file's SHA-256 directly: no signed attributes.
+    auto signature = signer.sign_digest(*digest);
+    if (!signature && signature.error() == kDigestSigningUnsupported) {
+        // The signer hashes for itself: hand it the file once more, in chunks.
+        auto file = FileReader::open(path);
+        if (!file) return util::fail("Cannot read file: " + file.error());
+        std::string read_error;
+        signature = signer.sign_stream([&](std::span<std::uint8_t> buffer) {
+            auto n = file->read(buffer);
+            if (!n) read_error = n.error();
+            return n;
+        });
+        if (!read_error.empty()) return util::fail("Cannot read file: " + read_error);
+    }
+    if (!signature) return util::fail(signature.error());
+
+    ByteView cert = signer.certificate();
+    auto ids = issuer_and_serial(cert);
+    if (!ids) {
+        switch (ids.error().step) {
+            case CertFieldError::kParse: return util::fail("Cannot parse certificate: " + ids.error().text);
+            case CertFieldError::kIssuer: return util::fail("Cannot encode issuer: " + ids.error().text);
+            case CertFieldError::kSerial: return util::fail("Cannot encode serial: " + ids.error().text);
+        }
+    }
+    if (auto ok = check_signature(cert, *digest, *signature); !ok) return util::fail(ok.error());
+
+    Bytes p7s = build_pkcs7_detached(cert, ids->issuer, ids->serial, *signature, chain);
+    std::string out = output.value_or(default_p7s_path(path));
+    if (auto ok = util::write_file_atomic(out, p7s); !ok) return util::fail("Cannot write .p7s: " + ok.error());
+    return SignResult{out, kDetachedAlgorithm};
+}
+
+util::Result<SignResult> sign_file(const std::string& path, const pkcs11::TokenInfo& token,
+                                   const util::SecureString& pin, const pkcs11::CertInfo& cert,
+                                   const std::optional<Bytes>& stamp, const std::optional<pdf::Placement>& placement,
+                                   const std::optional<std::string>& output) {
+    TokenSigner signer(token, pin, cert);
+    if (is_pdf_path(path)) {
+        pdf::PdfSignRequest request{path, stamp, placement, std::nullopt};
+        if (output) request.output = *output;
+        auto written = pdf::sign_pdf(request, signer);
+        if (!written) return util::fail(written.error());
+        return SignResult{written->string(), kPadesAlgorithm};
+    }
+    return sign_detached(path, signer, revocation::cert_chain(cert.raw_der), output);
+}
+
+}  // namespace signing

@@ -1,0 +1,55 @@
+#pragma once
+// File signing: a ".pdf" path becomes a signed PDF; any other file gets a
+// detached ".p7s" beside it (or where the caller says).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkcs11/cert_info.hpp"
+#include "pkcs11/types.hpp"
+#include "signing/pdf/placement.hpp"
+#include "signing/signer.hpp"
+#include "util/result.hpp"
+#include "util/secure_buffer.hpp"
+
+namespace signing {
+
+// What a successful signing wrote; serialised with the keys in this order.
+struct SignResult {
+    std::string output_path;
+    std::string algorithm;  // "SHA256withRSA (PAdES)" for a PDF, "SHA256withRSA" for a ".p7s"
+};
+
+template <class Json>
+void to_json(Json& j, const SignResult& r) {
+    j = Json::object();
+    j["output_path"] = r.output_path;
+    j["algorithm"] = r.algorithm;
+}
+
+inline constexpr const char* kDetachedAlgorithm = "SHA256withRSA";
+inline constexpr const char* kPadesAlgorithm = "SHA256withRSA (PAdES)";
+
+// Whether a path goes to PDF signing: it ends in ".pdf" in any letter case.
+bool is_pdf_path(const std::string& path);
+
+// "{path}.p7s": report.docx gives report.docx.p7s.
+std::string default_p7s_path(const std::string& path);
+
+// Signs the file's SHA-256 (read in chunks, never whole) with `signer`, checks
+// the signature against the signer's certificate and writes the ".p7s" to
+// `output` (default_p7s_path when none) whole or not at all. `chain`: the CA
+// certificates above the signer's, nearest first.
+util::Result<SignResult> sign_detached(const std::string& path, Signer& signer, const std::vector<Bytes>& chain,
+                                       const std::optional<std::string>& output);
+
+// Signs a file with the token key of `cert`. PDF paths go to pdf::sign_pdf;
+// stamp and placement matter only there. Other files get a ".p7s" through
+// sign_detached, with the chain from the trusted CA list.
+util::Result<SignResult> sign_file(const std::string& path, const pkcs11::TokenInfo& token,
+                                   const util::SecureString& pin, const pkcs11::CertInfo& cert,
+                                   const std::optional<Bytes>& stamp, const std::optional<pdf::Placement>& placement,
+                                   const std::optional<std::string>& output);
+
+}  // namespace signing

@@ -1,0 +1,125 @@
+#include "signing/verify.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include <openssl/x509.h>
+
+#include "signing/der_reader.hpp"
+#include "signing/digest.hpp"
+#include "signing/openssl_util.hpp"
+#include "util/der_writer.hpp"
+#include "util/files.hpp"
+
+namespace signing {
+namespace {
+
+using View = std::span<const std::uint8_t>;
+
+// What the walk of the SignedData yields.
+struct DetachedSignature {
+    View certificates;  // content of the [0] certificates field
+    View signer_id;     // content of the IssuerAndSerialNumber
+    View signature;
+};
+
+// The first members of a constructed value's content, which must carry
+// `tags` in this order (members after them are not looked at).
+util::Result<std::vector<View>> read_members(View content, std::initializer_list<std::uint8_t> tags) {
+    std::vector<View> out;
+    std::size_t pos = 0;
+    for (std::uint8_t tag : tags) {
+        auto member = read_der_header(content, pos, tag);
+        if (!member) return util::fail(member.error());
+        out.push_back(*member);
+    }
+    return out;
+}
+
+util::Result<DetachedSignature> walk(View p7s) {
+    auto content_info = read_members(p7s, {0x30});
+    if (!content_info) return util::fail(content_info.error());
+    auto explicit_content = read_members((*content_info)[0], {0x06, 0xA0});
+    if (!explicit_content) return util::fail(explicit_content.error());
+    auto signed_data = read_members((*explicit_content)[1], {0x30});
+    if (!signed_data) return util::fail(signed_data.error());
+    // version, digestAlgorithms, encapContentInfo, certificates, signerInfos
+    auto fields = read_members((*signed_data)[0], {0x02, 0x31, 0x30, 0xA0, 0x31});
+    if (!fields) return util::fail(fields.error());
+    if (auto first_cert = read_members((*fields)[3], {0x30}); !first_cert) return util::fail(first_cert.error());
+    auto signer_info = read_members((*fields)[4], {0x30});
+    if (!signer_info) return util::fail(signer_info.error());
+    // version, sid, digestAlgorithm, signatureAlgorithm, signature
+    auto info = read_members((*signer_info)[0], {0x02, 0x30, 0x30, 0x30, 0x04});
+    if (!info) return util::fail(info.error());
+    return DetachedSignature{(*fields)[3], (*info)[1], (*info)[4]};
+}
+
+// The issuer and serial number that an IssuerAndSerialNumber names; null
+// members when it cannot be decoded (then no certificate matches).
+struct SignerId {
+    std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> issuer{nullptr, X509_NAME_free};
+    std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> serial{nullptr, ASN1_INTEGER_free};
+};
+
+SignerId decode_signer_id(View sid) {
+    SignerId id;
+    std::size_t pos = 0;
+    if (!read_der_header(sid, pos, 0x30)) return id;
+    std::size_t serial_start = pos;
+    if (!read_der_header(sid, pos, 0x02)) return id;
+    const unsigned char* p = sid.data();
+    id.issuer.reset(d2i_X509_NAME(nullptr, &p, static_cast<long>(serial_start)));
+    p = sid.data() + serial_start;
+    id.serial.reset(d2i_ASN1_INTEGER(nullptr, &p, static_cast<long>(pos - serial_start)));
+    return id;
+}
+
+// The certificate among `certificates` whose issuer and serial number are the
+// ones the signer identifier names; a null handle when none matches. A
+// certificate that cannot be decoded fails the search with the decoder's text.
+util::Result<ossl::X509Ptr> find_signer(View certificates, View sid) {
+    SignerId id = decode_signer_id(sid);
+    for (std::size_t pos = 0; pos < certificates.size();) {
+        auto cert = read_der_header(certificates, pos, 0x30);
+        if (!cert) return util::fail(cert.error());
+        auto x509 = revocation::decode_cert(util::der::tlv(0x30, *cert));
+        if (!x509) return util::fail(x509.error());
+        if (id.issuer && id.serial && X509_NAME_cmp(X509_get_issuer_name(x509->get()), id.issuer.get()) == 0 &&
+            ASN1_INTEGER_cmp(X509_get0_serialNumber(x509->get()), id.serial.get()) == 0)
+            return std::move(*x509);
+    }
+    return ossl::X509Ptr{};
+}
+
+}  // namespace
+
+util::Result<bool> verify_file(const std::filesystem::path& file, const std::filesystem::path& signature_path) {
+    // The file is hashed in chunks once the signature has been read; opening it
+    // first keeps its error ahead of the signature's.
+    auto reader = FileReader::open(file);
+    if (!reader) return util::fail("Cannot read file: " + reader.error());
+    auto p7s = util::read_file(signature_path);
+    if (!p7s) return util::fail("Cannot read .p7s: " + p7s.error());
+
+    auto parts = walk(*p7s);
+    if (!parts) return util::fail("Cannot parse .p7s: " + parts.error());
+
+    auto signer = find_signer(parts->certificates, parts->signer_id);
+    if (!signer) return util::fail("Cannot parse cert: " + signer.error());
+    if (!*signer) return util::fail("Signature invalid: no certificate in the signature matches its signer");
+
+    EVP_PKEY* key = X509_get0_pubkey(signer->get());
+    if (key == nullptr) return util::fail("Cannot encode SPKI: " + ossl::last_error());
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return util::fail("Cannot parse RSA key: not an RSA key");
+    if (parts->signature.empty()) return util::fail("Invalid signature bytes: empty signature");
+
+    auto digest = sha256_chunks([&](std::span<std::uint8_t> buffer) { return reader->read(buffer); });
+    if (!digest) return util::fail("Cannot read file: " + digest.error());
+    if (auto ok = ossl::verify_rsa_sha256_digest(key, *digest, parts->signature); !ok)
+        return util::fail("Signature invalid: " + ok.error());
+    return true;
+}
+
+}  // namespace signing

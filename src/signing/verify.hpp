@@ -1,0 +1,15 @@
+#pragma once
+// Verification of a detached ".p7s" of the shape sign_file writes (no signed
+// attributes): an RSA PKCS#1 v1.5 / SHA-256 signature over the whole file,
+// checked with the certificate that the signer identifier names. It checks
+// the signature only: not the certificate's dates, chain or revocation.
+#include <filesystem>
+
+#include "util/result.hpp"
+
+namespace signing {
+
+// true, or the error text; never false.
+util::Result<bool> verify_file(const std::filesystem::path& file, const std::filesystem::path& signature);
+
+}  // namespace signing

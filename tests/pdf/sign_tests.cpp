@@ -1,0 +1,289 @@
+#include "signing/pdf/sign_pdf.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+
+#include "pdf_fixtures.hpp"
+#include "signing/pdf/update.hpp"
+
+using namespace signing::pdf;
+using kktest::run_ok;
+
+namespace {
+
+struct Output {
+    std::string bytes;
+    std::unique_ptr<QPDF> pdf = std::make_unique<QPDF>();
+};
+
+Output open_output(const fs::path& path) {
+    Output o;
+    o.bytes = kktest::read_file(path);
+    o.pdf->processFile(path.c_str());
+    return o;
+}
+
+// The widget of the newest signature: the last entry of the form's /Fields.
+QPDFObjectHandle newest_widget(QPDF& pdf) {
+    QPDFObjectHandle fields = pdf.getRoot().getKey("/AcroForm").getKey("/Fields");
+    return fields.getArrayItem(fields.getArrayNItems() - 1);
+}
+
+bool lists(QPDFObjectHandle page, QPDFObjectHandle widget) {
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) return false;
+    for (auto a : annots.aitems())
+        if (a.getObjGen() == widget.getObjGen()) return true;
+    return false;
+}
+
+std::vector<fs::path> folder(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(SignPdf, EverySourceKindGivesAValidWholeDocumentSignature) {
+    kktest::TempDir dir;
+    const fs::path plain = dir / "plain.pdf";
+    kktest::write_file(plain, pdftest::document(3));
+    run_ok({"qpdf", plain.string(), "--object-streams=generate", (dir / "objstm.pdf").string()});
+    run_ok({"qpdf", plain.string(), "--linearize", (dir / "linear.pdf").string()});
+    pdftest::sign_ok(plain, dir / "signed-once.pdf");
+    kktest::write_file(dir / "form.pdf",
+                       pdftest::document(1, "/Annots [4 0 R 5 0 R] ", "/AcroForm << /Fields [4 0 R 5 0 R] >> ",
+                                         {"<< /Type /Annot /Subtype /Widget /FT /Tx /T (Signature1) "
+                                          "/Rect [0 0 10 10] /P 3 0 R >>",
+                                          "<< /FT /Tx /T (Signature3) /Kids [] >>"}));
+    struct Case {
+        const char* source;
+        int signatures;
+        const char* field;
+        XrefKind kind;
+    };
+    const Case cases[] = {
+        {"plain.pdf", 1, "Signature1", XrefKind::Table},
+        {"objstm.pdf", 1, "Signature1", XrefKind::Stream},
+        {"linear.pdf", 1, "Signature1", XrefKind::Table},
+        {"signed-once.pdf", 2, "Signature2", XrefKind::Table},
+        {"form.pdf", 1, "Signature2", XrefKind::Table},
+    };
+    const util::Bytes stamp = pdftest::png(40, 30, 200, 0, 0, 128);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        const fs::path out = dir / (std::string("out-") + c.source);
+        pdftest::sign_ok(dir / c.source, out, stamp, Placement{0.1, 0.1, 0.3, 0.2, "1"});
+        auto check = pdftest::qpdf_check(out);
+        EXPECT_EQ(check.exit_code, 0) << check.output;
+        auto report = pdftest::pdfsig(out);
+        EXPECT_EQ(report.signatures, c.signatures) << report.text;
+        EXPECT_EQ(report.valid, c.signatures) << report.text;
+        EXPECT_EQ(report.trusted, c.signatures) << report.text;
+        EXPECT_TRUE(report.last_covers_all) << report.text;
+
+        Output o = open_output(out);
+        const std::string source = kktest::read_file(dir / c.source);
+        EXPECT_EQ(o.bytes.compare(0, source.size(), source), 0) << "source bytes changed";
+        EXPECT_EQ(newest_widget(*o.pdf).getKey("/T").getUTF8Value(), c.field);
+        const std::size_t tail = o.bytes.rfind("startxref");
+        const std::size_t xref_stream = o.bytes.rfind("/Type /XRef", tail);
+        const bool stream = xref_stream != std::string::npos && xref_stream > o.bytes.rfind("%PDF-1.4", tail);
+        EXPECT_EQ(stream, c.kind == XrefKind::Stream);
+        EXPECT_TRUE(o.bytes.ends_with("%%EOF"));
+    }
+}
+
+TEST(SignPdf, WidgetPagesFormAndSigFlags) {
+    kktest::TempDir dir;
+    const util::Bytes stamp = pdftest::png(20, 20, 0, 0, 255);
+    // Objects after the 3 pages start at number 6.
+    struct Case {
+        const char* what;
+        std::string catalog_extra;
+        std::vector<std::string> extra;
+        std::optional<util::Bytes> stamp;
+        std::string page;
+        std::vector<bool> listed;   // pages whose /Annots list the widget
+        int widget_page;            // 1-based page of /P
+        bool form_by_reference;
+        long long sig_flags;
+    };
+    const Case cases[] = {
+        {"no form, no stamp", "", {}, std::nullopt, "all", {true, false, false}, 1, false, 3},
+        {"stamp on page 2", "", {}, stamp, "2", {false, true, false}, 2, false, 3},
+        {"stamp on every page", "", {}, stamp, "all", {true, true, true}, 1, false, 3},
+        {"stamp on the last page", "", {}, stamp, "last", {false, false, true}, 3, false, 3},
+        {"undecodable stamp", "", {}, util::Bytes{1, 2, 3}, "2", {true, true, false}, 1, false, 3},
+        {"form by reference", "/AcroForm 6 0 R ", {"<< /Fields 7 0 R /SigFlags 1 >>", "[]"}, std::nullopt, "all",
+         {true, false, false}, 1, true, 3},
+        {"direct form, odd flags", "/AcroForm << /Fields [] /SigFlags (x) /DA (/Helv 0 Tf) >> ", {},
+         std::nullopt, "all", {true, false, false}, 1, false, 3},
+        {"direct form, flags kept", "/AcroForm << /SigFlags 4 >> ", {}, std::nullopt, "all",
+         {true, false, false}, 1, false, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path in = dir / "in.pdf", out = dir / "out.pdf";
+        kktest::write_file(in, pdftest::document(3, "", c.catalog_extra, c.extra));
+        pdftest::sign_ok(in, out, c.stamp, Placement{0.1, 0.1, 0.3, 0.2, c.page});
+        EXPECT_EQ(pdftest::pdfsig(out).valid, 1);
+        Output o = open_output(out);
+        QPDFObjectHandle form = o.pdf->getRoot().getKey("/AcroForm");
+        EXPECT_EQ(form.isIndirect(), c.form_by_reference);
+        EXPECT_EQ(form.getKey("/SigFlags").getIntValue(), c.sig_flags);
+        QPDFObjectHandle widget = newest_widget(*o.pdf);
+        const auto& pages = o.pdf->getAllPages();
+        for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(lists(pages[i], widget), c.listed[i]) << "page " << i + 1;
+        EXPECT_EQ(widget.getKey("/P").getObjGen(), pages[static_cast<std::size_t>(c.widget_page - 1)].getObjGen());
+        const bool drawn = c.stamp && c.stamp->size() > 3;
+        EXPECT_EQ(widget.hasKey("/AP"), drawn);
+        if (!drawn) EXPECT_EQ(widget.getKey("/Rect").unparse(), "[ 0 0 0 0 ]");
+        EXPECT_EQ(widget.getKey("/F").getIntValue(), 132);
+        QPDFObjectHandle sig = widget.getKey("/V");
+        EXPECT_EQ(sig.getKey("/SubFilter").getName(), "/ETSI.CAdES.detached");
+        EXPECT_EQ(sig.getKey("/Filter").getName(), "/Adobe.PPKLite");
+    }
+}
+
+TEST(SignPdf, StampLandsWhereThePlacementSaysOnRotatedPages) {
+    kktest::TempDir dir;
+    const util::Bytes red = pdftest::png(50, 50, 255, 0, 0);
+    const Placement placement{0.2, 0.1, 0.3, 0.25, "2"};
+    for (int rotate : {0, 90, 180, 270}) {
+        SCOPED_TRACE(rotate);
+        const fs::path in = dir / "in.pdf", out = dir / "out.pdf";
+        kktest::write_file(in, pdftest::document(3, "/Rotate " + std::to_string(rotate) + " "));
+        pdftest::sign_ok(in, out, red, placement);
+        pdftest::Raster page = pdftest::render_page(out, 2);
+        const bool sideways = rotate % 180 != 0;
+        const double vw = sideways ? 792 : 612, vh = sideways ? 612 : 792;
+        ASSERT_EQ(page.width, static_cast<int>(vw));
+        // Square picture in a box 0.3 vw x 0.25 vh, centred vertically.
+        const double bw = 0.3 * vw, bh = 0.25 * vh, side = std::min(bw, bh);
+        const double left = 0.2 * vw, top = 0.1 * vh + (bh - side) / 2;
+        auto is_red = [&](double x, double y) {
+            const std::uint8_t* p = page.at(static_cast<int>(x), static_cast<int>(y));
+            return p[0] > 200 && p[1] < 60 && p[2] < 60;
+        };
+        for (double fx : {0.05, 0.5, 0.95})
+            for (double fy : {0.05, 0.5, 0.95})
+                EXPECT_TRUE(is_red(left + fx * side, top + fy * side)) << fx << "," << fy;
+        EXPECT_FALSE(is_red(left - 3, top + side / 2));
+        EXPECT_FALSE(is_red(left + side + 3, top + side / 2));
+        EXPECT_FALSE(is_red(left + side / 2, top - 3));
+        EXPECT_FALSE(is_red(left + side / 2, top + side + 3));
+        // The other pages do not show it.
+        pdftest::Raster first = pdftest::render_page(out, 1);
+        EXPECT_FALSE(std::any_of(first.rgb.begin(), first.rgb.end(), [](std::uint8_t v) { return v < 100; }));
+    }
+}
+
+TEST(SignPdf, ContentsHolds16384BytesAndNoMore) {
+    kktest::TempDir dir;
+    const fs::path in = dir / "in.pdf";
+    kktest::write_file(in, pdftest::document(1));
+    auto cms_of = [](std::size_t n) {
+        return [n](const Digest&) -> util::Result<util::Bytes> { return util::Bytes(n, 0xAB); };
+    };
+    auto fits = sign_pdf_with({in, {}, {}, dir / "fits.pdf"}, cms_of(16384));
+    ASSERT_TRUE(fits) << fits.error();
+    const std::string bytes = kktest::read_file(dir / "fits.pdf");
+    const std::string expected = "/Contents <" + std::string(32768, 'a').replace(0, 32768, [] {
+        std::string s;
+        for (int i = 0; i < 16384; ++i) s += "ab";
+        return s;
+    }()) + ">";
+    EXPECT_NE(bytes.find(expected), std::string::npos);
+
+    auto too_long = sign_pdf_with({in, {}, {}, dir / "long.pdf"}, cms_of(16385));
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error(), "CMS 16385 bytes > reserved 16384");
+    EXPECT_EQ(folder(dir.path()), (std::vector<fs::path>{"fits.pdf", "in.pdf"}));  // nothing half-written
+}
+
+TEST(SignPdf, RefusesEncryptedBrokenAndMissingFilesWritingNothing) {
+    kktest::TempDir dir;
+    const fs::path plain = dir / "plain.pdf";
+    const std::string doc = pdftest::document(1);
+    kktest::write_file(plain, doc);
+    run_ok({"qpdf", "--encrypt", "", "owner", "256", "--", plain.string(), (dir / "open.pdf").string()});
+    run_ok({"qpdf", "--encrypt", "user", "owner", "256", "--", plain.string(), (dir / "locked.pdf").string()});
+    // A cross-reference table pointing at the wrong offsets.
+    std::string broken = doc;
+    broken.replace(broken.find("65535 f \n") + 9, 10, "0000000100");
+    kktest::write_file(dir / "broken.pdf", broken);
+    kktest::write_file(dir / "noxref.pdf", doc.substr(0, doc.find("xref")));
+    const std::pair<const char*, std::string> cases[] = {
+        {"open.pdf", std::string(kEncryptedRefusal)},
+        {"locked.pdf", std::string(kEncryptedRefusal)},
+        {"broken.pdf", "parse pdf: "},
+        {"noxref.pdf", "parse pdf: "},
+        {"missing.pdf", "read pdf: "},
+    };
+    const auto before = folder(dir.path());
+    for (const auto& [name, text] : cases) {
+        auto r = sign_pdf_with({dir / name, {}, {}, std::nullopt}, pdftest::user_cms());
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().substr(0, text.size()), text) << name << ": " << r.error();
+    }
+    EXPECT_EQ(folder(dir.path()), before);
+}
+
+TEST(SignPdf, ByteRangeOverflowsOnFilesOfTenTerabytes) {
+    kktest::TempDir dir;
+    // A valid document whose cross-reference table sits after a 10 TB hole of
+    // zero bytes (white space to a PDF reader); the file is sparse. Offsets of
+    // 14 digits make the byte range text longer than its 36 characters, which
+    // is found before anything is copied.
+    const std::string doc = pdftest::document(1);
+    const std::size_t xref = doc.find("xref");
+    const fs::path path = dir / "huge.pdf";
+    kktest::write_file(path, doc.substr(0, xref));
+    const std::uint64_t hole = 10'000'000'000'000ULL;
+    std::string tail = doc.substr(xref);
+    const std::size_t sx = tail.find("startxref\n") + 10;
+    tail.replace(sx, tail.find('\n', sx) - sx, std::to_string(hole + xref));
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(hole + xref)), static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+    auto r = sign_pdf_with({path, {}, {}, dir / "out.pdf"}, pdftest::user_cms());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "ByteRange overflow");
+    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+}
+
+TEST(UpdateWriter, WidensCrossReferenceStreamOffsetsPast4GiB) {
+    kktest::TempDir dir;
+    kktest::write_file(dir / "a.pdf", pdftest::document(1));
+    for (std::uint64_t size : {std::uint64_t{1000}, std::uint64_t{5} << 30}) {
+        QPDF pdf;
+        pdf.processFile((dir / "a.pdf").c_str());
+        UpdateDocument update(pdf, SourceInfo{size, 9, XrefKind::Stream, true});
+        const int obj = update.add_object("<< /K 1 >>");
+        auto bytes = update.serialize();
+        ASSERT_TRUE(bytes);
+        const int width = size > 0xFFFFFFFFu ? 5 : 4;
+        EXPECT_NE(bytes->find("/W [1 " + std::to_string(width) + " 2]"), std::string::npos) << *bytes;
+        // The first row names the added object at its real offset.
+        const std::size_t rows = bytes->find("stream\n", bytes->find("/Type /XRef")) + 7;
+        std::uint64_t offset = 0;
+        for (int i = 0; i < width; ++i) offset = offset << 8 | static_cast<std::uint8_t>((*bytes)[rows + 1 + i]);
+        EXPECT_EQ(offset, size + bytes->find(std::to_string(obj) + " 0 obj"));
+        const std::size_t sx = bytes->rfind("startxref\n") + 10;
+        EXPECT_EQ(std::stoull(bytes->substr(sx)), size + bytes->find(std::to_string(obj + 1) + " 0 obj"));
+    }
+}
+
+TEST(SignPdf, OutputPathBesideTheInput) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a/Report.PDF", "/a/Report_signed.pdf"}, {"notes", "notes_signed.pdf"},
+        {"x.pdf.txt", "x.pdf.txt_signed.pdf"}, {".pdf", "_signed.pdf"}, {"b.Pdf", "b_signed.pdf"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(signed_output_path(in), fs::path(out)) << in;
+}
