@@ -201,10 +201,13 @@ TEST(SignPdf, ContentsHolds16384BytesAndNoMore) {
     }()) + ">";
     EXPECT_NE(bytes.find(expected), std::string::npos);
 
+    // A failure leaves an existing destination as it was and no temporary file.
+    kktest::write_file(dir / "long.pdf", "previous");
     auto too_long = sign_pdf_with({in, {}, {}, dir / "long.pdf"}, cms_of(16385));
     ASSERT_FALSE(too_long);
     EXPECT_EQ(too_long.error(), "CMS 16385 bytes > reserved 16384");
-    EXPECT_EQ(folder(dir.path()), (std::vector<fs::path>{"fits.pdf", "in.pdf"}));  // nothing half-written
+    EXPECT_EQ(kktest::read_file(dir / "long.pdf"), "previous");
+    EXPECT_EQ(folder(dir.path()), (std::vector<fs::path>{"fits.pdf", "in.pdf", "long.pdf"}));
 }
 
 TEST(SignPdf, RefusesEncryptedBrokenAndMissingFilesWritingNothing) {
@@ -286,4 +289,45 @@ TEST(SignPdf, OutputPathBesideTheInput) {
         {"x.pdf.txt", "x.pdf.txt_signed.pdf"}, {".pdf", "_signed.pdf"}, {"b.Pdf", "b_signed.pdf"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(signed_output_path(in), fs::path(out)) << in;
+}
+
+TEST(SignPdf, PagesFollowTheTreeOrder) {
+    kktest::TempDir dir;
+    // The tree's first kid is an empty node; its second holds pages 7 and 5
+    // in that order; page 6 comes last.
+    kktest::write_file(dir / "tree.pdf", pdftest::classic_pdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R 6 0 R] /Count 3 /MediaBox [0 0 612 792] >>",
+        "<< /Type /Pages /Parent 2 0 R /Kids [] /Count 0 >>",
+        "<< /Type /Pages /Parent 2 0 R /Kids [7 0 R 5 0 R] /Count 2 >>",
+        "<< /Type /Page /Parent 4 0 R >>",
+        "<< /Type /Page /Parent 2 0 R >>",
+        "<< /Type /Page /Parent 4 0 R >>",
+    }));
+    QPDF pdf;
+    pdf.processFile((dir / "tree.pdf").c_str());
+    EXPECT_EQ(first_page(pdf), QPDFObjGen(7, 0));
+    const std::pair<const char*, std::vector<int>> cases[] = {
+        {"first", {7}}, {"last", {6}}, {"2", {5}}, {"all", {7, 5, 6}}, {"9", {7, 5, 6}},
+    };
+    for (const auto& [page, numbers] : cases) {
+        std::vector<int> got;
+        for (QPDFObjGen og : selected_pages(pdf, page)) got.push_back(og.getObj());
+        EXPECT_EQ(got, numbers) << page;
+    }
+}
+
+TEST(UpdateWriter, NumbersNewObjectsAfterEveryNumberTheSourceCovers) {
+    kktest::TempDir dir;
+    // Highest object 3, but the table covers numbers up to 9 (/Size 10).
+    std::string doc = pdftest::classic_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                            "<< /Type /Page /Parent 2 0 R >>"});
+    doc.replace(doc.find("/Size 4"), 7, "/Size 10");
+    kktest::write_file(dir / "a.pdf", doc);
+    const fs::path out = pdftest::sign_ok(dir / "a.pdf", dir / "b.pdf");
+    Output o = open_output(out);
+    EXPECT_EQ(newest_widget(*o.pdf).getObjectID(), 11);  // signature 10, widget 11
+    EXPECT_EQ(o.pdf->getTrailer().getKey("/Size").getIntValue(), 12);
+    EXPECT_EQ(pdftest::qpdf_check(out).exit_code, 0);
 }

@@ -4,20 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <thread>
 
-#include <qpdf/FileInputSource.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 
 #include "revocation/chain.hpp"
 #include "signing/cms.hpp"
+#include "signing/digest.hpp"
+#include "signing/pdf/input_source.hpp"
 #include "signing/pdf/update.hpp"
 
 namespace signing::pdf {
@@ -45,19 +45,6 @@ public:
 
 private:
     int fd_;
-};
-
-struct DigestCtx {
-    DigestCtx() : ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-    ~DigestCtx() { EVP_MD_CTX_free(ctx); }
-    void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx, data, n); }
-    Digest final() {
-        Digest d{};
-        unsigned len = 0;
-        EVP_DigestFinal_ex(ctx, d.data(), &len);
-        return d;
-    }
-    EVP_MD_CTX* ctx;
 };
 
 // Read once while the process is still single-threaded: umask() can only be
@@ -91,6 +78,14 @@ public:
             if (w < 0) return util::fail(errno_text());
             data += w;
             n -= static_cast<std::size_t>(w);
+            written_ += static_cast<std::uint64_t>(w);
+        }
+        // Start writing back what is complete, so that commit()'s fsync does
+        // not wait for the whole file at the end.
+        if (written_ - flushed_ >= kWritebackWindow) {
+            ::sync_file_range(fd_.get(), static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                              SYNC_FILE_RANGE_WRITE);
+            flushed_ = written_;
         }
         return {};
     }
@@ -106,29 +101,50 @@ public:
 private:
     PendingOutput(int fd, std::string temp, fs::path destination)
         : fd_(fd), temp_(std::move(temp)), destination_(std::move(destination)) {}
+    static constexpr std::uint64_t kWritebackWindow = 8 << 20;
     Fd fd_;
     std::string temp_;
     fs::path destination_;
     bool committed_ = false;
+    std::uint64_t written_ = 0;
+    std::uint64_t flushed_ = 0;
 };
 
-// Copies the source into the output and hashes it on the way, one chunk at a
-// time, so memory stays flat whatever the file's size.
-util::Status copy_and_hash(int source, std::uint64_t size, PendingOutput& out, DigestCtx& digest) {
-    ::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
+// Calls `chunk(data, n)` for each piece of [0, size) of `fd`, read in fixed
+// chunks so memory stays flat whatever the file's size.
+template <class Chunk>
+util::Status read_chunks(int fd, std::uint64_t size, Chunk chunk) {
     std::unique_ptr<char[]> buf(new char[kCopyChunk]);
-    std::uint64_t at = 0;
-    while (at < size) {
-        ssize_t n = ::pread(source, buf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, size - at)),
-                            static_cast<off_t>(at));
+    for (std::uint64_t at = 0; at < size;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, size - at));
+        ssize_t n = ::pread(fd, buf.get(), want, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return util::fail("read pdf: " + errno_text());
         if (n == 0) return util::fail("read pdf: the file shrank while it was being signed");
-        digest.update(buf.get(), static_cast<std::size_t>(n));
-        if (auto w = out.write(buf.get(), static_cast<std::size_t>(n)); !w) return util::fail("write: " + w.error());
+        if (auto s = chunk(buf.get(), static_cast<std::size_t>(n)); !s) return s;
         at += static_cast<std::uint64_t>(n);
     }
     return {};
+}
+
+// Copies the source into the output while a second thread hashes it: the
+// copy waits on the disk, the hash on the CPU, and neither holds more than a
+// chunk of the file.
+util::Status copy_and_hash(int source, std::uint64_t size, PendingOutput& out, Sha256& sha) {
+    ::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
+    util::Status hashed;
+    std::thread hasher([&] {
+        hashed = read_chunks(source, size, [&](const char* data, std::size_t n) -> util::Status {
+            sha.update({reinterpret_cast<const std::uint8_t*>(data), n});
+            return {};
+        });
+    });
+    util::Status copied = read_chunks(source, size, [&](const char* data, std::size_t n) -> util::Status {
+        if (auto w = out.write(data, n); !w) return util::fail("write: " + w.error());
+        return {};
+    });
+    hasher.join();
+    return copied ? hashed : copied;
 }
 
 std::tm utc_now() {
@@ -226,9 +242,41 @@ std::string free_field_name(const std::set<std::string>& taken) {
     }
 }
 
+// The first leaf of the page tree in page order; none for a tree without
+// pages or one that loops.
+std::optional<QPDFObjGen> first_leaf(QPDFObjectHandle node, std::set<QPDFObjGen>& seen) {
+    if (!node.isIndirect() || !node.isDictionary() || !seen.insert(node.getObjGen()).second) return std::nullopt;
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (!kids.isArray()) return node.getObjGen();
+    for (QPDFObjectHandle kid : kids.aitems())
+        if (auto page = first_leaf(kid, seen)) return page;
+    return std::nullopt;
+}
+
+std::optional<QPDFObjGen> first_page(QPDF& source) {
+    std::set<QPDFObjGen> seen;
+    if (auto page = first_leaf(source.getRoot().getKey("/Pages"), seen)) return page;
+    // Trees qpdf has to repair (direct kids, loops) go through its full walk.
+    const auto& pages = source.getAllPages();
+    if (pages.empty()) return std::nullopt;
+    return pages.front().getObjGen();
+}
+
+std::vector<QPDFObjGen> selected_pages(QPDF& source, std::string_view page) {
+    if (page == "first") {
+        if (auto p = first_page(source)) return {*p};
+        return {};
+    }
+    const auto& pages = source.getAllPages();
+    std::vector<QPDFObjGen> out;
+    for (std::size_t i : select_pages(page, pages.size())) out.push_back(pages[i].getObjGen());
+    return out;
+}
+
 util::Result<std::string> build_incremental_update(UpdateDocument& update,
                                                    const std::optional<StampAppearance>& stamp,
-                                                   const std::vector<QPDFObjGen>& selection) {
+                                                   const std::vector<QPDFObjGen>& selection,
+                                                   std::optional<QPDFObjGen> first_page) {
     const std::string date = pdf_date(utc_now());
     const std::string name = free_field_name(collect_field_names(update.source()));
 
@@ -237,10 +285,7 @@ util::Result<std::string> build_incremental_update(UpdateDocument& update,
         std::string(kByteRangePlaceholder) + " /Contents " + contents_placeholder() + " >>");
 
     QPDFObjectHandle widget = update.reserve();
-    const auto& pages = update.source().getAllPages();
-    std::optional<QPDFObjGen> page;
-    if (stamp) page = stamp->page;
-    else if (!pages.empty()) page = pages.front().getObjGen();
+    const std::optional<QPDFObjGen> page = stamp ? std::optional(stamp->page) : first_page;
 
     std::string body = "<< /Type /Annot /Subtype /Widget /FT /Sig /Rect [";
     if (stamp) {
@@ -305,13 +350,8 @@ util::Result<fs::path> sign_pdf_with(const PdfSignRequest& request, const CmsBui
     pdf.setSuppressWarnings(true);
     std::vector<QPDFObjGen> selection;
     try {
-        int dup = ::fcntl(source.get(), F_DUPFD_CLOEXEC, 0);
-        FILE* file = dup < 0 ? nullptr : ::fdopen(dup, "rb");
-        if (file == nullptr) {
-            if (dup >= 0) ::close(dup);
-            return util::fail("read pdf: " + errno_text());
-        }
-        pdf.processInputSource(std::make_shared<FileInputSource>(request.input.c_str(), file, true));
+        pdf.processInputSource(std::make_shared<PreadInputSource>(
+            source.get(), static_cast<qpdf_offset_t>(info->size), request.input.string()));
     } catch (const std::exception& e) {
         if (auto refusal = load_error(e)) return util::fail(*refusal);
         return util::fail(std::string("parse pdf: ") + e.what());
@@ -321,9 +361,7 @@ util::Result<fs::path> sign_pdf_with(const PdfSignRequest& request, const CmsBui
     try {
         if (pdf.getTrailer().hasKey("/Encrypt") || pdf.isEncrypted()) return util::fail(std::string(kEncryptedRefusal));
         const Placement placement = request.placement.value_or(default_placement());
-        const auto& pages = pdf.getAllPages();
-        if (request.stamp)
-            for (std::size_t i : select_pages(placement.page, pages.size())) selection.push_back(pages[i].getObjGen());
+        if (request.stamp) selection = selected_pages(pdf, placement.page);
 
         UpdateDocument update(pdf, *info);
         std::optional<StampAppearance> stamp;
@@ -332,7 +370,7 @@ util::Result<fs::path> sign_pdf_with(const PdfSignRequest& request, const CmsBui
             if (drawn) stamp = *drawn;
             else std::fprintf(stderr, "[PDF] stamp failed (non-fatal): %s\n", drawn.error().c_str());
         }
-        auto built = build_incremental_update(update, stamp, selection);
+        auto built = build_incremental_update(update, stamp, selection, first_page(pdf));
         if (!built) return util::fail(built.error());
         update_bytes = std::move(*built);
     } catch (const std::exception& e) {
@@ -355,12 +393,16 @@ util::Result<fs::path> sign_pdf_with(const PdfSignRequest& request, const CmsBui
     const fs::path destination = request.output.value_or(signed_output_path(request.input));
     auto out = PendingOutput::create(destination);
     if (!out) return util::fail("write: " + out.error());
-    DigestCtx digest;
-    if (auto s = copy_and_hash(source.get(), info->size, **out, digest); !s) return util::fail(s.error());
-    digest.update(update_bytes.data(), c);
-    digest.update(update_bytes.data() + c + kContentsLength, update_bytes.size() - c - kContentsLength);
+    Sha256 sha;
+    if (auto s = copy_and_hash(source.get(), info->size, **out, sha); !s) return util::fail(s.error());
+    const auto update_view = util::as_bytes(update_bytes);
+    sha.update(update_view.first(c));
+    sha.update(update_view.subspan(c + kContentsLength));
+    Digest digest{};
+    const util::Bytes hash = sha.finish();
+    std::copy(hash.begin(), hash.end(), digest.begin());
 
-    auto cms = make_cms(digest.final());
+    auto cms = make_cms(digest);
     if (!cms) return util::fail(cms.error());
     if (auto s = embed_cms(update_bytes, c, *cms); !s) return util::fail(s.error());
     if (auto s = (*out)->write(update_bytes.data(), update_bytes.size()); !s) return util::fail("write: " + s.error());

@@ -60,10 +60,18 @@ CmsBuilder pades_cms(Signer& signer, std::vector<util::Bytes> chain);
 util::Result<fs::path> sign_pdf(const PdfSignRequest& request, Signer& signer);
 
 // Builds the update's bytes (everything after the source bytes) for the
-// selected pages, with the stamp when one was drawn.
+// selected pages, with the stamp when one was drawn. `first_page` is the
+// document's first page (none when it has no page).
 util::Result<std::string> build_incremental_update(UpdateDocument& update,
                                                    const std::optional<StampAppearance>& stamp,
-                                                   const std::vector<QPDFObjGen>& selection);
+                                                   const std::vector<QPDFObjGen>& selection,
+                                                   std::optional<QPDFObjGen> first_page);
+
+// The pages a placement selects, in order, loading the whole page tree only
+// when the selection needs it.
+std::vector<QPDFObjGen> selected_pages(QPDF& source, std::string_view page);
+// The document's first page, found by walking down the page tree.
+std::optional<QPDFObjGen> first_page(QPDF& source);
 
 // Writes the CMS as hex over the /Contents placeholder whose "<" is at
 // `contents_at` in `bytes`; "CMS {} bytes > reserved {}" when it is too long.
