@@ -28,6 +28,7 @@ mkdir -p "$NSS"
 certutil -N -d "sql:$NSS" --empty-password
 certutil -A -d "sql:$NSS" -n test-root -t "CT,C,C" -i "$PKI/root.pem"
 pk12util -i "$PKI/user.p12" -d "sql:$NSS" -W test -K "" >/dev/null
+convert -size 300x300 xc:none -fill 'rgba(200,0,0,0.8)' -draw 'circle 150,150 150,10' "$WORK/stamp.png"
 NICK=$(certutil -L -d "sql:$NSS" | grep 'u,u,u' | sed 's/ \{2,\}.*//')
 
 # measure NAME CMD...: one run to warm the page cache, then the reported one.
@@ -54,6 +55,12 @@ run_all() {
   rm -f "$WORK/pdfsig.pdf"
   measure "ours (kk_pdf_bench)" "$BENCH" "$PKI/user.key" "$PKI/user.der" "$f" "$WORK/ours.pdf" -- "${CHAIN[@]}"
   verify "$WORK/ours.pdf"
+  if [[ $label == *small\ pages ]]; then
+    # The desktop's usual signing: a stamp, placed on every page by default.
+    measure "ours, stamp on every page" "$BENCH" "$PKI/user.key" "$PKI/user.der" "$f" "$WORK/ours.pdf" \
+      "$WORK/stamp.png" '[0.65, 0.8, 0.22, null, "all"]' -- "${CHAIN[@]}"
+    verify "$WORK/ours.pdf"
+  fi
   rm -f "$WORK/ours.pdf" "$f"
 }
 

@@ -58,7 +58,9 @@ TEST(SignPdf, EverySourceKindGivesAValidWholeDocumentSignature) {
     pdftest::sign_ok(plain, dir / "signed-once.pdf");
     kktest::write_file(dir / "form.pdf",
                        pdftest::document(1, "/Annots [4 0 R 5 0 R] ", "/AcroForm << /Fields [4 0 R 5 0 R] >> ",
-                                         {"<< /Type /Annot /Subtype /Widget /FT /Tx /T (Signature1) "
+                                         // "Signature1" as a UTF-16 text string.
+                                         {"<< /Type /Annot /Subtype /Widget /FT /Tx "
+                                          "/T <FEFF005300690067006E00610074007500720065 0031> "
                                           "/Rect [0 0 10 10] /P 3 0 R >>",
                                           "<< /FT /Tx /T (Signature3) /Kids [] >>"}));
     struct Case {

@@ -215,13 +215,13 @@ util::Result<std::string> UpdateDocument::serialize() {
         if (info_.kind == XrefKind::Table) {
             const long long size = highest + 1;
             out += "xref\n";
+            auto e = entries.begin();
             for (auto [first, count] : runs(entries)) {
                 out += std::to_string(first) + " " + std::to_string(count) + "\n";
-                for (const auto& e : entries) {
-                    if (e.number < first || e.number >= first + count) continue;
+                for (const auto run_end = e + count; e != run_end; ++e) {
                     char line[32];
                     std::snprintf(line, sizeof line, "%010llu %05d n\r\n",
-                                  static_cast<unsigned long long>(e.offset), e.generation);
+                                  static_cast<unsigned long long>(e->offset), e->generation);
                     out += line;
                 }
             }
