@@ -333,3 +333,48 @@ TEST(UpdateWriter, NumbersNewObjectsAfterEveryNumberTheSourceCovers) {
     EXPECT_EQ(o.pdf->getTrailer().getKey("/Size").getIntValue(), 12);
     EXPECT_EQ(pdftest::qpdf_check(out).exit_code, 0);
 }
+
+TEST(SignPdf, StampImageMaskAndAppearanceObjects) {
+    kktest::TempDir dir;
+    kktest::write_file(dir / "in.pdf", pdftest::document(1));
+    struct Case {
+        const char* what;
+        util::Bytes picture;
+        std::uint32_t w, h;
+        bool soft_mask;
+    };
+    const Case cases[] = {
+        {"transparent PNG", pdftest::png(6, 4, 10, 20, 30, 128), 6, 4, true},
+        {"opaque PNG", pdftest::png(6, 4, 10, 20, 30), 6, 4, false},
+        {"JPEG", pdftest::jpeg(8, 5), 8, 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path out = pdftest::sign_ok(dir / "in.pdf", dir / "out.pdf", c.picture);
+        Output o = open_output(out);
+        QPDFObjectHandle widget = newest_widget(*o.pdf);
+        QPDFObjectHandle ap = widget.getKey("/AP").getKey("/N");
+        ASSERT_TRUE(ap.isStream());
+        EXPECT_EQ(ap.getDict().getKey("/BBox").unparse(), widget.getKey("/Rect").unparse());
+        QPDFObjectHandle xobjects = ap.getDict().getKey("/Resources").getKey("/XObject");
+        ASSERT_EQ(xobjects.getKeys().size(), 1u);
+        const std::string name = *xobjects.getKeys().begin();
+        QPDFObjectHandle image = xobjects.getKey(name);
+        EXPECT_EQ(name, "/KavrelStamp" + std::to_string(image.getObjectID()));
+        EXPECT_EQ(image.getDict().getKey("/ColorSpace").getName(), "/DeviceRGB");
+        EXPECT_EQ(image.getDict().getKey("/Width").getIntValue(), c.w);
+        EXPECT_EQ(image.getStreamData()->getSize(), std::size_t{c.w} * c.h * 3);
+        QPDFObjectHandle mask = image.getDict().getKey("/SMask");
+        EXPECT_EQ(mask.isStream(), c.soft_mask);
+        if (c.soft_mask) {
+            EXPECT_EQ(mask.getDict().getKey("/ColorSpace").getName(), "/DeviceGray");
+            auto alpha = mask.getStreamData();
+            EXPECT_EQ(alpha->getSize(), std::size_t{c.w} * c.h);
+            EXPECT_EQ(alpha->getBuffer()[0], 128);
+        }
+        auto content = ap.getStreamData();
+        const std::string drawing(reinterpret_cast<const char*>(content->getBuffer()), content->getSize());
+        EXPECT_TRUE(drawing.starts_with("q\n1 0 0 1 0.0000 0.0000 cm\n")) << drawing;
+        EXPECT_TRUE(drawing.ends_with(name + " Do\nQ\n")) << drawing;
+    }
+}
