@@ -7,6 +7,7 @@
 #include <qpdf/QPDF.hh>
 
 #include "pdf_fixtures.hpp"
+#include "signing/pdf/form.hpp"
 #include "signing/pdf/update.hpp"
 
 using namespace signing::pdf;
@@ -145,7 +146,9 @@ TEST(SignPdf, WidgetPagesFormAndSigFlags) {
         EXPECT_EQ(widget.getKey("/P").getObjGen(), pages[static_cast<std::size_t>(c.widget_page - 1)].getObjGen());
         const bool drawn = c.stamp && c.stamp->size() > 3;
         EXPECT_EQ(widget.hasKey("/AP"), drawn);
-        if (!drawn) EXPECT_EQ(widget.getKey("/Rect").unparse(), "[ 0 0 0 0 ]");
+        if (!drawn) {
+            EXPECT_EQ(widget.getKey("/Rect").unparse(), "[ 0 0 0 0 ]");
+        }
         EXPECT_EQ(widget.getKey("/F").getIntValue(), 132);
         QPDFObjectHandle sig = widget.getKey("/V");
         EXPECT_EQ(sig.getKey("/SubFilter").getName(), "/ETSI.CAdES.detached");
