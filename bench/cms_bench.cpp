@@ -1,33 +1,56 @@
 // Signs one file as a detached ".p7s" the way the application does, for the
 // side-by-side timing in cms_sign.sh.
 //   kk_cms_bench key KEY.pem CERT.der FILE OUT
+//   kk_cms_bench token MODULE LABEL SERIAL PIN KEY_ID_HEX CERT.der FILE OUT
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "pkcs11/cert_info.hpp"
 #include "signing/key_file_signer.hpp"
 #include "signing/sign_file.hpp"
+#include "signing/token_signer.hpp"
 #include "util/files.hpp"
 
+namespace {
+
+int fail(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc != 6 || std::string(argv[1]) != "key") {
-        std::fprintf(stderr, "usage: %s key KEY.pem CERT.der FILE OUT\n", argv[0]);
+    std::vector<std::string> a(argv + 1, argv + argc);
+    std::unique_ptr<signing::Signer> signer;
+    std::string file, out;
+    if (a.size() == 5 && a[0] == "key") {
+        auto cert = util::read_file(a[2]);
+        if (!cert) return fail(cert.error());
+        auto key = signing::KeyFileSigner::load(a[1], *cert);
+        if (!key) return fail(key.error());
+        signer = std::make_unique<signing::KeyFileSigner>(std::move(*key));
+        file = a[3], out = a[4];
+    } else if (a.size() == 9 && a[0] == "token") {
+        pkcs11::TokenInfo token;
+        token.driver_path = a[1], token.label = a[2], token.serial = a[3];
+        auto der = util::read_file(a[6]);
+        auto key_id = util::hex_decode(a[5]);
+        if (!der || !key_id) return fail("cannot read the certificate or the key id");
+        auto cert = pkcs11::cert_info_from_der(0, *der, *key_id);
+        if (!cert) return fail(cert.error());
+        signer = std::make_unique<signing::TokenSigner>(token, util::SecureString(a[4]), *cert);
+        file = a[7], out = a[8];
+    } else {
+        std::fprintf(stderr,
+                     "usage: kk_cms_bench key KEY.pem CERT.der FILE OUT\n"
+                     "       kk_cms_bench token MODULE LABEL SERIAL PIN KEY_ID_HEX CERT.der FILE OUT\n");
         return 2;
     }
-    auto cert = util::read_file(argv[3]);
-    if (!cert) {
-        std::fprintf(stderr, "%s\n", cert.error().c_str());
-        return 1;
-    }
-    auto signer = signing::KeyFileSigner::load(argv[2], *cert);
-    if (!signer) {
-        std::fprintf(stderr, "%s\n", signer.error().c_str());
-        return 1;
-    }
-    auto r = signing::sign_detached(argv[4], *signer, {}, std::string(argv[5]));
-    if (!r) {
-        std::fprintf(stderr, "%s\n", r.error().c_str());
-        return 1;
-    }
+    auto r = signing::sign_detached(file, *signer, {}, out);
+    if (!r) return fail(r.error());
     std::printf("%s\n", r->output_path.c_str());
     return 0;
 }

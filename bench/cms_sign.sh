@@ -25,16 +25,25 @@ mkdir -p "$WORK/tokens"
 printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$WORK/tokens" > "$SOFTHSM2_CONF"
 MODULE=/usr/lib/softhsm/libsofthsm2.so
 softhsm2-util --init-token --free --label bench --so-pin 12345678 --pin 1234 >/dev/null
+SERIAL=$(softhsm2-util --show-slots | awk '/Serial number:/ {s=$3} /Label: *bench *$/ {print s; exit}')
 softhsm2-util --import "$PKI/user.key" --token bench --label signer --id 01 --pin 1234 >/dev/null
 pkcs11-tool --module $MODULE --token-label bench --login --pin 1234 --write-object "$PKI/user.der" \
   --type cert --id 01 --label signer >/dev/null 2>&1
 
-# measure NAME CMD...: runs once to warm the page cache, then reports the second run.
+# measure NAME CMD...: one run to warm the page cache, then RUNS timed runs;
+# reports the median wall time and the largest peak resident memory.
+RUNS=${RUNS:-5}
 measure() {
   local name=$1; shift
   "$@" >/dev/null 2>&1 || { echo "$name failed: $*" >&2; "$@" >&2 || true; return 1; }
-  local t; t=$( { /usr/bin/time -f '%e %M' "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
-  printf '  %-24s %8s s %8.1f MiB\n' "$name" "${t% *}" "$(echo "${t#* } / 1024" | bc -l)"
+  local times=() peak=0 i t m
+  for ((i = 0; i < RUNS; i++)); do
+    /usr/bin/time -o "$WORK/time" -f '%e %M' "$@" >/dev/null 2>&1
+    read -r t m < <(tail -1 "$WORK/time")
+    times+=("$t"); ((m > peak)) && peak=$m
+  done
+  t=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((RUNS + 1) / 2))p")
+  printf '  %-24s %8s s %8.1f MiB\n' "$name" "$t" "$(echo "$peak / 1024" | bc -l)"
 }
 
 for mib in "${SIZES[@]}"; do
@@ -44,7 +53,7 @@ for mib in "${SIZES[@]}"; do
   measure "openssl dgst -sha256" openssl dgst -sha256 "$f"
   measure "openssl cms -sign" openssl cms -sign -binary -md sha256 -outform DER \
     -signer "$PKI/user.pem" -inkey "$PKI/user.key" -in "$f" -out "$WORK/openssl.p7s"
-  measure "ours (SoftHSM token)" "$BENCH" token $MODULE bench 1234 01 "$f" "$WORK/ours-token.p7s"
+  measure "ours (SoftHSM token)" "$BENCH" token $MODULE bench "$SERIAL" 1234 01 "$PKI/user.der" "$f" "$WORK/ours-token.p7s"
   measure "ours (key file)" "$BENCH" key "$PKI/user.key" "$PKI/user.der" "$f" "$WORK/ours-key.p7s"
   # Same key, deterministic padding: the token's file and the key file's are one.
   cmp -s "$WORK/ours-token.p7s" "$WORK/ours-key.p7s" && echo "  token and key-file outputs are byte-identical"

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
+#include <new>
 
 #include <openssl/evp.h>
 
@@ -17,15 +17,12 @@ struct Sha256::Ctx {
 };
 
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
-    if (ctx_->md == nullptr || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1)
-        throw std::bad_alloc();
+    if (ctx_->md == nullptr || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
 }
 
 Sha256::~Sha256() = default;
 
-void Sha256::update(std::span<const std::uint8_t> data) {
-    EVP_DigestUpdate(ctx_->md, data.data(), data.size());
-}
+void Sha256::update(std::span<const std::uint8_t> data) { EVP_DigestUpdate(ctx_->md, data.data(), data.size()); }
 
 util::Bytes Sha256::finish() {
     util::Bytes out(EVP_MAX_MD_SIZE);
@@ -41,28 +38,29 @@ util::Bytes sha256(std::span<const std::uint8_t> data) {
     return h.finish();
 }
 
-util::Result<util::Bytes> sha256_file(const std::filesystem::path& path) {
+util::Result<FileReader> FileReader::open(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return util::fail("open " + path.string() + ": " + std::strerror(errno));
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    // 1 MiB chunks: large enough that the system calls vanish next to the
-    // hashing, small enough to keep the footprint flat.
-    constexpr std::size_t kChunk = 1 << 20;
-    auto buf = std::make_unique<std::uint8_t[]>(kChunk);
-    Sha256 h;
+    return FileReader(path, fd);
+}
+
+FileReader::~FileReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+util::Result<std::size_t> FileReader::read(std::span<std::uint8_t> buffer) {
     for (;;) {
-        ssize_t n = ::read(fd, buf.get(), kChunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string err = "read " + path.string() + ": " + std::strerror(errno);
-            ::close(fd);
-            return util::fail(err);
-        }
-        if (n == 0) break;
-        h.update({buf.get(), static_cast<std::size_t>(n)});
+        ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return util::fail("read " + path_.string() + ": " + std::strerror(errno));
     }
-    ::close(fd);
-    return h.finish();
+}
+
+util::Result<util::Bytes> sha256_file(const std::filesystem::path& path) {
+    auto file = FileReader::open(path);
+    if (!file) return util::fail(file.error());
+    return sha256_chunks([&](std::span<std::uint8_t> b) { return file->read(b); });
 }
 
 }  // namespace signing

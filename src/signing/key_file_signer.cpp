@@ -1,6 +1,8 @@
 #include "signing/key_file_signer.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -11,7 +13,7 @@ namespace signing {
 
 util::Result<KeyFileSigner> KeyFileSigner::load(const std::filesystem::path& key_pem, Bytes certificate) {
     std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(key_pem.c_str(), "rb"), std::fclose);
-    if (!f) return util::fail("open " + key_pem.string() + ": cannot open");
+    if (!f) return util::fail("open " + key_pem.string() + ": " + std::strerror(errno));
     ossl::PkeyPtr key(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
     if (!key) return util::fail("read key " + key_pem.string() + ": " + ossl::last_error());
     return KeyFileSigner(std::move(key), std::move(certificate));

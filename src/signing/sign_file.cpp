@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "revocation/chain.hpp"
 #include "signing/cms.hpp"
 #include "signing/digest.hpp"
+#include "signing/pdf/sign_pdf.hpp"
+#include "signing/token_signer.hpp"
 #include "util/files.hpp"
 
 namespace signing {
@@ -29,6 +32,18 @@ util::Result<SignResult> sign_detached(const std::string& path, Signer& signer, 
 
     // The signature covers the file's SHA-256 directly: no signed attributes.
     auto signature = signer.sign_digest(*digest);
+    if (!signature && signature.error() == kDigestSigningUnsupported) {
+        // The signer hashes for itself: hand it the file once more, in chunks.
+        auto file = FileReader::open(path);
+        if (!file) return util::fail("Cannot read file: " + file.error());
+        std::string read_error;
+        signature = signer.sign_stream([&](std::span<std::uint8_t> buffer) {
+            auto n = file->read(buffer);
+            if (!n) read_error = n.error();
+            return n;
+        });
+        if (!read_error.empty()) return util::fail("Cannot read file: " + read_error);
+    }
     if (!signature) return util::fail(signature.error());
 
     ByteView cert = signer.certificate();
@@ -46,6 +61,21 @@ util::Result<SignResult> sign_detached(const std::string& path, Signer& signer, 
     std::string out = output.value_or(default_p7s_path(path));
     if (auto ok = util::write_file_atomic(out, p7s); !ok) return util::fail("Cannot write .p7s: " + ok.error());
     return SignResult{out, kDetachedAlgorithm};
+}
+
+util::Result<SignResult> sign_file(const std::string& path, const pkcs11::TokenInfo& token,
+                                   const util::SecureString& pin, const pkcs11::CertInfo& cert,
+                                   const std::optional<Bytes>& stamp, const std::optional<pdf::Placement>& placement,
+                                   const std::optional<std::string>& output) {
+    TokenSigner signer(token, pin, cert);
+    if (is_pdf_path(path)) {
+        pdf::PdfSignRequest request{path, stamp, placement, std::nullopt};
+        if (output) request.output = *output;
+        auto written = pdf::sign_pdf(request, signer);
+        if (!written) return util::fail(written.error());
+        return SignResult{written->string(), kPadesAlgorithm};
+    }
+    return sign_detached(path, signer, revocation::cert_chain(cert.raw_der), output);
 }
 
 }  // namespace signing

@@ -1,17 +1,11 @@
 #include "signing/verify.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include <openssl/x509.h>
 
-#include "signing/cms.hpp"
 #include "signing/der_reader.hpp"
 #include "signing/digest.hpp"
 #include "signing/openssl_util.hpp"
@@ -102,12 +96,10 @@ util::Result<ossl::X509Ptr> find_signer(View certificates, View sid) {
 }  // namespace
 
 util::Result<bool> verify_file(const std::filesystem::path& file, const std::filesystem::path& signature_path) {
-    // The file is hashed in chunks later; opening it first keeps its error ahead
-    // of the signature's.
-    if (int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd < 0)
-        return util::fail("Cannot read file: open " + file.string() + ": " + std::strerror(errno));
-    else
-        ::close(fd);
+    // The file is hashed in chunks once the signature has been read; opening it
+    // first keeps its error ahead of the signature's.
+    auto reader = FileReader::open(file);
+    if (!reader) return util::fail("Cannot read file: " + reader.error());
     auto p7s = util::read_file(signature_path);
     if (!p7s) return util::fail("Cannot read .p7s: " + p7s.error());
 
@@ -123,7 +115,7 @@ util::Result<bool> verify_file(const std::filesystem::path& file, const std::fil
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return util::fail("Cannot parse RSA key: not an RSA key");
     if (parts->signature.empty()) return util::fail("Invalid signature bytes: empty signature");
 
-    auto digest = sha256_file(file);
+    auto digest = sha256_chunks([&](std::span<std::uint8_t> buffer) { return reader->read(buffer); });
     if (!digest) return util::fail("Cannot read file: " + digest.error());
     if (auto ok = ossl::verify_rsa_sha256_digest(key, *digest, parts->signature); !ok)
         return util::fail("Signature invalid: " + ok.error());

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "signing/cms.hpp"
+#include "signing/digest.hpp"
 #include "signing/sign_file.hpp"
 #include "signing/verify.hpp"
 #include "signing_fixture.hpp"
@@ -62,10 +63,12 @@ TEST(SignFile, ResultSerialisesInDeclaredOrder) {
     EXPECT_EQ(j.dump(), R"({"output_path":"/tmp/a.p7s","algorithm":"SHA256withRSA"})");
 }
 
-// Wraps a signer to record whether the token was asked.
+// Wraps a signer to record whether the token was asked; optionally it refuses
+// precomputed digests, as a token without raw RSA does.
 class CountingSigner final : public signing::Signer {
 public:
-    CountingSigner(signing::Signer& inner, Bytes certificate) : inner_(inner), certificate_(std::move(certificate)) {}
+    CountingSigner(signing::Signer& inner, Bytes certificate, bool refuses_digests = false)
+        : inner_(inner), certificate_(std::move(certificate)), refuses_digests_(refuses_digests) {}
     signing::ByteView certificate() const override { return certificate_; }
     util::Result<Bytes> sign(signing::ByteView data) override {
         ++calls;
@@ -73,14 +76,42 @@ public:
     }
     util::Result<Bytes> sign_digest(signing::ByteView digest) override {
         ++calls;
+        if (refuses_digests_) return util::fail(std::string(signing::kDigestSigningUnsupported));
         return inner_.sign_digest(digest);
+    }
+    util::Result<Bytes> sign_stream(const signing::ChunkReader& read) override {
+        ++calls;
+        return inner_.sign_stream(read);
     }
     int calls = 0;
 
 private:
     signing::Signer& inner_;
     Bytes certificate_;
+    bool refuses_digests_;
 };
+
+// A signer that can only hash for itself gets the file in chunks, and the
+// result is the same file.
+TEST(SignFile, SignerWithoutDigestSigningIsStreamedTheFile) {
+    kktest::TempDir dir;
+    auto file = dir / "big.bin";
+    std::string content(3 * signing::FileReader::kChunk + 12345, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + (i >> 13));
+    kktest::write_file(file, content);
+    auto key = signing_test::pki_signer();
+    const Bytes user = kktest::Pki::shared().der_bytes("user");
+
+    CountingSigner direct(key, user);
+    auto a = signing::sign_detached(file.string(), direct, {}, (dir / "a.p7s").string());
+    CountingSigner streaming(key, user, true);
+    auto b = signing::sign_detached(file.string(), streaming, {}, (dir / "b.p7s").string());
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(direct.calls, 1);
+    EXPECT_EQ(streaming.calls, 2);
+    EXPECT_EQ(kktest::read_file(dir / "a.p7s"), kktest::read_file(dir / "b.p7s"));
+    EXPECT_TRUE(signing::verify_file(file, dir / "b.p7s"));
+}
 
 // Every failure leaves what was at the output path untouched.
 TEST(SignFile, FailuresWriteNothing) {

@@ -89,24 +89,25 @@ TEST_F(VerifyFile, TruncatedAndMalformedSignaturesAreNamed) {
     struct Case {
         std::string name;
         Bytes p7s;
-        std::string error;  // exact text, or a prefix ending in ": "
+        std::string error;
+        bool whole = true;  // false: `error` is how the text begins
     };
     for (const auto& c : std::vector<Case>{
              {"empty", {}, "Cannot parse .p7s: Unexpected end of data at pos 0"},
              {"signed attributes", *pdf_style, "Cannot parse .p7s: Expected tag 0x30 got 0xA0"},
              {"three-byte length", long_length, "Cannot parse .p7s: Unsupported length encoding: 0x83"},
-             {"cut in half", cut_in_half, "Cannot parse .p7s: Content of "},
+             {"cut in half", cut_in_half, "Cannot parse .p7s: Content of ", false},
              {"one byte", {0x30}, "Cannot parse .p7s: Empty length field"},
              {"not DER", util::Bytes{'h', 'e', 'l', 'l', 'o'}, "Cannot parse .p7s: Expected tag 0x30 got 0x68"},
              {"no certificates", no_certificates, "Cannot parse .p7s: Unexpected end of data at pos 0"},
-             {"undecodable certificate", bad_certificate, "Cannot parse cert: "},
+             {"undecodable certificate", bad_certificate, "Cannot parse cert: ", false},
          }) {
         auto r = verify(c.p7s);
         ASSERT_FALSE(r) << c.name;
-        if (c.error.ends_with(": ") || c.error.ends_with("of "))
-            EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << c.name << ": " << r.error();
-        else
+        if (c.whole)
             EXPECT_EQ(r.error(), c.error) << c.name;
+        else
+            EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << c.name << ": " << r.error();
     }
 }
 

@@ -1,0 +1,29 @@
+#pragma once
+// The diagnostic log: one tagged line per event, always to standard error and,
+// once `init` has named a folder, appended to "kavrelkey.log" there. Above
+// 1 MiB the file is moved aside to "kavrelkey.log.1" (one old generation)
+// before the next line. Logging never fails towards the caller.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace diag {
+
+// Creates the folder (and its parents) and logs to "kavrelkey.log" in it from
+// now on; does nothing when the folder cannot be created.
+void init(const std::filesystem::path& folder);
+
+// Writes "epoch <seconds>.<ms> [<tag>] <message>". Tags in use: "app",
+// "pkcs11", "ws", "diag".
+void log(std::string_view tag, std::string message);
+void log_str(std::string_view tag, std::string_view message);
+
+// The log file's path; none before a successful `init`.
+std::optional<std::filesystem::path> log_path();
+
+// The line for a given wall-clock time, without its line feed.
+std::string format_line(std::chrono::system_clock::time_point now, std::string_view tag, std::string_view message);
+
+}  // namespace diag

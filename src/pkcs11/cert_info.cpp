@@ -1,0 +1,256 @@
+#include "pkcs11/cert_info.hpp"
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include <openssl/err.h>
+#include <openssl/objects.h>
+
+#include "pkcs11/json_read.hpp"
+#include "pkcs11/text.hpp"
+
+namespace pkcs11 {
+namespace {
+
+// Reads one DER header at `pos`; returns the content's offset and length.
+struct Tlv {
+    std::uint8_t tag;
+    std::size_t content;
+    std::size_t length;
+};
+
+std::optional<Tlv> read_tlv(std::span<const std::uint8_t> der, std::size_t pos) {
+    if (pos + 2 > der.size()) return std::nullopt;
+    Tlv t{der[pos], 0, 0};
+    std::size_t at = pos + 1;
+    std::uint8_t first = der[at++];
+    if (first < 0x80) {
+        t.length = first;
+    } else {
+        std::size_t n = first & 0x7f;
+        if (n == 0 || n > sizeof(std::size_t) || at + n > der.size()) return std::nullopt;
+        for (std::size_t i = 0; i < n; ++i) t.length = (t.length << 8) | der[at++];
+    }
+    t.content = at;
+    if (t.length > der.size() - at) return std::nullopt;
+    return t;
+}
+
+// The serialNumber INTEGER's content bytes exactly as encoded (a leading 00
+// before a byte with the top bit set included), taken from the DER itself.
+util::Bytes serial_content(std::span<const std::uint8_t> der) {
+    auto cert = read_tlv(der, 0);
+    if (!cert) return {};
+    auto tbs = read_tlv(der, cert->content);
+    if (!tbs) return {};
+    auto field = read_tlv(der, tbs->content);
+    if (field && field->tag == 0xa0) field = read_tlv(der, field->content + field->length);
+    if (!field || field->tag != 0x02) return {};
+    auto begin = der.begin() + static_cast<std::ptrdiff_t>(field->content);
+    return util::Bytes(begin, begin + static_cast<std::ptrdiff_t>(field->length));
+}
+
+struct ShortName {
+    const char* oid;
+    const char* name;
+};
+constexpr std::array<ShortName, 12> kShortNames{{
+    {"2.5.4.3", "CN"},
+    {"2.5.4.4", "SN"},
+    {"2.5.4.6", "C"},
+    {"2.5.4.7", "L"},
+    {"2.5.4.8", "ST"},
+    {"2.5.4.42", "GN"},
+    {"2.5.4.10", "O"},
+    {"2.5.4.11", "OU"},
+    {"2.5.4.12", "T"},
+    {"2.5.4.97", "OrgId"},
+    {"2.5.4.13", "Description"},
+    {"1.2.840.113549.1.9.1", "E"},
+}};
+
+std::string attribute_name(const ASN1_OBJECT* type) {
+    char dotted[128];
+    int n = OBJ_obj2txt(dotted, sizeof dotted, type, 1);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof dotted) return "?";
+    for (const auto& s : kShortNames)
+        if (std::strcmp(s.oid, dotted) == 0) return s.name;
+    return dotted;
+}
+
+std::string_view string_bytes(const ASN1_STRING* s) {
+    return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<std::size_t>(ASN1_STRING_length(s))};
+}
+
+}  // namespace
+
+NamePairs name_attributes(const X509_NAME& name) {
+    NamePairs pairs;
+    int count = X509_NAME_entry_count(&name);
+    for (int i = 0; i < count; ++i) {
+        const X509_NAME_ENTRY* entry = X509_NAME_get_entry(&name, i);
+        // A valid UTF8String, PrintableString or IA5String is its content bytes
+        // unchanged, and every other string type (BMPString, TeletexString, ...)
+        // is taken as UTF-8 with bad sequences replaced: both are the lossy decoding.
+        pairs.emplace_back(attribute_name(X509_NAME_ENTRY_get_object(entry)),
+                           utf8_lossy(string_bytes(X509_NAME_ENTRY_get_data(entry))));
+    }
+    return pairs;
+}
+
+std::optional<std::string> common_name(const X509_NAME& name) {
+    for (auto& [key, value] : name_attributes(name))
+        if (key == "CN") return value;
+    return std::nullopt;
+}
+
+std::string validity_text(const ASN1_TIME& time) {
+    auto text = string_bytes(&time);
+    if (text.empty()) return "unknown";
+    return std::string(text);
+}
+
+CertInfo build_cert_info(std::uint64_t slot_id, std::string label, util::Bytes der, const X509& cert,
+                         util::Bytes key_id) {
+    CertInfo info;
+    info.slot_id = slot_id;
+    info.label = std::move(label);
+    info.serial_number = util::hex_upper(serial_content(der));
+    info.subject = name_attributes(*X509_get_subject_name(&cert));
+    info.issuer = name_attributes(*X509_get_issuer_name(&cert));
+    info.not_before = validity_text(*X509_get0_notBefore(&cert));
+    info.not_after = validity_text(*X509_get0_notAfter(&cert));
+    info.raw_der = std::move(der);
+    info.key_id = std::move(key_id);
+    return info;
+}
+
+util::Result<X509Ptr> parse_certificate(std::span<const std::uint8_t> der) {
+    const unsigned char* p = der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert || p != der.data() + der.size()) {
+        unsigned long err = ERR_get_error();
+        ERR_clear_error();
+        char text[256] = "trailing data after the certificate";
+        if (err != 0) ERR_error_string_n(err, text, sizeof text);
+        return util::fail(std::string("parse cert: ") + text);
+    }
+    return cert;
+}
+
+util::Result<CertInfo> cert_info_from_der(std::uint64_t slot_id, util::Bytes der, util::Bytes key_id) {
+    auto cert = parse_certificate(der);
+    if (!cert) return util::fail(cert.error());
+    auto label = common_name(*X509_get_subject_name(cert->get())).value_or("");
+    return build_cert_info(slot_id, std::move(label), std::move(der), **cert, std::move(key_id));
+}
+
+// --- JSON -------------------------------------------------------------------
+
+namespace {
+
+const char* const kFields[] = {"slot_id", "label",     "serial_number", "subject", "issuer",
+                               "not_before", "not_after", "raw_der",       "key_id"};
+
+nlohmann::ordered_json pairs_json(const NamePairs& pairs) {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& [k, v] : pairs) out.push_back({k, v});
+    return out;
+}
+
+util::Status expect(bool ok, const nlohmann::json& v, const char* field, const char* what) {
+    if (ok) return {};
+    return util::fail(invalid_type(v, what) + " in field `" + field + "`");
+}
+
+util::Status read_string(const nlohmann::json& v, const char* field, std::string& out) {
+    if (auto s = expect(v.is_string(), v, field, "a string"); !s) return s;
+    out = v.get<std::string>();
+    return {};
+}
+
+util::Status read_bytes(const nlohmann::json& v, const char* field, util::Bytes& out) {
+    if (auto s = expect(v.is_array(), v, field, "a sequence of bytes"); !s) return s;
+    out.clear();
+    for (const auto& e : v) {
+        bool ok = e.is_number_unsigned() && e.get<std::uint64_t>() <= 255;
+        if (auto s = expect(ok, e, field, "u8"); !s) return s;
+        out.push_back(static_cast<std::uint8_t>(e.get<std::uint64_t>()));
+    }
+    return {};
+}
+
+util::Status read_pairs(const nlohmann::json& v, const char* field, NamePairs& out) {
+    if (auto s = expect(v.is_array(), v, field, "a sequence"); !s) return s;
+    out.clear();
+    for (const auto& e : v) {
+        bool ok = e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_string();
+        if (auto s = expect(ok, e, field, "a tuple of 2 strings"); !s) return s;
+        out.emplace_back(e[0].get<std::string>(), e[1].get<std::string>());
+    }
+    return {};
+}
+
+util::Status read_field(const nlohmann::json& v, std::size_t index, CertInfo& c) {
+    const char* f = kFields[index];
+    switch (index) {
+        case 0:
+            if (auto s = expect(v.is_number_unsigned(), v, f, "u64"); !s) return s;
+            c.slot_id = v.get<std::uint64_t>();
+            return {};
+        case 1: return read_string(v, f, c.label);
+        case 2: return read_string(v, f, c.serial_number);
+        case 3: return read_pairs(v, f, c.subject);
+        case 4: return read_pairs(v, f, c.issuer);
+        case 5: return read_string(v, f, c.not_before);
+        case 6: return read_string(v, f, c.not_after);
+        case 7: return read_bytes(v, f, c.raw_der);
+        default: return read_bytes(v, f, c.key_id);
+    }
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const CertInfo& c) {
+    nlohmann::ordered_json j;
+    j["slot_id"] = c.slot_id;
+    j["label"] = c.label;
+    j["serial_number"] = c.serial_number;
+    j["subject"] = pairs_json(c.subject);
+    j["issuer"] = pairs_json(c.issuer);
+    j["not_before"] = c.not_before;
+    j["not_after"] = c.not_after;
+    j["raw_der"] = c.raw_der;
+    j["key_id"] = c.key_id;
+    return j;
+}
+
+util::Result<CertInfo> cert_info_from_json(const nlohmann::json& value) {
+    constexpr std::size_t kCount = std::size(kFields);
+    CertInfo c;
+    if (value.is_array()) {
+        if (value.size() != kCount)
+            return util::fail("invalid length " + std::to_string(value.size()) +
+                              ", expected struct CertInfo with 9 elements");
+        for (std::size_t i = 0; i < kCount; ++i)
+            if (auto s = read_field(value[i], i, c); !s) return util::fail(s.error());
+        return c;
+    }
+    if (!value.is_object()) return util::fail(invalid_type(value, "struct CertInfo"));
+    for (std::size_t i = 0; i < kCount; ++i) {
+        auto it = value.find(kFields[i]);
+        if (it == value.end()) return util::fail(std::string("missing field `") + kFields[i] + "`");
+        if (auto s = read_field(*it, i, c); !s) return util::fail(s.error());
+    }
+    return c;
+}
+
+util::Result<CertInfo> cert_info_from_json_text(std::string_view text) {
+    auto value = parse_json_strict(text);
+    if (!value) return util::fail(value.error());
+    return cert_info_from_json(*value);
+}
+
+}  // namespace pkcs11
+

@@ -1,0 +1,278 @@
+// A scriptable PKCS#11 driver for the tests: it shows what a real token
+// cannot be made to do on demand (hanging or slow calls, failing calls, PIN
+// counter flags, malformed records).
+//
+// Behaviour comes from a control file read afresh on every call, so a test
+// can change it while the driver is loaded. The file is "<this library's
+// path>.conf" (copy the library under several names to get several drivers),
+// or the path in FAKE_PKCS11_CONF when set. One "key = value" per line, "#"
+// starts a comment:
+//
+//   tokens = 2                      slots holding a token (default 1)
+//   token.0.label = Alpha           texts of token 0 (defaults: "Fake token 0",
+//   token.0.manufacturer = ...      "KavrelKey tests", "Fake", "FAKE0000")
+//   token.0.model = ... / token.0.serial = ...
+//   token.0.label_hex = 41ff20      raw label bytes (padded with blanks)
+//   token.0.flags = 0x70000         flags OR'ed into the token's flags
+//   token.0.utc_time = 2026X2...    sets CKF_CLOCK_ON_TOKEN and the time field
+//   token.0.slot_id = 7             PKCS#11 slot ID (default 100 + index)
+//   token.0.pin = 1234              user PIN that C_Login accepts
+//   rv.GetTokenInfo.1 = 0x30        return value of a call for slot/token 1 only
+//
+// Switches for every function (name without "C_"), applied on entry in this
+// order: calls are appended to the log, then
+//   delay_ms.GetSlotList = 2100     sleep first
+//   hang.GetSlotList = /tmp/release block until that file exists (at most 5 min)
+//   rv.GetSlotList = 0x30           return this value instead of working
+//   calls = /tmp/calls.log          one line per call: the function name
+//   null.Login = 1                  leave the entry out of the function list
+//
+// New functions: implement them with `enter("Name")` first, add them to
+// `make_function_list`.
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Settings = std::map<std::string, std::string>;
+
+std::string trim(const std::string& s) {
+    auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return {};
+    auto e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+std::string conf_path() {
+    if (const char* env = std::getenv("FAKE_PKCS11_CONF"); env && *env) return env;
+    Dl_info info{};
+    static int anchor;
+    if (::dladdr(&anchor, &info) && info.dli_fname) return std::string(info.dli_fname) + ".conf";
+    return {};
+}
+
+Settings load() {
+    Settings s;
+    std::ifstream in(conf_path());
+    std::string line;
+    while (std::getline(in, line)) {
+        if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        s[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+    }
+    return s;
+}
+
+std::string get(const Settings& s, const std::string& key, const std::string& fallback = {}) {
+    auto it = s.find(key);
+    return it == s.end() ? fallback : it->second;
+}
+
+unsigned long number(const Settings& s, const std::string& key, unsigned long fallback) {
+    auto it = s.find(key);
+    return it == s.end() ? fallback : std::strtoul(it->second.c_str(), nullptr, 0);
+}
+
+// Runs the common switches of a function; CKR_OK means "go on and work".
+CK_RV enter(const Settings& s, const std::string& name) {
+    if (auto log = get(s, "calls"); !log.empty()) {
+        std::ofstream(log, std::ios::app) << name << '\n';
+    }
+    if (auto ms = number(s, "delay_ms." + name, 0)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (auto release = get(s, "hang." + name); !release.empty()) {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (::access(release.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return number(s, "rv." + name, CKR_OK);
+}
+
+std::atomic<bool> initialized{false};
+std::atomic<CK_SESSION_HANDLE> next_session{1};
+
+unsigned long token_count(const Settings& s) { return number(s, "tokens", 1); }
+
+CK_SLOT_ID slot_of(const Settings& s, unsigned long index) {
+    return number(s, "token." + std::to_string(index) + ".slot_id", 100 + index);
+}
+
+// Index of the token in a slot, or -1.
+long index_of(const Settings& s, CK_SLOT_ID slot) {
+    for (unsigned long i = 0; i < token_count(s); ++i)
+        if (slot_of(s, i) == slot) return static_cast<long>(i);
+    return -1;
+}
+
+void pad(unsigned char* field, std::size_t width, const std::string& text) {
+    std::memset(field, ' ', width);
+    std::memcpy(field, text.data(), std::min(width, text.size()));
+}
+
+std::string from_hex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+CK_RV fake_Initialize(void*) {
+    Settings s = load();
+    if (CK_RV rv = enter(s, "Initialize")) return rv;
+    if (initialized.exchange(true)) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    return CKR_OK;
+}
+
+CK_RV fake_Finalize(void*) {
+    Settings s = load();
+    if (CK_RV rv = enter(s, "Finalize")) return rv;
+    initialized = false;
+    return CKR_OK;
+}
+
+CK_RV fake_GetInfo(CK_INFO* info) {
+    Settings s = load();
+    if (CK_RV rv = enter(s, "GetInfo")) return rv;
+    std::memset(info, 0, sizeof *info);
+    info->cryptokiVersion = {2, 40};
+    pad(info->manufacturerID, sizeof info->manufacturerID, "KavrelKey tests");
+    pad(info->libraryDescription, sizeof info->libraryDescription, "Fake PKCS#11 driver");
+    return CKR_OK;
+}
+
+CK_RV fake_GetSlotList(CK_BBOOL, CK_SLOT_ID* list, CK_ULONG* count) {
+    Settings s = load();
+    if (CK_RV rv = enter(s, "GetSlotList")) return rv;
+    if (!initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    unsigned long n = token_count(s);
+    if (list == nullptr) {
+        *count = n;
+        return CKR_OK;
+    }
+    if (*count < n) {
+        *count = n;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    for (unsigned long i = 0; i < n; ++i) list[i] = slot_of(s, i);
+    *count = n;
+    return CKR_OK;
+}
+
+CK_RV fake_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
+    Settings s = load();
+    if (CK_RV rv = enter(s, "GetSlotInfo")) return rv;
+    if (index_of(s, slot) < 0) return CKR_SLOT_ID_INVALID;
+    std::memset(info, 0, sizeof *info);
+    pad(info->slotDescription, sizeof info->slotDescription, "Fake reader");
+    pad(info->manufacturerID, sizeof info->manufacturerID, "KavrelKey tests");
+    info->flags = CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE;
+    return CKR_OK;
+}
+
+CK_RV fake_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
+    Settings s = load();
+    if (CK_RV rv = enter(s, "GetTokenInfo")) return rv;
+    long i = index_of(s, slot);
+    if (i < 0) return CKR_SLOT_ID_INVALID;
+    std::string key = "token." + std::to_string(i) + ".";
+    if (CK_RV rv = number(s, "rv.GetTokenInfo." + std::to_string(i), CKR_OK)) return rv;
+    std::memset(info, 0, sizeof *info);
+    std::string label = get(s, key + "label", "Fake token " + std::to_string(i));
+    if (auto hex = get(s, key + "label_hex"); !hex.empty()) label = from_hex(hex);
+    pad(info->label, sizeof info->label, label);
+    pad(info->manufacturerID, sizeof info->manufacturerID, get(s, key + "manufacturer", "KavrelKey tests"));
+    pad(info->model, sizeof info->model, get(s, key + "model", "Fake"));
+    pad(info->serialNumber, sizeof info->serialNumber, get(s, key + "serial", "FAKE000" + std::to_string(i)));
+    info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED |
+                  number(s, key + "flags", 0);
+    if (auto utc = get(s, key + "utc_time"); !utc.empty()) {
+        info->flags |= CKF_CLOCK_ON_TOKEN;
+        pad(info->utcTime, sizeof info->utcTime, utc);
+    }
+    info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+    info->ulMaxPinLen = 16;
+    info->ulMinPinLen = 4;
+    return CKR_OK;
+}
+
+CK_RV fake_OpenSession(CK_SLOT_ID slot, CK_FLAGS, void*, CK_NOTIFY, CK_SESSION_HANDLE* session) {
+    Settings s = load();
+    if (CK_RV rv = enter(s, "OpenSession")) return rv;
+    if (index_of(s, slot) < 0) return CKR_SLOT_ID_INVALID;
+    // The slot index rides in the high bits so later calls know their token.
+    *session = (static_cast<CK_SESSION_HANDLE>(index_of(s, slot)) << 24) | next_session++;
+    return CKR_OK;
+}
+
+CK_RV fake_CloseSession(CK_SESSION_HANDLE) {
+    Settings s = load();
+    return enter(s, "CloseSession");
+}
+
+CK_RV fake_CloseAllSessions(CK_SLOT_ID) {
+    Settings s = load();
+    return enter(s, "CloseAllSessions");
+}
+
+CK_RV fake_Login(CK_SESSION_HANDLE session, CK_USER_TYPE, unsigned char* pin, CK_ULONG pin_len) {
+    Settings s = load();
+    if (CK_RV rv = enter(s, "Login")) return rv;
+    std::string key = "token." + std::to_string(session >> 24) + ".pin";
+    std::string expected = get(s, key, "1234");
+    if (std::string(reinterpret_cast<char*>(pin), pin_len) != expected) return CKR_PIN_INCORRECT;
+    return CKR_OK;
+}
+
+CK_RV fake_Logout(CK_SESSION_HANDLE) {
+    Settings s = load();
+    return enter(s, "Logout");
+}
+
+CK_FUNCTION_LIST function_list;
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list);
+
+namespace {
+
+void make_function_list(const Settings& s) {
+    std::memset(&function_list, 0, sizeof function_list);
+    function_list.version = {2, 40};
+    auto set = [&](const char* name, auto& entry, auto fn) {
+        if (get(s, std::string("null.") + name).empty()) entry = fn;
+    };
+    set("GetFunctionList", function_list.C_GetFunctionList, &C_GetFunctionList);
+    set("Initialize", function_list.C_Initialize, &fake_Initialize);
+    set("Finalize", function_list.C_Finalize, &fake_Finalize);
+    set("GetInfo", function_list.C_GetInfo, &fake_GetInfo);
+    set("GetSlotList", function_list.C_GetSlotList, &fake_GetSlotList);
+    set("GetSlotInfo", function_list.C_GetSlotInfo, &fake_GetSlotInfo);
+    set("GetTokenInfo", function_list.C_GetTokenInfo, &fake_GetTokenInfo);
+    set("OpenSession", function_list.C_OpenSession, &fake_OpenSession);
+    set("CloseSession", function_list.C_CloseSession, &fake_CloseSession);
+    set("CloseAllSessions", function_list.C_CloseAllSessions, &fake_CloseAllSessions);
+    set("Login", function_list.C_Login, &fake_Login);
+    set("Logout", function_list.C_Logout, &fake_Logout);
+}
+
+}  // namespace
+
+extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list) {
+    Settings s = load();
+    if (CK_RV rv = enter(s, "GetFunctionList")) return rv;
+    if (list == nullptr) return CKR_ARGUMENTS_BAD;
+    make_function_list(s);
+    *list = &function_list;
+    return CKR_OK;
+}
