@@ -7,6 +7,7 @@
 #include <qpdf/QPDF.hh>
 
 #include "pdf_fixtures.hpp"
+#include "signing/pdf/form.hpp"
 #include "signing/pdf/update.hpp"
 
 using namespace signing::pdf;
@@ -58,7 +59,9 @@ TEST(SignPdf, EverySourceKindGivesAValidWholeDocumentSignature) {
     pdftest::sign_ok(plain, dir / "signed-once.pdf");
     kktest::write_file(dir / "form.pdf",
                        pdftest::document(1, "/Annots [4 0 R 5 0 R] ", "/AcroForm << /Fields [4 0 R 5 0 R] >> ",
-                                         {"<< /Type /Annot /Subtype /Widget /FT /Tx /T (Signature1) "
+                                         // "Signature1" as a UTF-16 text string.
+                                         {"<< /Type /Annot /Subtype /Widget /FT /Tx "
+                                          "/T <FEFF005300690067006E00610074007500720065 0031> "
                                           "/Rect [0 0 10 10] /P 3 0 R >>",
                                           "<< /FT /Tx /T (Signature3) /Kids [] >>"}));
     struct Case {
@@ -143,7 +146,9 @@ TEST(SignPdf, WidgetPagesFormAndSigFlags) {
         EXPECT_EQ(widget.getKey("/P").getObjGen(), pages[static_cast<std::size_t>(c.widget_page - 1)].getObjGen());
         const bool drawn = c.stamp && c.stamp->size() > 3;
         EXPECT_EQ(widget.hasKey("/AP"), drawn);
-        if (!drawn) EXPECT_EQ(widget.getKey("/Rect").unparse(), "[ 0 0 0 0 ]");
+        if (!drawn) {
+            EXPECT_EQ(widget.getKey("/Rect").unparse(), "[ 0 0 0 0 ]");
+        }
         EXPECT_EQ(widget.getKey("/F").getIntValue(), 132);
         QPDFObjectHandle sig = widget.getKey("/V");
         EXPECT_EQ(sig.getKey("/SubFilter").getName(), "/ETSI.CAdES.detached");
@@ -201,10 +206,13 @@ TEST(SignPdf, ContentsHolds16384BytesAndNoMore) {
     }()) + ">";
     EXPECT_NE(bytes.find(expected), std::string::npos);
 
+    // A failure leaves an existing destination as it was and no temporary file.
+    kktest::write_file(dir / "long.pdf", "previous");
     auto too_long = sign_pdf_with({in, {}, {}, dir / "long.pdf"}, cms_of(16385));
     ASSERT_FALSE(too_long);
     EXPECT_EQ(too_long.error(), "CMS 16385 bytes > reserved 16384");
-    EXPECT_EQ(folder(dir.path()), (std::vector<fs::path>{"fits.pdf", "in.pdf"}));  // nothing half-written
+    EXPECT_EQ(kktest::read_file(dir / "long.pdf"), "previous");
+    EXPECT_EQ(folder(dir.path()), (std::vector<fs::path>{"fits.pdf", "in.pdf", "long.pdf"}));
 }
 
 TEST(SignPdf, RefusesEncryptedBrokenAndMissingFilesWritingNothing) {
@@ -286,4 +294,90 @@ TEST(SignPdf, OutputPathBesideTheInput) {
         {"x.pdf.txt", "x.pdf.txt_signed.pdf"}, {".pdf", "_signed.pdf"}, {"b.Pdf", "b_signed.pdf"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(signed_output_path(in), fs::path(out)) << in;
+}
+
+TEST(SignPdf, PagesFollowTheTreeOrder) {
+    kktest::TempDir dir;
+    // The tree's first kid is an empty node; its second holds pages 7 and 5
+    // in that order; page 6 comes last.
+    kktest::write_file(dir / "tree.pdf", pdftest::classic_pdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R 6 0 R] /Count 3 /MediaBox [0 0 612 792] >>",
+        "<< /Type /Pages /Parent 2 0 R /Kids [] /Count 0 >>",
+        "<< /Type /Pages /Parent 2 0 R /Kids [7 0 R 5 0 R] /Count 2 >>",
+        "<< /Type /Page /Parent 4 0 R >>",
+        "<< /Type /Page /Parent 2 0 R >>",
+        "<< /Type /Page /Parent 4 0 R >>",
+    }));
+    QPDF pdf;
+    pdf.processFile((dir / "tree.pdf").c_str());
+    EXPECT_EQ(first_page(pdf), QPDFObjGen(7, 0));
+    const std::pair<const char*, std::vector<int>> cases[] = {
+        {"first", {7}}, {"last", {6}}, {"2", {5}}, {"all", {7, 5, 6}}, {"9", {7, 5, 6}},
+    };
+    for (const auto& [page, numbers] : cases) {
+        std::vector<int> got;
+        for (QPDFObjGen og : selected_pages(pdf, page)) got.push_back(og.getObj());
+        EXPECT_EQ(got, numbers) << page;
+    }
+}
+
+TEST(UpdateWriter, NumbersNewObjectsAfterEveryNumberTheSourceCovers) {
+    kktest::TempDir dir;
+    // Highest object 3, but the table covers numbers up to 9 (/Size 10).
+    std::string doc = pdftest::classic_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                            "<< /Type /Page /Parent 2 0 R >>"});
+    doc.replace(doc.find("/Size 4"), 7, "/Size 10");
+    kktest::write_file(dir / "a.pdf", doc);
+    const fs::path out = pdftest::sign_ok(dir / "a.pdf", dir / "b.pdf");
+    Output o = open_output(out);
+    EXPECT_EQ(newest_widget(*o.pdf).getObjectID(), 11);  // signature 10, widget 11
+    EXPECT_EQ(o.pdf->getTrailer().getKey("/Size").getIntValue(), 12);
+    EXPECT_EQ(pdftest::qpdf_check(out).exit_code, 0);
+}
+
+TEST(SignPdf, StampImageMaskAndAppearanceObjects) {
+    kktest::TempDir dir;
+    kktest::write_file(dir / "in.pdf", pdftest::document(1));
+    struct Case {
+        const char* what;
+        util::Bytes picture;
+        std::uint32_t w, h;
+        bool soft_mask;
+    };
+    const Case cases[] = {
+        {"transparent PNG", pdftest::png(6, 4, 10, 20, 30, 128), 6, 4, true},
+        {"opaque PNG", pdftest::png(6, 4, 10, 20, 30), 6, 4, false},
+        {"JPEG", pdftest::jpeg(8, 5), 8, 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path out = pdftest::sign_ok(dir / "in.pdf", dir / "out.pdf", c.picture);
+        Output o = open_output(out);
+        QPDFObjectHandle widget = newest_widget(*o.pdf);
+        QPDFObjectHandle ap = widget.getKey("/AP").getKey("/N");
+        ASSERT_TRUE(ap.isStream());
+        EXPECT_EQ(ap.getDict().getKey("/BBox").unparse(), widget.getKey("/Rect").unparse());
+        QPDFObjectHandle xobjects = ap.getDict().getKey("/Resources").getKey("/XObject");
+        ASSERT_EQ(xobjects.getKeys().size(), 1u);
+        const std::string name = *xobjects.getKeys().begin();
+        QPDFObjectHandle image = xobjects.getKey(name);
+        EXPECT_EQ(name, "/KavrelStamp" + std::to_string(image.getObjectID()));
+        EXPECT_EQ(image.getDict().getKey("/ColorSpace").getName(), "/DeviceRGB");
+        EXPECT_EQ(image.getDict().getKey("/Width").getIntValue(), c.w);
+        EXPECT_EQ(image.getStreamData()->getSize(), std::size_t{c.w} * c.h * 3);
+        QPDFObjectHandle mask = image.getDict().getKey("/SMask");
+        EXPECT_EQ(mask.isStream(), c.soft_mask);
+        if (c.soft_mask) {
+            EXPECT_EQ(mask.getDict().getKey("/ColorSpace").getName(), "/DeviceGray");
+            auto alpha = mask.getStreamData();
+            EXPECT_EQ(alpha->getSize(), std::size_t{c.w} * c.h);
+            EXPECT_EQ(alpha->getBuffer()[0], 128);
+        }
+        auto content = ap.getStreamData();
+        const std::string drawing(reinterpret_cast<const char*>(content->getBuffer()), content->getSize());
+        EXPECT_TRUE(drawing.starts_with("q\n1 0 0 1 0.0000 0.0000 cm\n")) << drawing;
+        EXPECT_TRUE(drawing.ends_with(name + " Do\nQ\n")) << drawing;
+    }
 }

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,8 +18,8 @@
 #include <qpdf/QPDFObjGen.hh>
 
 #include "signing/pdf/placement.hpp"
-#include "signing/signer.hpp"
 #include "signing/pdf/stamp.hpp"
+#include "signing/signer.hpp"
 #include "util/encoding.hpp"
 #include "util/result.hpp"
 
@@ -60,10 +59,13 @@ CmsBuilder pades_cms(Signer& signer, std::vector<util::Bytes> chain);
 util::Result<fs::path> sign_pdf(const PdfSignRequest& request, Signer& signer);
 
 // Builds the update's bytes (everything after the source bytes) for the
-// selected pages, with the stamp when one was drawn.
+// selected pages, with the stamp when one was drawn. `first_page` is the
+// document's first page (none when it has no page).
 util::Result<std::string> build_incremental_update(UpdateDocument& update,
                                                    const std::optional<StampAppearance>& stamp,
-                                                   const std::vector<QPDFObjGen>& selection);
+                                                   const std::vector<QPDFObjGen>& selection,
+                                                   std::optional<QPDFObjGen> first_page);
+
 
 // Writes the CMS as hex over the /Contents placeholder whose "<" is at
 // `contents_at` in `bytes`; "CMS {} bytes > reserved {}" when it is too long.
@@ -72,9 +74,5 @@ util::Status embed_cms(std::span<char> bytes, std::size_t contents_at, std::span
 // "Report.PDF" -> "Report_signed.pdf", "notes" -> "notes_signed.pdf".
 fs::path signed_output_path(const fs::path& path);
 
-// Names of the form's fields (/T of /Fields and their /Kids, four levels).
-std::set<std::string> collect_field_names(QPDF& source);
-// "Signature{n}" with the smallest n from 1 that is not taken.
-std::string free_field_name(const std::set<std::string>& taken);
 
 }  // namespace signing::pdf

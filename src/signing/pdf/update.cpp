@@ -95,14 +95,28 @@ util::Result<SourceInfo> inspect_source(int fd) {
     return info;
 }
 
-UpdateDocument::UpdateDocument(QPDF& source, SourceInfo info) : source_(source), info_(info) {}
+namespace {
+
+int first_free_number(QPDF& source) {
+    long long highest = 0;
+    if (auto table = source.getXRefTable(); !table.empty()) highest = table.rbegin()->first.getObj();
+    QPDFObjectHandle size = source.getTrailer().getKey("/Size");
+    if (size.isInteger() && size.getIntValue() - 1 > highest && size.getIntValue() < (1LL << 31) - 16)
+        highest = size.getIntValue() - 1;
+    return static_cast<int>(highest + 1);
+}
+
+}  // namespace
+
+UpdateDocument::UpdateDocument(QPDF& source, SourceInfo info)
+    : source_(source), info_(info), next_number_(first_free_number(source)) {}
 
 QPDFObjectHandle UpdateDocument::reserve() {
-    // qpdf numbers reserved objects after the highest object of the file;
-    // they exist only in memory and stand for the update's new objects.
-    QPDFObjectHandle r = QPDFObjectHandle::newReserved(&source_);
-    added_[r.getObjectID()] = {};
-    return r;
+    // A reference to a number the source does not use, for qpdf arrays and
+    // dictionaries that will hold it; the object itself lives in `added_`.
+    const int number = next_number_++;
+    added_[number] = {};
+    return QPDFObjectHandle::parse(&source_, "[" + std::to_string(number) + " 0 R]").getArrayItem(0);
 }
 
 void UpdateDocument::set_body(const QPDFObjectHandle& reserved, std::string body) {
@@ -195,22 +209,19 @@ util::Result<std::string> UpdateDocument::serialize() {
 
         int highest = entries.empty() ? 0 : entries.back().number;
         for (const auto& e : entries) highest = std::max(highest, e.number);
-        // Never shrink /Size below the source's (its free entries stay covered).
-        QPDFObjectHandle old_size = source_.getTrailer().getKey("/Size");
-        long long source_size = old_size.isInteger() ? old_size.getIntValue() : 0;
 
         const std::uint64_t xref_at = info_.size + out.size();
         const std::string prev = std::to_string(info_.last_xref);
         if (info_.kind == XrefKind::Table) {
-            long long size = std::max<long long>(highest + 1, source_size);
+            const long long size = highest + 1;
             out += "xref\n";
+            auto e = entries.begin();
             for (auto [first, count] : runs(entries)) {
                 out += std::to_string(first) + " " + std::to_string(count) + "\n";
-                for (const auto& e : entries) {
-                    if (e.number < first || e.number >= first + count) continue;
+                for (const auto run_end = e + count; e != run_end; ++e) {
                     char line[32];
                     std::snprintf(line, sizeof line, "%010llu %05d n\r\n",
-                                  static_cast<unsigned long long>(e.offset), e.generation);
+                                  static_cast<unsigned long long>(e->offset), e->generation);
                     out += line;
                 }
             }
@@ -218,7 +229,7 @@ util::Result<std::string> UpdateDocument::serialize() {
         } else {
             const int self = highest + 1;
             entries.push_back({self, 0, xref_at});
-            long long size = std::max<long long>(self + 1, source_size);
+            const long long size = self + 1;
             // Offsets take 4 bytes unless the file has grown past 4 GiB.
             int width = 4;
             while (width < 8 && (xref_at >> (8 * width)) != 0) ++width;

@@ -38,7 +38,8 @@ public:
     QPDF& source() { return source_; }
     const SourceInfo& info() const { return info_; }
 
-    // A new object numbered after every object of the source (generation 0).
+    // A new object numbered after every object of the source (generation 0),
+    // and after every number its cross-reference sections cover (/Size).
     // The returned handle is an indirect reference that can be stored in
     // copied dictionaries and arrays; its body is given with set_body().
     QPDFObjectHandle reserve();
@@ -72,6 +73,7 @@ private:
     SourceInfo info_;
     std::map<QPDFObjGen, QPDFObjectHandle> copies_;
     std::map<int, std::string> added_;
+    int next_number_;
 };
 
 std::string object_label(QPDFObjGen og);  // "(12, 0)"
