@@ -22,6 +22,7 @@
 #include "startup/autostart.hpp"
 #include "startup/port_error.hpp"
 #include "startup/startup.hpp"
+#include "child_process.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -30,58 +31,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A child process with its own environment; its output goes to a file.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log)
-        : log_(log) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> args, envp;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        args.push_back(nullptr);
-        envp.push_back(nullptr);
-        started_ = Clock::now();
-        if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        elapsed_ = Clock::now() - started_;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    void kill_now() {
-        ::kill(pid_, SIGKILL);
-        wait();
-    }
-    std::string output() const { return kktest::read_file(log_); }
-    Clock::duration elapsed() const { return elapsed_; }
-
-private:
-    pid_t pid_ = -1;
-    fs::path log_;
-    Clock::time_point started_;
-    Clock::duration elapsed_{};
-};
+using Child = kktest::ChildProcess;
 
 std::string probe_output_until(const Child& child, const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
-        auto out = child.output();
-        if (out.find(text) != std::string::npos) return out;
-        std::this_thread::sleep_for(25ms);
-    }
-    return child.output();
+    return child.output_with(text, 5000ms);
 }
 
 // A port nobody listens on right now.
