@@ -1,0 +1,218 @@
+// Real windows and web views under Xvfb: sizes and hints as the X server sees
+// them (xwininfo, xprop), and a page from our scheme calling invoke() and
+// receiving events. Leaves a screenshot in the build folder.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "config/app_context.hpp"
+#include "shell/embedded_assets.hpp"
+#include "shell/shell.hpp"
+#include "test_support.hpp"
+
+// Xlib's macros (Status, None, Bool) would clash with the names above.
+#include <gdk/gdkx.h>
+#undef Status
+#undef None
+#undef Bool
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Runs the main loop until `done` holds or the time is up.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {}
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+void spin_for(std::chrono::milliseconds time) {
+    spin_until([] { return false; }, time);
+}
+
+std::string xid_of(shell::Window& w) {
+    return std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w.gtk()))));
+}
+
+struct Geometry {
+    int width = 0, height = 0, x = 0, y = 0;
+    bool mapped = false;
+};
+
+Geometry xwininfo(shell::Window& w) {
+    gdk_display_sync(gdk_display_get_default());
+    auto out = kktest::run({"xwininfo", "-id", xid_of(w)}).output;
+    auto field = [&](const char* name) {
+        std::smatch m;
+        std::regex re(std::string(name) + ":\\s+(-?\\d+)");
+        return std::regex_search(out, m, re) ? std::stoi(m[1]) : -1;
+    };
+    return {field("Width"), field("Height"), field("Absolute upper-left X"),
+            field("Absolute upper-left Y"), out.find("IsViewable") != std::string::npos};
+}
+
+// One application for the whole suite: the configured windows plus the
+// port-error window, all showing the probe page.
+struct Probe {
+    config::ApplicationContext context;
+    std::unique_ptr<shell::Shell> app;
+    std::mutex mutex;
+    std::vector<json> reports;
+
+    Probe() {
+        auto assets = config::AssetStore::from_pack(shell::embedded_asset_pack());
+        EXPECT_TRUE(assets) << assets.error();
+        context = config::build_application_context(std::move(*assets), config::InstallSettings{});
+        app = std::make_unique<shell::Shell>(context);
+        app->register_command("probe_report", [this](const shell::Invocation& call, shell::Reply reply) {
+            std::lock_guard lock(mutex);
+            reports.push_back(call.args);
+            reply.ok();
+        });
+        app->register_command("probe_async", [](const shell::Invocation& call, shell::Reply reply) {
+            int n = call.args.value("n", 0);
+            std::thread([reply, n] {
+                std::this_thread::sleep_for(50ms);
+                reply.ok(n + 1);
+            }).detach();
+        });
+        app->create_configured_windows();
+        config::WindowSpec port_error;
+        port_error.label = "port-error";
+        port_error.width = 440;
+        port_error.height = 440;
+        app->create_window(port_error,
+                           "window.__KAVREL_PORT_ERROR__ = { kind: \"in_use\", port: 59001 };");
+    }
+
+    std::vector<json> reports_of(const std::string& stage) {
+        std::lock_guard lock(mutex);
+        std::vector<json> out;
+        for (const auto& r : reports)
+            if (r.value("stage", "") == stage) out.push_back(r);
+        return out;
+    }
+};
+
+Probe& probe() {
+    static Probe p;
+    return p;
+}
+
+TEST(ShellWindows, ConfiguredSizesHintsAndCentring) {
+    auto& app = *probe().app;
+    auto* main = app.window("main");
+    auto* popup = app.window("ws-popup");
+    ASSERT_TRUE(main && popup && app.window("port-error"));
+
+    // Created hidden.
+    EXPECT_FALSE(xwininfo(*main).mapped);
+    EXPECT_FALSE(xwininfo(*popup).mapped);
+
+    main->show();
+    popup->show();
+    ASSERT_TRUE(spin_until([&] { return xwininfo(*main).mapped && xwininfo(*popup).mapped; }));
+    spin_for(200ms);
+    auto m = xwininfo(*main), p = xwininfo(*popup);
+    EXPECT_EQ(std::tuple(m.width, m.height), std::tuple(380, 500));
+    EXPECT_EQ(std::tuple(p.width, p.height), std::tuple(380, 540));
+    // Centred on the 1280 x 1024 screen.
+    EXPECT_EQ(std::tuple(p.x, p.y), std::tuple((1280 - 380) / 2, (1024 - 540) / 2));
+
+    // What the set-up does with "main".
+    main->set_size(380, 540);
+    main->center();
+    ASSERT_TRUE(spin_until([&] { return xwininfo(*main).height == 540; }, 5s));
+    m = xwininfo(*main);
+    EXPECT_EQ(std::tuple(m.width, m.height, m.x, m.y),
+              std::tuple(380, 540, (1280 - 380) / 2, (1024 - 540) / 2));
+
+    auto popup_props = kktest::run({"xprop", "-id", xid_of(*popup)}).output;
+    EXPECT_NE(popup_props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << popup_props;
+    EXPECT_NE(popup_props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos);
+    auto main_props = kktest::run({"xprop", "-id", xid_of(*main)}).output;
+    EXPECT_EQ(main_props.find("_NET_WM_STATE_ABOVE"), std::string::npos);
+    EXPECT_EQ(main_props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos);
+    EXPECT_NE(main_props.find("WM_NAME(UTF8_STRING) = \"KavrelKey\""), std::string::npos);
+    // Fixed size: minimum equals maximum in the size hints.
+    EXPECT_NE(main_props.find("program specified minimum size: 380 by 540"), std::string::npos)
+        << main_props;
+    EXPECT_NE(main_props.find("program specified maximum size: 380 by 540"), std::string::npos);
+    // The default window icon: 32 x 32.
+    EXPECT_NE(main_props.find("_NET_WM_ICON(CARDINAL) = \tIcon (32 x 32)"), std::string::npos);
+
+    // A close request hides the window unless the application lets it close.
+    popup->request_close();
+    ASSERT_TRUE(spin_until([&] { return !xwininfo(*popup).mapped; }, 5s));
+    EXPECT_NE(app.window("ws-popup"), nullptr);
+    popup->show();
+}
+
+TEST(ShellBridge, PageInvokesCommandsAndReceivesEvents) {
+    auto& p = probe();
+    ASSERT_TRUE(spin_until([&] { return p.reports_of("ready").size() == 3; }, 60s))
+        << "pages reporting: " << p.reports_of("ready").size();
+
+    for (const auto& r : p.reports_of("ready")) {
+        std::string label = r["label"];
+        SCOPED_TRACE(label);
+        EXPECT_EQ(r["version"], "3.0.5");
+        EXPECT_EQ(r["refused"], "Command plugin:window|set_title not allowed by ACL");
+        EXPECT_EQ(r["notFound"], "Command no_such_command not found");
+        EXPECT_EQ(r["late"], 42);            // answered from a worker thread
+        EXPECT_EQ(r["inline"], false);       // the policy blocks inline scripts
+        EXPECT_EQ(r["windowOpened"], false); // no new windows
+        if (label == "port-error") {
+            EXPECT_EQ(r["portError"], (json{{"kind", "in_use"}, {"port", 59001}}));
+        } else {
+            EXPECT_TRUE(r["portError"].is_null());
+        }
+    }
+
+    json payload = {{"n", 7}, {"text", "<b>not markup</b> Монгол"}};
+    std::thread([&] { p.app->emit("probe-ping", payload); }).join();
+    ASSERT_TRUE(spin_until([&] { return p.reports_of("event").size() == 3; }, 20s));
+    for (const auto& r : p.reports_of("event")) EXPECT_EQ(r["payload"], payload);
+
+    p.app->emit_to("main", "probe-ping", {{"n", 8}});
+    ASSERT_TRUE(spin_until([&] { return p.reports_of("event").size() == 4; }, 20s));
+    spin_for(300ms);
+    EXPECT_EQ(p.reports_of("event").size(), 4u);
+    EXPECT_EQ(p.reports_of("event").back()["label"], "main");
+
+    // Navigation away from our origin is refused.
+    auto* main = p.app->window("main");
+    webkit_web_view_evaluate_javascript(main->webview(), "location.href = 'https://example.org/x'",
+                                        -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_load_uri(main->webview(), "file:///etc/passwd");
+    spin_for(1s);
+    EXPECT_STREQ(webkit_web_view_get_uri(main->webview()), "kavrel://localhost/index.html");
+
+    spin_for(300ms);
+    auto shot = std::string(KK_ARTEFACT_DIR) + "/shell_probe.png";
+    auto taken = kktest::run({"import", "-window", "root", shot});
+    EXPECT_EQ(taken.exit_code, 0) << taken.output;
+    EXPECT_TRUE(std::filesystem::file_size(shot) > 1000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (auto display = shell::init(argc, argv); !display) {
+        std::fprintf(stderr, "%s\n", display.error().c_str());
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}
