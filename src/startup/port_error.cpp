@@ -35,12 +35,11 @@ DialogText port_error_dialog_text(bool reserved, std::uint16_t port) {
     // On Linux a port is kept from an ordinary user by the lowest unprivileged
     // port setting or by a security policy (SELinux, AppArmor).
     return {"Портыг Windows нөөцөлсөн байна",
-            fill_port("{} портыг үйлдлийн систем хориглосон тул програм ашиглаж чадахгүй байна "
-                      "(net.ipv4.ip_unprivileged_port_start тохиргоо эсвэл SELinux / AppArmor бодлого "
-                      "энэ портыг хаасан үед тохиолддог).\n\n"
-                      "Терминал нээгээд дараах тохиргоог шалгаж, {} портыг энгийн хэрэглэгчид нээгээд, "
-                      "програмыг дахин нээнэ үү:\n\n"
-                      "sysctl net.ipv4.ip_unprivileged_port_start\n"
+            fill_port("{} портыг систем хамгаалсан тул програм ашиглаж чадахгүй байна "
+                      "(энгийн хэрэглэгчид зөвшөөрөгдөх портын доод хязгаар өндөр тохируулагдсан, "
+                      "эсвэл SELinux / AppArmor бодлого энэ портыг хаасан үед тохиолддог).\n\n"
+                      "root эрхтэй терминал нээгээд дараах мөрийг ажиллуулж, {} портыг "
+                      "энгийн хэрэглэгчид нээгээд програмыг дахин нээнэ үү:\n\n"
                       "sudo sysctl -w net.ipv4.ip_unprivileged_port_start=1024",
                       port)};
 }
