@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "shell/shell.hpp"
-#include "startup/autostart.hpp"
 
 namespace run {
 
@@ -35,6 +34,16 @@ void off_main(shell::Reply reply, std::function<util::Result<json>()> job) {
 }
 
 }  // namespace
+
+updater::Config updater_config(const json& settings, const std::string& version) {
+    updater::Config config;
+    config.current_version = version;
+    if (auto it = settings.find("endpoints"); it != settings.end() && it->is_array())
+        for (const auto& e : *it)
+            if (e.is_string()) config.endpoints.push_back(e.get<std::string>());
+    if (auto it = settings.find("pubkey"); it != settings.end() && it->is_string()) config.pubkey = it->get<std::string>();
+    return config;
+}
 
 void register_updater(shell::Shell& shell, updater::Config config) {
     auto state = std::make_shared<UpdaterState>();
@@ -89,22 +98,6 @@ void register_updater(shell::Shell& shell, updater::Config config) {
         });
     };
     shell.register_service("updater", std::move(service));
-}
-
-void register_autostart(shell::Shell& shell, std::string identifier, std::filesystem::path executable) {
-    shell::Service service;
-    service["enable"] = [identifier, executable](const shell::Invocation&, shell::Reply reply) {
-        auto done = autostart::enable({identifier, "KavrelKey", executable, {"--minimized"}});
-        done ? reply.ok() : reply.error(done.error());
-    };
-    service["disable"] = [identifier](const shell::Invocation&, shell::Reply reply) {
-        auto done = autostart::disable(identifier);
-        done ? reply.ok() : reply.error(done.error());
-    };
-    service["is_enabled"] = [identifier](const shell::Invocation&, shell::Reply reply) {
-        reply.ok(autostart::is_enabled(identifier));
-    };
-    shell.register_service("autostart", std::move(service));
 }
 
 }  // namespace run

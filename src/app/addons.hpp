@@ -1,8 +1,7 @@
 #pragma once
-// The shell add-ons this program brings itself: the updater (check, download
-// and install a signed release) and start at login.
-#include <filesystem>
-#include <string>
+// The shell add-on this program brings itself: the updater (check, download
+// and install a signed release).
+#include <nlohmann/json.hpp>
 
 #include "updater/updater.hpp"
 
@@ -16,8 +15,8 @@ namespace run {
 // Network work runs off the main thread; answers arrive through the reply.
 void register_updater(shell::Shell& shell, updater::Config config);
 
-// "plugin:autostart|enable", "disable" and "is_enabled", for the XDG
-// autostart entry that starts `executable` with --minimized.
-void register_autostart(shell::Shell& shell, std::string identifier, std::filesystem::path executable);
+// The updater's configuration from the context's add-on settings
+// ("endpoints", "pubkey") and the running version.
+updater::Config updater_config(const nlohmann::json& settings, const std::string& version);
 
 }  // namespace run

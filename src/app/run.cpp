@@ -14,7 +14,6 @@
 #include "shell/shell.hpp"
 #include "startup/autostart.hpp"
 #include "startup/startup.hpp"
-#include "updater/updater.hpp"
 
 namespace run {
 
@@ -86,8 +85,11 @@ void run_main_application(config::ApplicationContext context, Listener listener,
     if (auto ready = shell::init(argc, no_args); !ready) fatal("error while building the application: " + ready.error());
 
     shell::Shell shell(context, shell::ShellOptions{{"opener", "dialog", "notification", "process"}, launch.argv});
-    register_updater(shell, updater::config_from_installation());
-    register_autostart(shell, context.settings.identifier, own_executable(launch.argv));
+    auto updater_settings = context.settings.addon_settings.find("updater");
+    register_updater(shell, updater_config(updater_settings != context.settings.addon_settings.end()
+                                               ? updater_settings->second
+                                               : nlohmann::json::object(),
+                                           context.settings.version));
 
     struct Ready {
         shell::Shell& shell;

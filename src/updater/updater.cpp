@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include "config/install_settings.hpp"
 #include "updater/minisign.hpp"
 #include "util/files.hpp"
 
@@ -65,14 +64,6 @@ void replace_all(std::string& text, std::string_view from, const std::string& to
 }
 
 }  // namespace
-
-Config config_from_installation() {
-    Config config;
-    const auto& settings = config::installed();
-    if (!settings.update_endpoint.empty()) config.endpoints.push_back(settings.update_endpoint);
-    config.pubkey = settings.update_pubkey;
-    return config;
-}
 
 std::string expand_endpoint(std::string endpoint, const Config& config) {
     auto dash = config.target.find('-');

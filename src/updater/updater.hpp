@@ -29,9 +29,6 @@ struct Config {
     std::chrono::seconds timeout{60};
 };
 
-// The installation's endpoint and key.
-Config config_from_installation();
-
 // Fills "{{current_version}}", "{{target}}", "{{arch}}" and "{{bundle_type}}".
 std::string expand_endpoint(std::string endpoint, const Config& config);
 

@@ -296,4 +296,33 @@ TEST_F(App, MainApplicationKeepsThePortToItself) {
     EXPECT_TRUE(run::reserve_port(again, sink).has_value());
 }
 
+// Failures to build either application end the process with status 101 and
+// their text; without a display neither can be built.
+TEST(Startup, FatalErrorsEndWithStatus101) {
+    kktest::TempDir home;
+    run::PortOptions held;
+    held.port = free_port();
+    std::ostringstream sink;
+    auto other = run::reserve_port(held, sink);
+    ASSERT_TRUE(other);
+    const std::string busy = std::to_string(held.port), free = std::to_string(free_port());
+
+    struct Case { const char* name; std::vector<std::string> env; std::string first_line; };
+    std::vector<Case> cases{
+        {"installation settings missing", {"KAVRELKEY_SETTINGS=" + (home / "none.json").string(), "KAVRELKEY_WS_PORT=" + free},
+         "settings: " + (home / "none.json").string() + " not found"},
+        {"main application without a display", {"KAVRELKEY_WS_PORT=" + free}, "error while building the application: "},
+        {"port-error application without a display", {"KAVRELKEY_WS_PORT=" + busy},
+         "[WS] bind " + busy + " failed: Address already in use\nerror while running the port error window: "},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.env.push_back("PATH=/usr/bin:/bin");
+        c.env.push_back("HOME=" + home.path().string());
+        ChildProcess app({KK_APP}, c.env, home / "app.log");
+        EXPECT_EQ(app.wait(), 101);
+        EXPECT_TRUE(app.output().starts_with(c.first_line)) << app.output();
+    }
+}
+
 }  // namespace
