@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "loopback.hpp"
 #include "startup/instance_lock.hpp"
 #include "startup/port_reservation.hpp"
 #include "test_support.hpp"
@@ -61,17 +62,7 @@ private:
     std::string display_;
 };
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using kktest::free_port;
 
 // The first visible window whose title matches, waiting up to `limit`.
 std::string find_window(const std::string& title, const std::string& seconds = "30") {

@@ -23,6 +23,7 @@
 #include "startup/port_error.hpp"
 #include "startup/startup.hpp"
 #include "child_process.hpp"
+#include "loopback.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -37,18 +38,7 @@ std::string probe_output_until(const Child& child, const std::string& text) {
     return child.output_with(text, 5000ms);
 }
 
-// A port nobody listens on right now.
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using kktest::free_port;
 
 bool can_bind(std::uint16_t port) {
     run::PortOptions options;
