@@ -144,15 +144,14 @@ std::size_t AssetStore::stored_bytes() const {
     return total;
 }
 
-// Scripts and workers only from our origin; the PDF renderer starts its worker
-// from a blob URL and may compile its WebAssembly decoders. Images may be data
-// or blob URLs (stamps, previews); nothing is framed, posted or loaded from
-// elsewhere.
+// Scripts, styles and connections only from our origin; the PDF renderer
+// starts its worker from a blob URL (child-src for engines without worker-src).
+// Images may be data or blob URLs (stamps, previews). Nothing is framed,
+// posted or loaded from elsewhere.
 const char* const kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self' blob:; "
-    "child-src 'self' blob:; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-    "font-src 'self' data:; connect-src 'self' data: blob:; object-src 'none'; "
-    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "default-src 'self'; script-src 'self'; worker-src 'self' blob:; child-src 'self' blob:; "
+    "style-src 'self'; img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; "
+    "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 namespace {
 

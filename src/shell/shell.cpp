@@ -22,11 +22,16 @@ bool is_our_page(const char* uri) {
     return u == kOrigin || u.starts_with(kOrigin + "/");
 }
 
+// The context whose assets the scheme serves: the running shell's.
+const config::ApplicationContext* served_context = nullptr;
+
 // Answers a page request out of the asset store.
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
-    const auto* ctx = static_cast<const config::ApplicationContext*>(user_data);
-    auto answer = config::serve_asset(ctx->assets, webkit_uri_scheme_request_get_uri(request),
-                                      config::kPageOrigin);
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    auto answer = served_context
+                      ? config::serve_asset(served_context->assets,
+                                            webkit_uri_scheme_request_get_uri(request),
+                                            config::kPageOrigin)
+                      : util::Result<config::AssetResponse>(util::fail("no application running"));
     if (!answer) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error().c_str());
         webkit_uri_scheme_request_finish_error(request, error);
@@ -52,11 +57,12 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
     g_object_unref(response);
 }
 
-WebKitWebContext* web_context(const config::ApplicationContext& ctx) {
-    static WebKitWebContext* context = [&] {
+// One web context for every window; our scheme is registered on it once.
+WebKitWebContext* web_context() {
+    static WebKitWebContext* context = [] {
         WebKitWebContext* c = webkit_web_context_get_default();
-        webkit_web_context_register_uri_scheme(c, kScheme.c_str(), on_scheme_request,
-                                               const_cast<config::ApplicationContext*>(&ctx), nullptr);
+        webkit_web_context_register_uri_scheme(c, kScheme.c_str(), on_scheme_request, nullptr,
+                                               nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(c);
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme.c_str());
@@ -124,6 +130,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     Reply answer(command, deliver);
     window->shell().dispatch(*window, std::move(command), std::move(args), local, answer);
     return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
+    static_cast<Window*>(user_data)->page_load_changed(event == WEBKIT_LOAD_FINISHED);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer user_data) {
@@ -234,8 +244,23 @@ void Window::emit(std::string_view event, const nlohmann::json& payload) {
         payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string script = "window.__KAVREL_DISPATCH__ && window.__KAVREL_DISPATCH__(" +
                          literal(std::string(event)) + ", " + literal(payload_text) + ");";
+    if (page_loaded_) run_script(script);
+    else held_events_.push_back(std::move(script));
+}
+
+void Window::run_script(const std::string& script) {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
+}
+
+// Events sent while the page loads wait until its scripts have run and
+// registered their listeners.
+void Window::page_load_changed(bool finished) {
+    page_loaded_ = finished;
+    if (!finished) return;
+    auto held = std::move(held_events_);
+    held_events_.clear();
+    for (const auto& script : held) run_script(script);
 }
 
 // ---- the shell -------------------------------------------------------------
@@ -251,11 +276,15 @@ Shell::Shell(const config::ApplicationContext& context, ShellOptions options)
     gtk_window_set_default_icon(pixbuf);
     g_object_unref(pixbuf);
 
+    served_context = &context_;
     add_builtin_services();
     for (const auto& addon : options_.addons) add_addon(addon);
 }
 
-Shell::~Shell() { windows_.clear(); }
+Shell::~Shell() {
+    windows_.clear();
+    if (served_context == &context_) served_context = nullptr;
+}
 
 void Shell::register_command(std::string name, CommandHandler handler) {
     catalog_.app_commands.insert(name);
@@ -290,11 +319,12 @@ Window& Shell::create_window(const config::WindowSpec& spec, std::string init_sc
                                                                            nullptr);
 
     w.view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                           web_context(context_), "user-content-manager",
+                                           web_context(), "user-content-manager",
                                            content, nullptr));
     g_object_unref(content);
     g_signal_connect(w.view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(w.view_, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(w.view_, "load-changed", G_CALLBACK(on_load_changed), &w);
 
     w.window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w.window_, spec.title.c_str());

@@ -72,8 +72,10 @@ public:
     bool visible() const;
     // Asks to close, as the close button does: the application's close handler decides.
     void request_close();
-    // Sends an event to this window's page.
+    // Sends an event to this window's page; held back until the page has loaded.
     void emit(std::string_view event, const nlohmann::json& payload);
+    // From the web view's load signal: the page started loading or finished.
+    void page_load_changed(bool finished);
 
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
@@ -87,6 +89,9 @@ private:
     config::WindowSpec spec_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    bool page_loaded_ = false;
+    std::vector<std::string> held_events_;  // dispatch scripts waiting for the page
+    void run_script(const std::string& script);
 };
 
 // Add-ons a shell registers besides its own services ("window", "event", ...).

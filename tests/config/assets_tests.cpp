@@ -138,10 +138,10 @@ TEST(AssetServing, PathDecodingAndContentTypes) {
 
 TEST(AssetServing, PolicyAllowsOnlyOwnScriptsAndBlobWorkers) {
     std::string csp = config::kContentSecurityPolicy;
-    EXPECT_NE(csp.find("script-src 'self' 'wasm-unsafe-eval';"), std::string::npos);
-    EXPECT_NE(csp.find("worker-src 'self' blob:"), std::string::npos);
-    EXPECT_EQ(csp.find("unsafe-eval'"), csp.find("wasm-unsafe-eval'") + 5);
-    EXPECT_EQ(csp.find("script-src 'self' 'unsafe-inline'"), std::string::npos);
+    EXPECT_NE(csp.find("script-src 'self';"), std::string::npos);
+    EXPECT_NE(csp.find("worker-src 'self' blob:;"), std::string::npos);
+    EXPECT_NE(csp.find("style-src 'self';"), std::string::npos);
+    EXPECT_EQ(csp.find("unsafe"), std::string::npos);
     EXPECT_NE(csp.find("object-src 'none'"), std::string::npos);
 }
 

@@ -62,6 +62,32 @@ Geometry xwininfo(shell::Window& w) {
             field("Absolute upper-left Y"), out.find("IsViewable") != std::string::npos};
 }
 
+// A private desktop: its default https handler appends each URL to a file.
+kktest::TempDir& desktop_home() {
+    static kktest::TempDir dir;
+    return dir;
+}
+std::filesystem::path opened_log() { return desktop_home() / "opened.txt"; }
+
+void make_private_desktop() {
+    auto& home = desktop_home();
+    std::filesystem::create_directories(home / "data/applications");
+    std::filesystem::create_directories(home / "config");
+    kktest::write_file(home / "opener.sh",
+                       "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_log().string() + "'\n");
+    std::filesystem::permissions(home / "opener.sh", std::filesystem::perms::owner_all);
+    kktest::write_file(home / "data/applications/kk-probe-opener.desktop",
+                       "[Desktop Entry]\nType=Application\nName=Probe opener\nExec=" +
+                           (home / "opener.sh").string() +
+                           " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n");
+    kktest::write_file(home / "config/mimeapps.list",
+                       "[Default Applications]\nx-scheme-handler/https=kk-probe-opener.desktop\n");
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+}
+
 // One application for the whole suite: the configured windows plus the
 // port-error window, all showing the probe page.
 struct Probe {
@@ -85,8 +111,11 @@ struct Probe {
             std::thread([reply, n] {
                 std::this_thread::sleep_for(50ms);
                 reply.ok(n + 1);
+                reply.ok(n + 2);  // only the first answer counts
             }).detach();
         });
+        // Never answers: the page still hears back.
+        app->register_command("probe_drop", [](const shell::Invocation&, shell::Reply) {});
         app->create_configured_windows();
         config::WindowSpec port_error;
         port_error.label = "port-error";
@@ -94,6 +123,8 @@ struct Probe {
         port_error.height = 440;
         app->create_window(port_error,
                            "window.__KAVREL_PORT_ERROR__ = { kind: \"in_use\", port: 59001 };");
+        // Sent before the page has loaded: it waits for the page.
+        app->emit_to("port-error", "probe-ping", {{"early", true}});
     }
 
     std::vector<json> reports_of(const std::string& stage) {
@@ -171,8 +202,12 @@ TEST(ShellBridge, PageInvokesCommandsAndReceivesEvents) {
         EXPECT_EQ(r["refused"], "Command plugin:window|set_title not allowed by ACL");
         EXPECT_EQ(r["notFound"], "Command no_such_command not found");
         EXPECT_EQ(r["late"], 42);            // answered from a worker thread
+        EXPECT_EQ(r["dropped"], "Command probe_drop returned no answer");
         EXPECT_EQ(r["inline"], false);       // the policy blocks inline scripts
         EXPECT_EQ(r["windowOpened"], false); // no new windows
+        EXPECT_TRUE(r["openedUrl"].is_null()) << r["openedUrl"];
+        EXPECT_EQ(r["fileRefused"], "Not allowed to open url file:///etc/passwd");
+        EXPECT_EQ(r["pathRefused"], "Command plugin:opener|open_path not allowed by ACL");
         if (label == "port-error") {
             EXPECT_EQ(r["portError"], (json{{"kind", "in_use"}, {"port", 59001}}));
         } else {
@@ -180,15 +215,28 @@ TEST(ShellBridge, PageInvokesCommandsAndReceivesEvents) {
         }
     }
 
+    // The opener reached the desktop's default https handler through GIO.
+    ASSERT_TRUE(spin_until([] { return std::filesystem::exists(opened_log()); }, 10s));
+    spin_for(200ms);
+    EXPECT_EQ(kktest::read_file(opened_log()),
+              "https://example.org/kk-probe\nhttps://example.org/kk-probe\nhttps://example.org/kk-probe\n");
+
+    ASSERT_TRUE(spin_until([&] { return p.reports_of("event").size() == 1; }, 20s));
+    EXPECT_EQ(p.reports_of("event")[0]["label"], "port-error");
+    EXPECT_EQ(p.reports_of("event")[0]["payload"], (json{{"early", true}}));
+
     json payload = {{"n", 7}, {"text", "<b>not markup</b> Монгол"}};
     std::thread([&] { p.app->emit("probe-ping", payload); }).join();
-    ASSERT_TRUE(spin_until([&] { return p.reports_of("event").size() == 3; }, 20s));
-    for (const auto& r : p.reports_of("event")) EXPECT_EQ(r["payload"], payload);
+    ASSERT_TRUE(spin_until([&] { return p.reports_of("event").size() == 4; }, 20s));
+    for (const auto& r : p.reports_of("event")) {
+        if (r["payload"] == json{{"early", true}}) continue;
+        EXPECT_EQ(r["payload"], payload);
+    }
 
     p.app->emit_to("main", "probe-ping", {{"n", 8}});
-    ASSERT_TRUE(spin_until([&] { return p.reports_of("event").size() == 4; }, 20s));
+    ASSERT_TRUE(spin_until([&] { return p.reports_of("event").size() == 5; }, 20s));
     spin_for(300ms);
-    EXPECT_EQ(p.reports_of("event").size(), 4u);
+    EXPECT_EQ(p.reports_of("event").size(), 5u);
     EXPECT_EQ(p.reports_of("event").back()["label"], "main");
 
     // Navigation away from our origin is refused.
@@ -210,6 +258,7 @@ TEST(ShellBridge, PageInvokesCommandsAndReceivesEvents) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    make_private_desktop();
     if (auto display = shell::init(argc, argv); !display) {
         std::fprintf(stderr, "%s\n", display.error().c_str());
         return 1;

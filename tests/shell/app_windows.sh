@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Starts the application on the X server it is given (run under xvfb-run),
+# checks its visible window's size and title, and keeps a screenshot.
+# Usage: app_windows.sh <kavrelkey binary> <artefact folder>
+set -euo pipefail
+app=$1 out=$2
+home=$(mktemp -d)
+trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$home"' EXIT
+HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config "$app" &
+pid=$!
+
+for _ in $(seq 100); do
+  id=$(xdotool search --onlyvisible --name '^KavrelKey$' 2>/dev/null | head -1 || true)
+  [[ -n $id ]] && break
+  sleep 0.1
+done
+[[ -n ${id:-} ]] || { echo "no visible KavrelKey window"; exit 1; }
+sleep 2  # let the page draw
+
+info=$(xwininfo -id "$id")
+width=$(sed -n 's/^ *Width: //p' <<<"$info")
+height=$(sed -n 's/^ *Height: //p' <<<"$info")
+echo "main window: ${width}x${height}"
+[[ $width == 380 && $height == 540 ]] || { echo "$info"; exit 1; }
+visible=$(xdotool search --onlyvisible --name '^KavrelKey$' | wc -l)
+[[ $visible == 1 ]] || { echo "expected only the main window visible, saw $visible"; exit 1; }
+import -window root "$out/app_main.png"
