@@ -146,6 +146,33 @@ TEST(InstanceLock, PathFollowsHomeAndIsNoneWithoutIt) {
     EXPECT_EQ(run::instance_lock_path("mn.kavrel.kavrelkey"), std::nullopt);
 }
 
+TEST(InstanceLock, LaunchWhileTheFirstIsEndingTakesTheLock) {
+    kktest::TempDir home;
+    auto env = probe_env(home.path());
+    Child first({KK_STARTUP_PROBE, std::to_string(free_port()), "1000"}, env, home / "1.log");
+    ASSERT_EQ(probe_output_until(first, "main"), "main\n");
+    Child second({KK_STARTUP_PROBE, std::to_string(free_port()), "0"}, env, home / "2.log");
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(second.output(), "main\n");
+    EXPECT_EQ(first.wait(), 0);
+}
+
+TEST(ContextThread, BuildsOnItsOwnLargeStackAndAFailureEnds101) {
+    // A 10 MiB frame would overflow a default 8 MiB thread stack.
+    auto deep = run::run_on_own_thread(
+        [] {
+            volatile char frame[10 << 20];
+            frame[0] = 1;
+            frame[sizeof frame - 1] = 2;
+            return frame[0] + frame[sizeof frame - 1];
+        },
+        16 << 20);
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(*deep, 3);
+    EXPECT_EXIT(run::run_on_own_thread([]() -> int { throw std::runtime_error("no context"); }),
+                testing::ExitedWithCode(101), "building the generated application context failed during creation");
+}
+
 // ---- port reservation ----------------------------------------------------
 
 struct BindCase {
