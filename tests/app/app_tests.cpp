@@ -287,6 +287,17 @@ TEST_F(App, MainApplicationKeepsThePortToItself) {
     EXPECT_TRUE(run::reserve_port(again, sink).has_value());
 }
 
+TEST_F(App, MainWindowIsShownCentredAtItsSetUpSize) {
+    ChildProcess app({KK_APP}, env(), home / "app.log");
+    auto id = find_window("^KavrelKey$");
+    ASSERT_FALSE(id.empty()) << app.output();
+    Size size = window_size(id);
+    EXPECT_EQ(size.width, 380);
+    EXPECT_EQ(size.height, 540);
+    auto geometry = kktest::run_ok({"xdotool", "getwindowgeometry", id});
+    EXPECT_NE(geometry.find("Position: 450,242"), std::string::npos) << geometry;  // centred on 1280 x 1024
+}
+
 // Failures to build either application end the process with status 101 and
 // their text; without a display neither can be built.
 TEST(Startup, FatalErrorsEndWithStatus101) {
