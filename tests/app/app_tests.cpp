@@ -64,23 +64,28 @@ private:
 
 using kktest::free_port;
 
-// The first visible window whose title matches, waiting up to `limit`.
-std::string find_window(const std::string& title, const std::string& seconds = "30") {
-    auto r = kktest::run({"timeout", seconds, "xdotool", "search", "--sync", "--onlyvisible", "--name", title});
-    std::istringstream lines(r.output);
-    std::string id;
-    std::getline(lines, id);
-    return r.exit_code == 0 ? id : std::string();
+// The first window found by `xdotool search <criteria>`, polled until
+// `seconds` have passed (a single --sync search can fail on a window that
+// changes while it looks).
+std::string first_window(const std::vector<std::string>& criteria, int seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    do {
+        std::vector<std::string> argv{"xdotool", "search"};
+        argv.insert(argv.end(), criteria.begin(), criteria.end());
+        auto r = kktest::run(argv);
+        std::istringstream lines(r.output);
+        std::string id;
+        if (r.exit_code == 0 && std::getline(lines, id) && !id.empty()) return id;
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return {};
 }
 
-// The first visible window of a process.
-std::string window_of(pid_t pid) {
-    auto r = kktest::run({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)});
-    std::istringstream lines(r.output);
-    std::string id;
-    std::getline(lines, id);
-    return r.exit_code == 0 ? id : std::string();
+// Visible windows by title or by process.
+std::string find_window(const std::string& title, int seconds = 30) {
+    return first_window({"--onlyvisible", "--name", title}, seconds);
 }
+std::string window_of(pid_t pid) { return first_window({"--onlyvisible", "--pid", std::to_string(pid)}, 30); }
 
 struct Size {
     int width = 0, height = 0;
@@ -199,15 +204,15 @@ TEST_F(App, RestartFromThePortErrorPageStartsTheProgramAnew) {
     // The new process's window (X may hand it the old window's id again).
     const pid_t old_pid = app_pid;
     pid_t new_pid = -1;
-    for (int i = 0; i < 100 && new_pid <= 0; ++i) {
-        auto again = find_window("^KavrelKey$", "1");
+    for (int i = 0; i < 150 && new_pid <= 0; ++i) {
+        auto again = find_window("^KavrelKey$", 0);
         if (!again.empty()) {
             auto r = kktest::run({"xdotool", "getwindowpid", again});
             if (r.exit_code == 0 && std::stoi(r.output) != old_pid) new_pid = std::stoi(r.output);
         }
         std::this_thread::sleep_for(100ms);
     }
-    ASSERT_GT(new_pid, 0);
+    ASSERT_GT(new_pid, 0) << app.output();
     ::kill(new_pid, SIGKILL);  // not our child: the old process started it
     const std::string line = "[WS] bind " + std::to_string(port) + " failed: Address already in use\n";
     auto out = app.output();
@@ -260,8 +265,8 @@ TEST_F(App, WindowThatCannotOpenFallsBackToTheMessageBoxAndStatusOne) {
 TEST_F(App, MainApplicationKeepsThePortToItself) {
     ChildProcess app({KK_APP, "--minimized"}, env(), home / "app.log");
     // The configured windows exist and "main" stays hidden when minimized.
-    ASSERT_FALSE(kktest::run({"timeout", "30", "xdotool", "search", "--sync", "--name", "^KavrelKey$"}).output.empty());
-    EXPECT_TRUE(find_window("^KavrelKey$", "2").empty());
+    ASSERT_FALSE(first_window({"--name", "^KavrelKey$"}, 30).empty());
+    EXPECT_TRUE(find_window("^KavrelKey$", 2).empty());
 
     // The autostart entry starts this program minimized.
     auto entry = kktest::read_file(home / ".config/autostart/mn.kavrel.kavrelkey.desktop");
