@@ -64,6 +64,15 @@ private:
 
 using kktest::free_port;
 
+// Another program's listener on the port (one attempt).
+std::expected<run::Listener, run::PortFailure> listen_on(std::uint16_t port) {
+    run::PortOptions options;
+    options.port = port;
+    options.attempts = 1;
+    std::ostringstream sink;
+    return run::reserve_port(options, sink);
+}
+
 // The first window found by `xdotool search <criteria>`, polled until
 // `seconds` have passed (a single --sync search can fail on a window that
 // changes while it looks).
@@ -147,10 +156,7 @@ protected:
 };
 
 TEST_F(App, PortHeldByAnotherListenerShowsTheInUseWindow) {
-    run::PortOptions held;
-    held.port = port;
-    std::ostringstream sink;
-    auto other = run::reserve_port(held, sink);
+    auto other = listen_on(port);
     ASSERT_TRUE(other);
 
     ChildProcess app({KK_APP}, env(), home / "app.log");
@@ -184,10 +190,7 @@ TEST_F(App, PortHeldByAnotherListenerShowsTheInUseWindow) {
 // add-on; the new process waits for the lock, meets the taken port again and
 // shows its own window, while the old one ends with status 0.
 TEST_F(App, RestartFromThePortErrorPageStartsTheProgramAnew) {
-    run::PortOptions held;
-    held.port = port;
-    std::ostringstream sink;
-    auto other = run::reserve_port(held, sink);
+    auto other = listen_on(port);
     ASSERT_TRUE(other);
 
     ChildProcess app({KK_APP}, env(), home / "app.log");
@@ -324,11 +327,7 @@ TEST_F(App, MainApplicationKeepsThePortToItself) {
     }
 
     app.kill_now();
-    run::PortOptions again;
-    again.port = port;
-    again.attempts = 1;
-    std::ostringstream sink;
-    EXPECT_TRUE(run::reserve_port(again, sink).has_value());
+    EXPECT_TRUE(listen_on(port).has_value());
 }
 
 TEST_F(App, MainWindowIsShownCentredAtItsSetUpSize) {
@@ -346,12 +345,10 @@ TEST_F(App, MainWindowIsShownCentredAtItsSetUpSize) {
 // their text; without a display neither can be built.
 TEST(Startup, FatalErrorsEndWithStatus101) {
     kktest::TempDir home;
-    run::PortOptions held;
-    held.port = free_port();
-    std::ostringstream sink;
-    auto other = run::reserve_port(held, sink);
+    const std::uint16_t held = free_port();
+    auto other = listen_on(held);
     ASSERT_TRUE(other);
-    const std::string busy = std::to_string(held.port), free = std::to_string(free_port());
+    const std::string busy = std::to_string(held), free = std::to_string(free_port());
 
     struct Case { const char* name; std::vector<std::string> env; std::string first_line; };
     std::vector<Case> cases{
