@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -107,6 +108,10 @@ TEST(InstanceLock, WithoutHomeTwoInstancesRunAndTheLaterMeetsTheTakenPort) {
     EXPECT_EQ(second.wait(), 0);
     EXPECT_EQ(second.output(), "[WS] bind " + port + " failed: Address already in use\nport-error in_use 440\n");
     EXPECT_GE(second.elapsed(), 2700ms);
+    // No lock file in the account's home either.
+    const passwd* account = ::getpwuid(::getuid());
+    ASSERT_NE(account, nullptr);
+    EXPECT_FALSE(fs::exists(fs::path(account->pw_dir) / ".local/share/kk.test.probe"));
 }
 
 TEST(InstanceLock, InProcessOutcomes) {
