@@ -1,0 +1,22 @@
+#pragma once
+// The shell add-on this program brings itself: the updater (check, download
+// and install a signed release).
+#include <nlohmann/json.hpp>
+
+#include "updater/updater.hpp"
+
+namespace shell {
+class Shell;
+}
+
+namespace run {
+
+// "plugin:updater|check", "download", "install" and "download_and_install".
+// Network work runs off the main thread; answers arrive through the reply.
+void register_updater(shell::Shell& shell, updater::Config config);
+
+// The updater's configuration from the context's add-on settings
+// ("endpoints", "pubkey") and the running version.
+updater::Config updater_config(const nlohmann::json& settings, const std::string& version);
+
+}  // namespace run

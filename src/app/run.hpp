@@ -1,0 +1,35 @@
+#pragma once
+// The process entry. `run` builds the application context, takes the
+// single-instance lock, reserves the WebSocket port and becomes one of two
+// applications: the main one, or the port-error one when the port cannot be had.
+#include <string>
+#include <vector>
+
+#include "config/app_context.hpp"
+#include "startup/port_reservation.hpp"
+#include "util/result.hpp"
+
+namespace shell {
+class Shell;
+}
+
+namespace run {
+
+inline constexpr const char* kMinimizedArgument = "--minimized";
+
+struct LaunchOptions {
+    std::vector<std::string> argv;  // as started, for a restart
+    bool minimized = false;         // started with --minimized
+};
+
+// The set-up hook of the main application, called once its event loop is
+// ready and the configured windows exist; the bound listener moves into it.
+util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& launch);
+
+// Builds and runs the main application; exits with the status its end asks for.
+[[noreturn]] void run_main_application(config::ApplicationContext context, Listener listener, LaunchOptions launch);
+
+// Returns only when another instance already runs.
+void run(int argc, char** argv);
+
+}  // namespace run

@@ -1,0 +1,31 @@
+#include "startup/startup.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+namespace run {
+
+void fatal_context_failure() {
+    std::cerr << "building the generated application context failed during creation" << std::endl;
+    std::_Exit(kFatalStatus);
+}
+
+void fatal(const std::string& text) {
+    std::cerr << text << std::endl;
+    std::_Exit(kFatalStatus);
+}
+
+StartupDecision decide_startup(const std::string& identifier, const StartupOptions& options, std::ostream& err) {
+    auto lock = take_instance_lock(instance_lock_path(identifier), options.lock);
+    if (lock.state == LockState::OtherInstance) {
+        err << kAnotherInstanceLine << std::endl;
+        return AnotherInstance{};
+    }
+    if (lock.lock) store_instance_lock(std::move(*lock.lock));
+
+    auto listener = reserve_port(options.port, err);
+    if (!listener) return PortErrorStart{port_error_values(listener.error().reserved()), options.port.port};
+    return MainStart{std::move(*listener)};
+}
+
+}  // namespace run

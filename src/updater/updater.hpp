@@ -1,0 +1,59 @@
+#pragma once
+// Self-update: asks the configured HTTPS endpoint for the latest release,
+// downloads the package for this target and replaces the program file with
+// it, but only once its minisign signature verifies against the configured
+// public key.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "updater/release.hpp"
+#include "util/encoding.hpp"
+#include "util/result.hpp"
+
+namespace updater {
+
+inline constexpr const char* kInsecureEndpoint =
+    "The configured updater endpoint must use a secure protocol like `https`.";
+
+struct Config {
+    std::vector<std::string> endpoints;  // the update manifest's address(es)
+    std::string pubkey;                  // minisign public key (installation form)
+    std::string current_version = "3.0.5";
+    std::string target = "linux-x86_64";  // "<os>-<arch>"
+    std::string bundle_type = "appimage";
+    // Extra trust anchors (PEM) for the TLS peer; empty uses the system store.
+    std::filesystem::path ca_file;
+    std::chrono::seconds timeout{60};
+};
+
+// Fills "{{current_version}}", "{{target}}", "{{arch}}" and "{{bundle_type}}".
+std::string expand_endpoint(std::string endpoint, const Config& config);
+
+// The newer release, or none (HTTP 204, or a version not above ours).
+util::Result<std::optional<Release>> check(const Config& config);
+
+// A downloaded package whose signature has verified; only download() makes one.
+class VerifiedPackage {
+public:
+    const util::Bytes& bytes() const { return bytes_; }
+
+private:
+    friend util::Result<VerifiedPackage> download(const Release&, const Config&);
+    explicit VerifiedPackage(util::Bytes bytes) : bytes_(std::move(bytes)) {}
+    util::Bytes bytes_;
+};
+
+// Downloads the release's package and verifies its signature.
+util::Result<VerifiedPackage> download(const Release& release, const Config& config);
+
+// Replaces `destination` (default: the running program) with the package,
+// all or nothing, as an executable file.
+util::Status install(const VerifiedPackage& package, std::optional<std::filesystem::path> destination = {});
+
+util::Status download_and_install(const Release& release, const Config& config,
+                                  std::optional<std::filesystem::path> destination = {});
+
+}  // namespace updater

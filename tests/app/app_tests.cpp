@@ -1,0 +1,371 @@
+// The program under a private X server: which application it becomes, its
+// windows' sizes (xwininfo), what the port-error page shows (a screenshot
+// read back by OCR; the screenshots stay in the build folder as artefacts),
+// and what it leaves to the programs it starts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "child_process.hpp"
+#include "loopback.hpp"
+#include "startup/instance_lock.hpp"
+#include "startup/port_reservation.hpp"
+#include "test_support.hpp"
+
+bool request_window_close(const std::string& display, unsigned long window);
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kktest::ChildProcess;
+
+// Xvfb on a display number it picks itself (no race between parallel tests).
+class XServer {
+public:
+    XServer() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr};
+        ::posix_spawnp(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        display_ = ":" + number;
+        ::setenv("DISPLAY", display_.c_str(), 1);  // for xdotool, xwininfo, import
+    }
+    ~XServer() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+using kktest::free_port;
+
+// Another program's listener on the port (one attempt).
+std::expected<run::Listener, run::PortFailure> listen_on(std::uint16_t port) {
+    run::PortOptions options;
+    options.port = port;
+    options.attempts = 1;
+    std::ostringstream sink;
+    return run::reserve_port(options, sink);
+}
+
+// The first window found by `xdotool search <criteria>`, polled until
+// `seconds` have passed (a single --sync search can fail on a window that
+// changes while it looks).
+std::string first_window(const std::vector<std::string>& criteria, int seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    do {
+        std::vector<std::string> argv{"xdotool", "search"};
+        argv.insert(argv.end(), criteria.begin(), criteria.end());
+        auto r = kktest::run(argv);
+        std::istringstream lines(r.output);
+        std::string id;
+        if (r.exit_code == 0 && std::getline(lines, id) && !id.empty()) return id;
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return {};
+}
+
+// Visible windows by title or by process.
+std::string find_window(const std::string& title, int seconds = 30) {
+    return first_window({"--onlyvisible", "--name", title}, seconds);
+}
+std::string window_of(pid_t pid) { return first_window({"--onlyvisible", "--pid", std::to_string(pid)}, 30); }
+
+struct Size {
+    int width = 0, height = 0;
+};
+
+Size window_size(const std::string& id) {
+    auto info = kktest::run_ok({"xwininfo", "-id", id});
+    std::smatch w, h;
+    Size s;
+    if (std::regex_search(info, w, std::regex(R"(Width: (\d+))"))) s.width = std::stoi(w[1]);
+    if (std::regex_search(info, h, std::regex(R"(Height: (\d+))"))) s.height = std::stoi(h[1]);
+    return s;
+}
+
+// Saves the window into the build folder's artefacts and returns what OCR reads in it.
+std::string screenshot_text(const std::string& id, const std::string& name) {
+    fs::create_directories(KK_ARTEFACTS);
+    fs::path shot = fs::path(KK_ARTEFACTS) / (name + ".png");
+    kktest::run_ok({"import", "-window", id, shot.string()});
+    fs::path big = fs::path(KK_ARTEFACTS) / (name + "-ocr.png");
+    kktest::run_ok({"convert", shot.string(), "-resize", "300%", "-colorspace", "Gray", big.string()});
+    auto text = kktest::run({"tesseract", big.string(), "stdout", "-l", "eng"}).output;
+    fs::remove(big);
+    return text;
+}
+
+// Polls OCR until `wanted` shows (the page loads after the window maps).
+std::string wait_for_text(const std::string& id, const std::string& name, const std::vector<std::string>& wanted) {
+    std::string text;
+    for (int i = 0; i < 20; ++i) {
+        text = screenshot_text(id, name);
+        bool all = true;
+        for (const auto& w : wanted) all = all && text.find(w) != std::string::npos;
+        if (all) break;
+        std::this_thread::sleep_for(500ms);
+    }
+    return text;
+}
+
+class App : public testing::Test {
+protected:
+    XServer x;
+    kktest::TempDir home;
+    std::uint16_t port = free_port();
+
+    std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+        fs::path runtime = home / "run";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        std::vector<std::string> e{"PATH=/usr/bin:/bin",
+                                   "HOME=" + home.path().string(),
+                                   "DISPLAY=" + x.display(),
+                                   "XDG_RUNTIME_DIR=" + runtime.string(),
+                                   "KAVRELKEY_WS_PORT=" + std::to_string(port),
+                                   "LIBGL_ALWAYS_SOFTWARE=1"};
+        e.insert(e.end(), extra.begin(), extra.end());
+        return e;
+    }
+};
+
+TEST_F(App, PortHeldByAnotherListenerShowsTheInUseWindow) {
+    auto other = listen_on(port);
+    ASSERT_TRUE(other);
+
+    ChildProcess app({KK_APP}, env(), home / "app.log");
+    const std::string line = "[WS] bind " + std::to_string(port) + " failed: Address already in use";
+    auto out = app.output_with(line, 10s);
+    ASSERT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_GE(app.since_start(), 2700ms);
+
+    auto id = find_window("^KavrelKey$");
+    ASSERT_FALSE(id.empty()) << app.output();
+    Size size = window_size(id);
+    EXPECT_EQ(size.width, 440);
+    EXPECT_EQ(size.height, 440);
+    // The kind is shown as written ("in_use"; OCR may read its "i" as "1").
+    auto text = wait_for_text(id, "port-error-in_use", {std::to_string(port), "n_use"});
+    EXPECT_NE(text.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << text;
+    EXPECT_NE(text.find("n_use"), std::string::npos) << text;
+
+    // The lock stays held while the window is open.
+    ChildProcess second({KK_APP}, env(), home / "second.log");
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(second.output(), std::string(run::kAnotherInstanceLine) + "\n");
+
+    ASSERT_TRUE(request_window_close(x.display(), std::stoul(id)));
+    int status = -1;
+    ASSERT_TRUE(app.wait_for(10s, status)) << app.output();
+    EXPECT_EQ(status, 0);
+}
+
+// The page's restart button starts the program anew through the process
+// add-on; the new process waits for the lock, meets the taken port again and
+// shows its own window, while the old one ends with status 0.
+TEST_F(App, RestartFromThePortErrorPageStartsTheProgramAnew) {
+    auto other = listen_on(port);
+    ASSERT_TRUE(other);
+
+    ChildProcess app({KK_APP}, env(), home / "app.log");
+    const pid_t app_pid = app.pid();
+    auto id = find_window("^KavrelKey$");
+    ASSERT_FALSE(id.empty()) << app.output();
+    wait_for_text(id, "port-error-before-restart", {"n_use"});
+    // The button spans the bottom of the 440 x 440 window.
+    kktest::run_ok({"xdotool", "mousemove", "--window", id, "220", "405", "click", "1"});
+    int status = -1;
+    ASSERT_TRUE(app.wait_for(10s, status)) << app.output();
+    EXPECT_EQ(status, 0);
+
+    // The new process's window (X may hand it the old window's id again).
+    const pid_t old_pid = app_pid;
+    pid_t new_pid = -1;
+    for (int i = 0; i < 150 && new_pid <= 0; ++i) {
+        auto again = find_window("^KavrelKey$", 0);
+        if (!again.empty()) {
+            auto r = kktest::run({"xdotool", "getwindowpid", again});
+            if (r.exit_code == 0 && std::stoi(r.output) != old_pid) new_pid = std::stoi(r.output);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GT(new_pid, 0) << app.output();
+    ::kill(new_pid, SIGKILL);  // not our child: the old process started it
+    const std::string line = "[WS] bind " + std::to_string(port) + " failed: Address already in use\n";
+    auto out = app.output();
+    EXPECT_NE(out.find(line), out.rfind(line)) << out;  // once per process
+}
+
+TEST_F(App, ReservedPortShowsTheTallWindowAtOnce) {
+    ChildProcess app({KK_APP}, env({"LD_PRELOAD=" KK_BIND_EACCES, "KK_TEST_EACCES_PORT=" + std::to_string(port)}),
+                     home / "app.log");
+    const std::string line = "[WS] bind " + std::to_string(port) + " refused as reserved: Permission denied";
+    auto out = app.output_with(line, 10s);
+    ASSERT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_LT(app.since_start(), 2000ms);  // no retries
+
+    auto id = find_window("^KavrelKey$");
+    ASSERT_FALSE(id.empty()) << app.output();
+    Size size = window_size(id);
+    EXPECT_EQ(size.width, 440);
+    EXPECT_EQ(size.height, 645);
+    // The reserved-port explanation (its title names the port as reserved,
+    // its remedy the unprivileged-port setting), for our port.
+    auto text = wait_for_text(id, "port-error-reserved", {std::to_string(port), "Windows", "unprivileged"});
+    EXPECT_NE(text.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << text;
+    EXPECT_NE(text.find("Windows"), std::string::npos) << text;
+    EXPECT_NE(text.find("unprivileged"), std::string::npos) << text;
+}
+
+TEST_F(App, WindowThatCannotOpenFallsBackToTheMessageBoxAndStatusOne) {
+    struct Case { const char* kind; const char* title; };
+    for (auto c : {Case{"in_use", "Порт ашиглагдаж байна"}, Case{"reserved", "Портыг Windows нөөцөлсөн байна"}}) {
+        SCOPED_TRACE(c.kind);
+        ChildProcess probe({KK_PORT_ERROR_PROBE, c.kind, "59001"}, env(), home / "probe.log");
+        auto id = window_of(probe.pid());
+        ASSERT_FALSE(id.empty()) << probe.output();
+        EXPECT_EQ(kktest::run_ok({"xdotool", "getwindowname", id}), std::string(c.title) + "\n");
+        EXPECT_EQ(probe.output(), "[WS] port error window failed to open: no window for this test\n");
+        auto text = screenshot_text(id, std::string("port-error-box-") + c.kind);
+        EXPECT_NE(text.find("59001"), std::string::npos) << text;
+
+        // Dismissed with its one button, the process ends with status 1.
+        kktest::run_ok({"xdotool", "windowfocus", "--sync", id, "key", "Return"});
+        int status = -1;
+        ASSERT_TRUE(probe.wait_for(10s, status)) << probe.output();
+        EXPECT_EQ(status, 1);
+    }
+}
+
+// The listening socket must stay ours alone: the web processes the program
+// starts do not inherit it, and the port is free again once it is gone.
+TEST_F(App, MainApplicationKeepsThePortToItself) {
+    ChildProcess app({KK_APP, "--minimized"}, env(), home / "app.log");
+    // The configured windows exist and "main" stays hidden when minimized.
+    ASSERT_FALSE(first_window({"--name", "^KavrelKey$"}, 30).empty());
+    EXPECT_TRUE(find_window("^KavrelKey$", 2).empty());
+
+    // The autostart entry starts this program minimized.
+    auto entry = kktest::read_file(home / ".config/autostart/mn.kavrel.kavrelkey.desktop");
+    EXPECT_NE(entry.find("\nExec=" + fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe").string() +
+                         " --minimized\n"),
+              std::string::npos)
+        << entry;
+
+    // Wait for WebKit's helper processes, children of the program.
+    std::vector<std::string> children;
+    for (int i = 0; i < 100 && children.empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        children.clear();
+        for (const auto& p : fs::directory_iterator("/proc")) {
+            std::ifstream stat(p.path() / "stat");
+            std::string pid, name, state, ppid;
+            if (stat >> pid >> name >> state >> ppid && ppid == std::to_string(app.pid())) children.push_back(pid);
+        }
+    }
+    ASSERT_FALSE(children.empty()) << "the program started no helper process";
+
+    // The listener: the loopback socket listening on our port (/proc/net/tcp).
+    std::string listener;
+    {
+        char local[32];
+        std::snprintf(local, sizeof local, "0100007F:%04X", port);
+        std::istringstream table(kktest::read_file("/proc/net/tcp"));
+        std::string row;
+        while (std::getline(table, row)) {
+            std::istringstream f(row);
+            std::string sl, addr, rem, st, queues, tr, retr, uid, timeout, inode;
+            f >> sl >> addr >> rem >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
+            if (addr == local && st == "0A") listener = "socket:[" + inode + "]";
+        }
+    }
+    ASSERT_FALSE(listener.empty());
+    bool found = false;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(app.pid()) + "/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(fd.path(), ec).string() != listener) continue;
+        found = true;
+        auto fdinfo = kktest::read_file("/proc/" + std::to_string(app.pid()) + "/fdinfo/" + fd.path().filename().string());
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(fdinfo, m, std::regex(R"(flags:\s+(\d+))")));
+        EXPECT_NE(std::stoul(m[1], nullptr, 8) & 02000000, 0u) << "the listener is not close-on-exec";
+    }
+    EXPECT_TRUE(found);
+    for (const auto& child : children) {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/" + child + "/fd", ec)) {
+            auto target = fs::read_symlink(fd.path(), ec).string();
+            EXPECT_TRUE(target.find("instance.lock") == std::string::npos) << child << " holds the lock";
+            EXPECT_NE(target, listener) << child << " holds the listener";
+        }
+    }
+
+    app.kill_now();
+    EXPECT_TRUE(listen_on(port).has_value());
+}
+
+TEST_F(App, MainWindowIsShownCentredAtItsSetUpSize) {
+    ChildProcess app({KK_APP}, env(), home / "app.log");
+    auto id = find_window("^KavrelKey$");
+    ASSERT_FALSE(id.empty()) << app.output();
+    Size size = window_size(id);
+    EXPECT_EQ(size.width, 380);
+    EXPECT_EQ(size.height, 540);
+    auto geometry = kktest::run_ok({"xdotool", "getwindowgeometry", id});
+    EXPECT_NE(geometry.find("Position: 450,242"), std::string::npos) << geometry;  // centred on 1280 x 1024
+}
+
+// Failures to build either application end the process with status 101 and
+// their text; without a display neither can be built.
+TEST(Startup, FatalErrorsEndWithStatus101) {
+    kktest::TempDir home;
+    const std::uint16_t held = free_port();
+    auto other = listen_on(held);
+    ASSERT_TRUE(other);
+    const std::string busy = std::to_string(held), free = std::to_string(free_port());
+
+    struct Case { const char* name; std::vector<std::string> env; std::string first_line; };
+    std::vector<Case> cases{
+        {"installation settings missing", {"KAVRELKEY_SETTINGS=" + (home / "none.json").string(), "KAVRELKEY_WS_PORT=" + free},
+         "settings: " + (home / "none.json").string() + " not found"},
+        {"main application without a display", {"KAVRELKEY_WS_PORT=" + free}, "error while building the application: "},
+        {"port-error application without a display", {"KAVRELKEY_WS_PORT=" + busy},
+         "[WS] bind " + busy + " failed: Address already in use\nerror while running the port error window: "},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.env.push_back("PATH=/usr/bin:/bin");
+        c.env.push_back("HOME=" + home.path().string());
+        ChildProcess app({KK_APP}, c.env, home / "app.log");
+        EXPECT_EQ(app.wait(), 101);
+        EXPECT_TRUE(app.output().starts_with(c.first_line)) << app.output();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,371 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "startup/autostart.hpp"
+#include "startup/port_error.hpp"
+#include "startup/startup.hpp"
+#include "child_process.hpp"
+#include "loopback.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+using Child = kktest::ChildProcess;
+
+std::string probe_output_until(const Child& child, const std::string& text) {
+    return child.output_with(text, 5000ms);
+}
+
+using kktest::free_port;
+
+bool can_bind(std::uint16_t port) {
+    run::PortOptions options;
+    options.port = port;
+    options.attempts = 1;
+    std::ostringstream sink;
+    return run::reserve_port(options, sink).has_value();
+}
+
+bool close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+std::vector<std::string> probe_env(const std::optional<fs::path>& home) {
+    std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+    if (home) env.push_back("HOME=" + home->string());
+    return env;
+}
+
+// ---- single-instance lock ------------------------------------------------
+
+TEST(InstanceLock, TwoProcessesRacingExactlyOneRunsTheOtherLeavesAfterTenAttempts) {
+    kktest::TempDir home;
+    auto env = probe_env(home.path());
+    Child a({KK_STARTUP_PROBE, std::to_string(free_port()), "6000"}, env, home / "a.log");
+    Child b({KK_STARTUP_PROBE, std::to_string(free_port()), "6000"}, env, home / "b.log");
+
+    // The loser gives up after 10 attempts with 9 pauses of 300 ms, while the
+    // winner still runs.
+    Child* first_done = nullptr;
+    for (int i = 0; i < 400 && !first_done; ++i) {
+        if (a.output().find(run::kAnotherInstanceLine) != std::string::npos) first_done = &a;
+        if (b.output().find(run::kAnotherInstanceLine) != std::string::npos) first_done = &b;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(first_done, nullptr) << a.output() << b.output();
+    Child& loser = *first_done;
+    Child& winner = first_done == &a ? b : a;
+    EXPECT_EQ(loser.wait(), 0);
+    EXPECT_EQ(loser.output(), std::string(run::kAnotherInstanceLine) + "\n");
+    EXPECT_GE(loser.elapsed(), 2700ms);
+    EXPECT_LT(loser.elapsed(), 4500ms);
+    EXPECT_EQ(probe_output_until(winner, "main"), "main\n");
+    EXPECT_TRUE(fs::exists(home / ".local/share/kk.test.probe/instance.lock"));
+}
+
+TEST(InstanceLock, LockLeftByAnEndedProcessDoesNotBlock) {
+    kktest::TempDir home;
+    auto env = probe_env(home.path());
+    {
+        Child holder({KK_STARTUP_PROBE, std::to_string(free_port()), "60000"}, env, home / "1.log");
+        ASSERT_EQ(probe_output_until(holder, "main"), "main\n");
+        holder.kill_now();  // no clean-up: the file stays behind
+    }
+    ASSERT_TRUE(fs::exists(home / ".local/share/kk.test.probe/instance.lock"));
+    Child next({KK_STARTUP_PROBE, std::to_string(free_port()), "0"}, env, home / "2.log");
+    EXPECT_EQ(next.wait(), 0);
+    EXPECT_EQ(next.output(), "main\n");
+    EXPECT_LT(next.elapsed(), 1500ms);
+}
+
+TEST(InstanceLock, WithoutHomeTwoInstancesRunAndTheLaterMeetsTheTakenPort) {
+    kktest::TempDir dir;
+    std::string port = std::to_string(free_port());
+    Child first({KK_STARTUP_PROBE, port, "8000"}, probe_env(std::nullopt), dir / "1.log");
+    ASSERT_EQ(probe_output_until(first, "main"), "main\n");
+    Child second({KK_STARTUP_PROBE, port, "0"}, probe_env(std::nullopt), dir / "2.log");
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(second.output(), "[WS] bind " + port + " failed: Address already in use\nport-error in_use 440\n");
+    EXPECT_GE(second.elapsed(), 2700ms);
+    // No lock file in the account's home either.
+    const passwd* account = ::getpwuid(::getuid());
+    ASSERT_NE(account, nullptr);
+    EXPECT_FALSE(fs::exists(fs::path(account->pw_dir) / ".local/share/kk.test.probe"));
+}
+
+TEST(InstanceLock, InProcessOutcomes) {
+    kktest::TempDir dir;
+    const fs::path lock = dir / "data" / "id" / "instance.lock";
+    run::LockOptions quick{3, 50ms};
+
+    auto won = run::take_instance_lock(lock, quick);
+    EXPECT_EQ(won.state, run::LockState::Won);
+    ASSERT_TRUE(won.lock.has_value());
+
+    // The lock belongs to the open file: a second open of it is refused on
+    // every attempt, pauses between them only.
+    auto start = Clock::now();
+    auto other = run::take_instance_lock(lock, quick);
+    EXPECT_EQ(other.state, run::LockState::OtherInstance);
+    EXPECT_GE(Clock::now() - start, 100ms);
+    EXPECT_LT(Clock::now() - start, 400ms);
+
+    won.lock.reset();
+    EXPECT_EQ(run::take_instance_lock(lock, quick).state, run::LockState::Won);
+
+    // No lock can be set up: go on without one.
+    kktest::write_file(dir / "plain-file", "");
+    EXPECT_EQ(run::take_instance_lock(dir / "plain-file" / "x" / "instance.lock", quick).state,
+              run::LockState::Skipped);
+    EXPECT_EQ(run::take_instance_lock(std::nullopt, quick).state, run::LockState::Skipped);
+}
+
+TEST(InstanceLock, PathFollowsHomeAndIsNoneWithoutIt) {
+    ::setenv("HOME", "/home/someone", 1);
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(run::instance_lock_path("mn.kavrel.kavrelkey"),
+              fs::path("/home/someone/.local/share/mn.kavrel.kavrelkey/instance.lock"));
+    ::unsetenv("HOME");
+    ::setenv("XDG_DATA_HOME", "/data", 1);
+    EXPECT_EQ(run::instance_lock_path("mn.kavrel.kavrelkey"), std::nullopt);
+}
+
+TEST(InstanceLock, LaunchWhileTheFirstIsEndingTakesTheLock) {
+    kktest::TempDir home;
+    auto env = probe_env(home.path());
+    Child first({KK_STARTUP_PROBE, std::to_string(free_port()), "1000"}, env, home / "1.log");
+    ASSERT_EQ(probe_output_until(first, "main"), "main\n");
+    Child second({KK_STARTUP_PROBE, std::to_string(free_port()), "0"}, env, home / "2.log");
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(second.output(), "main\n");
+    EXPECT_EQ(first.wait(), 0);
+}
+
+TEST(ContextThread, BuildsOnItsOwnLargeStackAndAFailureEnds101) {
+    // A 10 MiB frame would overflow a default 8 MiB thread stack.
+    auto deep = run::run_on_own_thread(
+        [] {
+            volatile char frame[10 << 20];
+            frame[0] = 1;
+            frame[sizeof frame - 1] = 2;
+            return frame[0] + frame[sizeof frame - 1];
+        },
+        16 << 20);
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(*deep, 3);
+    EXPECT_EXIT(run::run_on_own_thread([]() -> int { throw std::runtime_error("no context"); }),
+                testing::ExitedWithCode(101), "building the generated application context failed during creation");
+}
+
+// ---- port reservation ----------------------------------------------------
+
+struct BindCase {
+    const char* name;
+    std::vector<int> errors;  // errno per attempt; 0 binds for real
+    int attempts;             // bind calls expected
+    const char* outcome;      // "listener", "in_use" or "reserved"
+    const char* line;         // expected standard-error text ("{}" = port)
+    int pauses;               // pauses expected between attempts
+};
+
+void PrintTo(const BindCase& c, std::ostream* os) { *os << c.name; }
+
+class PortReservation : public testing::TestWithParam<BindCase> {};
+
+TEST_P(PortReservation, RetriesAndTellsInUseFromReserved) {
+    const auto& c = GetParam();
+    std::deque<int> errors(c.errors.begin(), c.errors.end());
+    int calls = 0;
+    run::PortOptions options;
+    options.port = free_port();
+    options.pause = 40ms;
+    options.bind = [&](int fd, const sockaddr* addr, socklen_t len) {
+        ++calls;
+        int e = errors.empty() ? EADDRINUSE : errors.front();
+        if (!errors.empty()) errors.pop_front();
+        if (e == 0) return ::bind(fd, addr, len);
+        errno = e;
+        return -1;
+    };
+    std::ostringstream err;
+    auto start = Clock::now();
+    auto result = run::reserve_port(options, err);
+    auto elapsed = Clock::now() - start;
+
+    EXPECT_EQ(calls, c.attempts);
+    EXPECT_GE(elapsed, c.pauses * 40ms);
+    EXPECT_LT(elapsed, c.pauses * 40ms + 250ms);
+    std::string line = c.line;
+    if (auto at = line.find("{}"); at != std::string::npos) line.replace(at, 2, std::to_string(options.port));
+    EXPECT_EQ(err.str(), line);
+    if (std::string(c.outcome) == "listener") {
+        ASSERT_TRUE(result.has_value());
+        EXPECT_TRUE(close_on_exec(result->fd()));
+    } else {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, c.outcome);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortReservation,
+    testing::Values(
+        BindCase{"FreeAtOnce", {0}, 1, "listener", "", 0},
+        BindCase{"FreedDuringRetries", {EADDRINUSE, EADDRINUSE, 0}, 3, "listener", "", 2},
+        BindCase{"HeldThroughout", {}, 10, "in_use", "[WS] bind {} failed: Address already in use\n", 9},
+        BindCase{"ReservedAtOnce", {EACCES}, 1, "reserved", "[WS] bind {} refused as reserved: Permission denied\n", 0},
+        BindCase{"ReservedAfterInUse", {EADDRINUSE, EADDRNOTAVAIL, EACCES}, 3, "reserved",
+                 "[WS] bind {} refused as reserved: Permission denied\n", 2},
+        BindCase{"OtherErrorCountsAsInUse", {EADDRNOTAVAIL, EADDRNOTAVAIL, EADDRNOTAVAIL, EADDRNOTAVAIL,
+                                              EADDRNOTAVAIL, EADDRNOTAVAIL, EADDRNOTAVAIL, EADDRNOTAVAIL,
+                                              EADDRNOTAVAIL, EADDRNOTAVAIL},
+                 10, "in_use", "[WS] bind {} failed: Cannot assign requested address\n", 9}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PortReservationPeers, PortHeldByAnotherListenerIsInUse) {
+    run::PortOptions options;
+    options.port = free_port();
+    std::ostringstream sink;
+    auto holder = run::reserve_port(options, sink);
+    ASSERT_TRUE(holder);
+    options.attempts = 3;
+    options.pause = 10ms;
+    std::ostringstream err;
+    auto second = run::reserve_port(options, err);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, "in_use");
+    EXPECT_EQ(err.str(), "[WS] bind " + std::to_string(options.port) + " failed: Address already in use\n");
+}
+
+TEST(PortReservationPeers, PrivilegedPortIsReservedForAnOrdinaryUser) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root may bind any port; the injected EACCES cases cover this";
+    run::PortOptions options;
+    options.port = 80;
+    std::ostringstream err;
+    auto result = run::reserve_port(options, err);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, "reserved");
+    EXPECT_EQ(err.str(), "[WS] bind 80 refused as reserved: Permission denied\n");
+}
+
+// Programs we start must not inherit the listener or a connection: after we
+// quit, the port is free again even while they still run.
+TEST(PortReservationPeers, StartedProgramsDoNotKeepThePort) {
+    using boost::asio::ip::tcp;
+    run::PortOptions options;
+    options.port = free_port();
+    std::ostringstream sink;
+    auto listener = run::reserve_port(options, sink);
+    ASSERT_TRUE(listener);
+    EXPECT_TRUE(close_on_exec(listener->fd()));
+
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::v4(), listener->release());
+    acceptor.non_blocking(true);
+    std::optional<tcp::socket> accepted;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            auto s = co_await run::accept_close_on_exec(acceptor);
+            if (s) accepted.emplace(std::move(*s));
+        },
+        boost::asio::detached);
+    tcp::socket client(io);
+    client.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), options.port));
+    io.run();
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_TRUE(close_on_exec(accepted->native_handle()));
+
+    kktest::TempDir dir;
+    Child program({"/bin/sleep", "30"}, {}, dir / "sleep.log");
+    std::this_thread::sleep_for(200ms);  // past its exec
+    accepted->close();
+    client.close();
+    acceptor.close();
+    EXPECT_TRUE(can_bind(options.port));
+}
+
+// ---- port-error page data and message box --------------------------------
+
+TEST(PortError, ValuesScriptAndMessageBoxPerKind) {
+    auto in_use = run::port_error_values(false);
+    EXPECT_EQ(in_use.kind, "in_use");
+    EXPECT_EQ(in_use.height, 440.0);
+    EXPECT_FALSE(in_use.reserved);
+    auto reserved = run::port_error_values(true);
+    EXPECT_EQ(reserved.kind, "reserved");
+    EXPECT_EQ(reserved.height, 645.0);
+    EXPECT_TRUE(reserved.reserved);
+
+    EXPECT_EQ(run::port_error_script("in_use", 59001), R"(window.__KAVREL_PORT_ERROR__ = { kind: "in_use", port: 59001 };)");
+    EXPECT_EQ(run::port_error_script("reserved", 59001),
+              R"(window.__KAVREL_PORT_ERROR__ = { kind: "reserved", port: 59001 };)");
+
+    auto busy = run::port_error_dialog_text(false, 59001);
+    EXPECT_EQ(busy.title, "Порт ашиглагдаж байна");
+    EXPECT_EQ(busy.message,
+              "59001 портыг өөр програм ашиглаж байна.\nТухайн програмыг хаагаад энэ программыг дахин нээнэ үү.");
+    auto kept = run::port_error_dialog_text(true, 59001);
+    EXPECT_EQ(kept.title, "Портыг Windows нөөцөлсөн байна");
+    EXPECT_TRUE(kept.message.starts_with("59001 портыг"));
+    auto second = kept.message.find("59001", 1);
+    EXPECT_NE(second, std::string::npos);
+    EXPECT_EQ(kept.message.find("{}"), std::string::npos);
+}
+
+// ---- start at login ------------------------------------------------------
+
+TEST(Autostart, EntryStartsTheProgramMinimizedThroughTheDesktopLauncher) {
+    kktest::TempDir dir;
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    // A program path with characters that need quoting in an Exec line.
+    fs::path program = dir / "my apps $x" / "kavrel\"key";
+    fs::create_directories(program.parent_path());
+    kktest::write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (dir / "args").string() + "\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+
+    EXPECT_FALSE(autostart::is_enabled("kk.test.app"));
+    ASSERT_TRUE(autostart::enable({"kk.test.app", "KavrelKey", program, {"--minimized"}}));
+    fs::path entry = dir / "config" / "autostart" / "kk.test.app.desktop";
+    ASSERT_TRUE(fs::exists(entry));
+    EXPECT_TRUE(autostart::is_enabled("kk.test.app"));
+    auto text = kktest::read_file(entry);
+    EXPECT_NE(text.find("\nExec=" + autostart::exec_line(program, {"--minimized"}) + "\n"), std::string::npos);
+
+    // GLib's launcher reads the entry as a session would at login.
+    kktest::run_ok({"gio", "launch", entry.string()});
+    for (int i = 0; i < 100 && !fs::exists(dir / "args"); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(kktest::read_file(dir / "args"), "--minimized\n");
+
+    ASSERT_TRUE(autostart::disable("kk.test.app"));
+    EXPECT_FALSE(autostart::is_enabled("kk.test.app"));
+    EXPECT_TRUE(autostart::disable("kk.test.app"));  // already gone is fine
+}
+
+TEST(Autostart, ExecLineOfAPlainPath) {
+    EXPECT_EQ(autostart::exec_line("/opt/kavrelkey/kavrelkey", {"--minimized"}), "/opt/kavrelkey/kavrelkey --minimized");
+    EXPECT_EQ(autostart::exec_line("/opt/50%/k", {}), "/opt/50%%/k");
+}
+
+}  // namespace

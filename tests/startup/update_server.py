@@ -1,0 +1,44 @@
+#!/usr/bin/python3
+"""Loopback HTTPS double of the update server.
+
+update_server.py CERT KEY ROOT PORTFILE
+Serves the files under ROOT on 127.0.0.1 (a free port, written to PORTFILE);
+"/none" answers 204 (no update), "/status/<n>" answers status n.
+"""
+import http.server
+import os
+import ssl
+import sys
+
+cert, key, root, portfile = sys.argv[1:5]
+
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, directory=root, **kwargs)
+
+    def do_GET(self):
+        if self.path == "/none":
+            self.send_response(204)
+            self.end_headers()
+            return
+        if self.path.startswith("/status/"):
+            self.send_response(int(self.path.split("/")[2]))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        super().do_GET()
+
+    def log_message(self, fmt, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+tmp = portfile + ".tmp"
+with open(tmp, "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(tmp, portfile)
+server.serve_forever()
