@@ -136,6 +136,10 @@ util::Result<X509Ptr> parse_certificate(std::span<const std::uint8_t> der) {
         if (err != 0) ERR_error_string_n(err, text, sizeof text);
         return util::fail(std::string("parse cert: ") + text);
     }
+    // The decoder takes the validity times' characters as they come; a time
+    // that is no time would reach every CertInfo reader as undecodable text.
+    if (!ASN1_TIME_check(X509_get0_notBefore(cert.get())) || !ASN1_TIME_check(X509_get0_notAfter(cert.get())))
+        return util::fail("parse cert: malformed validity time");
     return cert;
 }
 

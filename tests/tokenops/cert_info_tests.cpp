@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <openssl/asn1.h>
 
 #include "cert_maker.hpp"
@@ -137,6 +138,16 @@ TEST(CertInfo, RefusesBytesThatAreNotACertificate) {
     auto der = kktest::Pki::shared().der_bytes("user");
     der.push_back(0);
     EXPECT_FALSE(pkcs11::cert_info_from_der(0, der, {}));
+
+    // A validity time whose characters are no time (here a byte that is not even UTF-8).
+    der.pop_back();
+    const Bytes utc_header{0x17, 0x0d};
+    auto at = std::search(der.begin(), der.end(), utc_header.begin(), utc_header.end());
+    ASSERT_NE(at, der.end());
+    at[3] = 0xff;
+    auto bad_time = pkcs11::cert_info_from_der(0, der, {});
+    ASSERT_FALSE(bad_time);
+    EXPECT_EQ(bad_time.error(), "parse cert: malformed validity time");
 }
 
 TEST(CertInfo, JsonRoundTripAndStrictReader) {
