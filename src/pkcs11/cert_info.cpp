@@ -71,11 +71,14 @@ constexpr std::array<ShortName, 12> kShortNames{{
 }};
 
 std::string attribute_name(const ASN1_OBJECT* type) {
-    char dotted[128];
-    int n = OBJ_obj2txt(dotted, sizeof dotted, type, 1);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof dotted) return "?";
+    // Sized first: an attribute type may have any number of arcs.
+    int n = OBJ_obj2txt(nullptr, 0, type, 1);
+    if (n <= 0) return "?";
+    std::string dotted(static_cast<std::size_t>(n) + 1, '\0');
+    OBJ_obj2txt(dotted.data(), n + 1, type, 1);
+    dotted.resize(static_cast<std::size_t>(n));
     for (const auto& s : kShortNames)
-        if (std::strcmp(s.oid, dotted) == 0) return s.name;
+        if (dotted == s.oid) return s.name;
     return dotted;
 }
 

@@ -60,6 +60,9 @@ TEST(CertInfo, SerialKeepsItsEncodedLeadingZeroAndTimesKeepTheirForm) {
 }
 
 TEST(CertInfo, NameValuesOfEveryStringTypeAndShortNames) {
+    // An attribute type whose dotted text runs past 128 characters.
+    std::string long_oid = "1.3.6.1.4.1.99999";
+    for (int i = 0; i < 12; ++i) long_oid += ".1234567890";
     kktest::CertSpec spec{.subject = {
                               {"C", "MN", V_ASN1_PRINTABLESTRING},
                               {"O", "Улаанбаатар ХХК", V_ASN1_UTF8STRING},
@@ -75,6 +78,7 @@ TEST(CertInfo, NameValuesOfEveryStringTypeAndShortNames) {
                               {"title", "Dr", V_ASN1_UTF8STRING},
                               {"description", "d", V_ASN1_UTF8STRING},
                               {"1.3.6.1.4.1.99999.1", "custom", V_ASN1_UTF8STRING},
+                              {long_oid, "long", V_ASN1_UTF8STRING},
                               {"CN", "First", V_ASN1_UTF8STRING},
                               {"CN", "Second", V_ASN1_UTF8STRING},
                           }};
@@ -96,6 +100,7 @@ TEST(CertInfo, NameValuesOfEveryStringTypeAndShortNames) {
                                         {"T", "Dr"},
                                         {"Description", "d"},
                                         {"1.3.6.1.4.1.99999.1", "custom"},
+                                        {long_oid, "long"},
                                         {"CN", "First"},
                                         {"CN", "Second"}}));
     EXPECT_EQ(info->label, "First");
