@@ -153,6 +153,16 @@ TEST(CertInfo, RefusesBytesThatAreNotACertificate) {
     auto bad_time = pkcs11::cert_info_from_der(0, der, {});
     ASSERT_FALSE(bad_time);
     EXPECT_EQ(bad_time.error(), "parse cert: malformed validity time");
+
+    // The same certificate with an indefinite-length outer SEQUENCE (BER).
+    auto good = kktest::Pki::shared().der_bytes("user");
+    ASSERT_EQ(good[1], 0x82);
+    Bytes ber{0x30, 0x80};
+    ber.insert(ber.end(), good.begin() + 4, good.end());
+    ber.insert(ber.end(), {0x00, 0x00});
+    auto not_der = pkcs11::cert_info_from_der(0, ber, {});
+    ASSERT_FALSE(not_der) << not_der->serial_number;
+    EXPECT_EQ(not_der.error(), "parse cert: not in DER form");
 }
 
 TEST(CertInfo, JsonRoundTripAndStrictReader) {
