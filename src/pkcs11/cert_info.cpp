@@ -38,15 +38,16 @@ std::optional<Tlv> read_tlv(std::span<const std::uint8_t> der, std::size_t pos) 
 }
 
 // The serialNumber INTEGER's content bytes exactly as encoded (a leading 00
-// before a byte with the top bit set included), taken from the DER itself.
-util::Bytes serial_content(std::span<const std::uint8_t> der) {
+// before a byte with the top bit set included), taken from the DER itself;
+// none when the certificate and its TBS part are not in definite-length form.
+std::optional<util::Bytes> serial_content(std::span<const std::uint8_t> der) {
     auto cert = read_tlv(der, 0);
-    if (!cert) return {};
+    if (!cert || cert->content + cert->length != der.size()) return std::nullopt;
     auto tbs = read_tlv(der, cert->content);
-    if (!tbs) return {};
+    if (!tbs) return std::nullopt;
     auto field = read_tlv(der, tbs->content);
     if (field && field->tag == 0xa0) field = read_tlv(der, field->content + field->length);
-    if (!field || field->tag != 0x02) return {};
+    if (!field || field->tag != 0x02) return std::nullopt;
     auto begin = der.begin() + static_cast<std::ptrdiff_t>(field->content);
     return util::Bytes(begin, begin + static_cast<std::ptrdiff_t>(field->length));
 }
@@ -71,11 +72,14 @@ constexpr std::array<ShortName, 12> kShortNames{{
 }};
 
 std::string attribute_name(const ASN1_OBJECT* type) {
-    char dotted[128];
-    int n = OBJ_obj2txt(dotted, sizeof dotted, type, 1);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof dotted) return "?";
+    // Sized first: an attribute type may have any number of arcs.
+    int n = OBJ_obj2txt(nullptr, 0, type, 1);
+    if (n <= 0) return "?";
+    std::string dotted(static_cast<std::size_t>(n) + 1, '\0');
+    OBJ_obj2txt(dotted.data(), n + 1, type, 1);
+    dotted.resize(static_cast<std::size_t>(n));
     for (const auto& s : kShortNames)
-        if (std::strcmp(s.oid, dotted) == 0) return s.name;
+        if (dotted == s.oid) return s.name;
     return dotted;
 }
 
@@ -116,7 +120,7 @@ CertInfo build_cert_info(std::uint64_t slot_id, std::string label, util::Bytes d
     CertInfo info;
     info.slot_id = slot_id;
     info.label = std::move(label);
-    info.serial_number = util::hex_upper(serial_content(der));
+    info.serial_number = util::hex_upper(serial_content(der).value_or(util::Bytes{}));
     info.subject = name_attributes(*X509_get_subject_name(&cert));
     info.issuer = name_attributes(*X509_get_issuer_name(&cert));
     info.not_before = validity_text(*X509_get0_notBefore(&cert));
@@ -136,6 +140,12 @@ util::Result<X509Ptr> parse_certificate(std::span<const std::uint8_t> der) {
         if (err != 0) ERR_error_string_n(err, text, sizeof text);
         return util::fail(std::string("parse cert: ") + text);
     }
+    // The decoder takes the validity times' characters as they come; a time
+    // that is no time would reach every CertInfo reader as undecodable text.
+    if (!ASN1_TIME_check(X509_get0_notBefore(cert.get())) || !ASN1_TIME_check(X509_get0_notAfter(cert.get())))
+        return util::fail("parse cert: malformed validity time");
+    // The decoder also takes BER (indefinite lengths), which is no DER certificate.
+    if (!serial_content(der)) return util::fail("parse cert: not in DER form");
     return cert;
 }
 

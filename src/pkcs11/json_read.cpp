@@ -1,5 +1,6 @@
 #include "pkcs11/json_read.hpp"
 
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -10,7 +11,7 @@ namespace {
 // A SAX pass that only tracks the keys of each open object.
 class DuplicateKeyCheck : public nlohmann::json_sax<nlohmann::json> {
 public:
-    std::string duplicate;
+    std::optional<std::string> duplicate;  // the first repeated key ("" is a key too)
 
     bool null() override { return true; }
     bool boolean(bool) override { return true; }
@@ -47,7 +48,7 @@ private:
 util::Result<nlohmann::json> parse_json_strict(std::string_view text) {
     DuplicateKeyCheck check;
     nlohmann::json::sax_parse(text, &check, nlohmann::json::input_format_t::json, false);
-    if (!check.duplicate.empty()) return util::fail("duplicate field `" + check.duplicate + "`");
+    if (check.duplicate) return util::fail("duplicate field `" + *check.duplicate + "`");
     try {
         return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {

@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "pkcs11/text.hpp"
+
 namespace pkcs11 {
 
 namespace {
@@ -26,12 +28,13 @@ util::Result<ModulePtr> open_module(const std::filesystem::path& path) {
     void* library = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (library == nullptr) {
         const char* message = ::dlerror();
-        return util::fail(error_text(DriverError::library_load(message ? message : "unknown error")));
+        // The loader's message quotes the path, which need not be UTF-8.
+        return util::fail(error_text(DriverError::library_load(utf8_lossy(message ? message : "unknown error"))));
     }
     auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"));
     if (get_function_list == nullptr) {
         ::dlclose(library);
-        return util::fail(path.string() + ": not a valid PKCS#11 module");
+        return util::fail(path_text(path) + ": not a valid PKCS#11 module");
     }
     CK_FUNCTION_LIST* functions = nullptr;
     CK_RV rv = get_function_list(&functions);
@@ -41,7 +44,7 @@ util::Result<ModulePtr> open_module(const std::filesystem::path& path) {
     }
     if (functions == nullptr) {
         ::dlclose(library);
-        return util::fail(path.string() + ": not a valid PKCS#11 module");
+        return util::fail(path_text(path) + ": not a valid PKCS#11 module");
     }
     return std::make_shared<const Module>(path, library, functions);
 }

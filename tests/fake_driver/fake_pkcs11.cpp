@@ -419,6 +419,10 @@ CK_RV fake_SignInit(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE) {
 CK_RV fake_Sign(CK_SESSION_HANDLE, unsigned char*, CK_ULONG, unsigned char* sig, CK_ULONG* len) {
     Settings s = load();
     if (CK_RV rv = enter(s, "Sign")) return rv;
+    if (sig != nullptr && *len < 256) {
+        *len = 256;
+        return CKR_BUFFER_TOO_SMALL;
+    }
     if (sig != nullptr) std::memset(sig, 0x5A, 256);
     *len = 256;
     return CKR_OK;

@@ -10,6 +10,7 @@
 #include "diag/log.hpp"
 #include "driver_peers.hpp"
 #include "pkcs11/lock.hpp"
+#include "pkcs11/module.hpp"
 #include "pkcs11/scan.hpp"
 #include "test_support.hpp"
 
@@ -136,6 +137,25 @@ TEST(TokenScan, ReadsOddRecordsAndReportsDriverErrors) {
     // A scan without errors clears the last error.
     pkcs11::list_tokens(drivers({odd.path()}));
     EXPECT_FALSE(pkcs11::health().last_error);
+}
+
+TEST(TokenScan, DriverErrorsAboutFileNamesThatAreNotUtf8StayText) {
+    kktest::TempDir dir;
+    fs::path folder = dir / "caf\xE9";  // a Latin-1 folder name
+    fs::create_directories(folder);
+    fs::path garbage = folder / "lib\xFF.so";
+    kktest::write_file(garbage, "not a library");
+    fs::path not_driver = folder / "libnot.so";
+    fs::copy_file(kktest::not_a_driver_library(), not_driver);
+
+    pkcs11::list_tokens(drivers({garbage, not_driver}));
+    auto last_error = pkcs11::health().last_error;
+    ASSERT_TRUE(last_error);
+    EXPECT_TRUE(last_error->starts_with("?: Error loading PKCS#11 library (")) << *last_error;
+    EXPECT_NE(last_error->find("caf\uFFFD/lib\uFFFD.so"), std::string::npos) << *last_error;
+    EXPECT_NO_THROW(pkcs11::to_json_text(pkcs11::health()));
+    EXPECT_EQ(pkcs11::load_module(not_driver).error(),
+              (dir / "caf\uFFFD/libnot.so").string() + ": not a valid PKCS#11 module");
 }
 
 TEST(TokenScan, NamesSlowDriversEvenWhenTheyFail) {

@@ -30,6 +30,8 @@ TEST(TokenInfoJson, RefusesMalformedRecordsWithReadableTexts) {
         {R"({"slot_id":1,"label":"L","manufacturer":"M","model":"Mo","serial":"S"})", "missing field `driver_path`"},
         {R"({"slot_id":1,"label":"L","label":"X","manufacturer":"M","model":"Mo","serial":"S","driver_path":"d"})",
          "duplicate field `label`"},
+        {R"({"":1,"slot_id":1,"label":"L","manufacturer":"M","model":"Mo","serial":"S","driver_path":"d","":2})",
+         "duplicate field ``"},
         {R"("token")", "invalid type: string \"token\", expected struct TokenInfo"},
         {R"({"slot_id":"1","label":"L","manufacturer":"M","model":"Mo","serial":"S","driver_path":"d"})",
          "invalid type: string \"1\", expected u64"},

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <openssl/asn1.h>
 
 #include "cert_maker.hpp"
@@ -59,6 +60,9 @@ TEST(CertInfo, SerialKeepsItsEncodedLeadingZeroAndTimesKeepTheirForm) {
 }
 
 TEST(CertInfo, NameValuesOfEveryStringTypeAndShortNames) {
+    // An attribute type whose dotted text runs past 128 characters.
+    std::string long_oid = "1.3.6.1.4.1.99999";
+    for (int i = 0; i < 12; ++i) long_oid += ".1234567890";
     kktest::CertSpec spec{.subject = {
                               {"C", "MN", V_ASN1_PRINTABLESTRING},
                               {"O", "Улаанбаатар ХХК", V_ASN1_UTF8STRING},
@@ -74,6 +78,7 @@ TEST(CertInfo, NameValuesOfEveryStringTypeAndShortNames) {
                               {"title", "Dr", V_ASN1_UTF8STRING},
                               {"description", "d", V_ASN1_UTF8STRING},
                               {"1.3.6.1.4.1.99999.1", "custom", V_ASN1_UTF8STRING},
+                              {long_oid, "long", V_ASN1_UTF8STRING},
                               {"CN", "First", V_ASN1_UTF8STRING},
                               {"CN", "Second", V_ASN1_UTF8STRING},
                           }};
@@ -95,6 +100,7 @@ TEST(CertInfo, NameValuesOfEveryStringTypeAndShortNames) {
                                         {"T", "Dr"},
                                         {"Description", "d"},
                                         {"1.3.6.1.4.1.99999.1", "custom"},
+                                        {long_oid, "long"},
                                         {"CN", "First"},
                                         {"CN", "Second"}}));
     EXPECT_EQ(info->label, "First");
@@ -137,6 +143,26 @@ TEST(CertInfo, RefusesBytesThatAreNotACertificate) {
     auto der = kktest::Pki::shared().der_bytes("user");
     der.push_back(0);
     EXPECT_FALSE(pkcs11::cert_info_from_der(0, der, {}));
+
+    // A validity time whose characters are no time (here a byte that is not even UTF-8).
+    der.pop_back();
+    const Bytes utc_header{0x17, 0x0d};
+    auto at = std::search(der.begin(), der.end(), utc_header.begin(), utc_header.end());
+    ASSERT_NE(at, der.end());
+    at[3] = 0xff;
+    auto bad_time = pkcs11::cert_info_from_der(0, der, {});
+    ASSERT_FALSE(bad_time);
+    EXPECT_EQ(bad_time.error(), "parse cert: malformed validity time");
+
+    // The same certificate with an indefinite-length outer SEQUENCE (BER).
+    auto good = kktest::Pki::shared().der_bytes("user");
+    ASSERT_EQ(good[1], 0x82);
+    Bytes ber{0x30, 0x80};
+    ber.insert(ber.end(), good.begin() + 4, good.end());
+    ber.insert(ber.end(), {0x00, 0x00});
+    auto not_der = pkcs11::cert_info_from_der(0, ber, {});
+    ASSERT_FALSE(not_der) << not_der->serial_number;
+    EXPECT_EQ(not_der.error(), "parse cert: not in DER form");
 }
 
 TEST(CertInfo, JsonRoundTripAndStrictReader) {
