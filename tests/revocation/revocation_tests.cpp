@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 
 #include "revocation/check.hpp"
@@ -89,6 +91,35 @@ protected:
         return kktest::read_file(pki_ / "resp.der");
     }
 
+    // A `good` answer about `cert` signed by the sub-CA, built field by field
+    // for nextUpdate encodings that `openssl ocsp` never writes.
+    std::string built_response(const std::string& cert, const std::string& next_update) {
+        auto subject = revocation::decode_cert(der(cert));
+        auto issuer = revocation::decode_cert(der("subca"));
+        std::unique_ptr<BIO, revocation::OpenSslDeleter<BIO, BIO_free_all>> key_file(
+            BIO_new_file((pki_ / "subca.key").c_str(), "r"));
+        std::unique_ptr<EVP_PKEY, revocation::OpenSslDeleter<EVP_PKEY, EVP_PKEY_free>> key(
+            PEM_read_bio_PrivateKey(key_file.get(), nullptr, nullptr, nullptr));
+        revocation::OcspCertIdPtr id(OCSP_cert_to_id(EVP_sha1(), subject->get(), issuer->get()));
+        using TimePtr = std::unique_ptr<ASN1_GENERALIZEDTIME, revocation::OpenSslDeleter<ASN1_GENERALIZEDTIME, ASN1_GENERALIZEDTIME_free>>;
+        TimePtr this_update(ASN1_GENERALIZEDTIME_set(nullptr, std::time(nullptr) - 60));
+        revocation::OcspBasicPtr basic(OCSP_BASICRESP_new());
+        OCSP_SINGLERESP* single =
+            OCSP_basic_add1_status(basic.get(), id.get(), V_OCSP_CERTSTATUS_GOOD, 0, nullptr, this_update.get(), this_update.get());
+        // Adding a status rewrites its times as plain UTC; write the wanted text in place.
+        int reason = 0;
+        ASN1_GENERALIZEDTIME *revoked_at = nullptr, *this_at = nullptr, *next = nullptr;
+        OCSP_single_get0_status(single, &reason, &revoked_at, &this_at, &next);
+        EXPECT_EQ(ASN1_GENERALIZEDTIME_set_string(next, next_update.c_str()), 1) << next_update;
+        EXPECT_EQ(OCSP_basic_sign(basic.get(), issuer->get(), key.get(), EVP_sha256(), nullptr, 0), 1);
+        revocation::OcspResponsePtr response(OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic.get()));
+        unsigned char* out = nullptr;
+        int len = i2d_OCSP_RESPONSE(response.get(), &out);
+        std::string bytes(reinterpret_cast<char*>(out), static_cast<std::size_t>(std::max(len, 0)));
+        OPENSSL_free(out);
+        return bytes;
+    }
+
     std::string check(const std::string& cert) { return text_of(revocation::check_blocking(der(cert), options_)); }
 
     fs::path cache_file() const { return *options_.crl_cache_dir / revocation::crl_cache_name(stub_.url("/crl")); }
@@ -99,6 +130,16 @@ protected:
     revocation::CheckOptions options_;
     std::string empty_crl_, listing_crl_;
 };
+
+// GeneralizedTime digits of `when` as a clock at `offset` from UTC shows it, then `suffix`.
+std::string generalized_time(Clock::time_point when, std::chrono::hours offset, const std::string& suffix) {
+    std::time_t t = Clock::to_time_t(when + offset);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char digits[32];
+    std::strftime(digits, sizeof digits, "%Y%m%d%H%M%S", &tm);
+    return digits + suffix;
+}
 
 const std::string kHtml = "<html><body>Service unavailable</body></html>";
 const std::string kTryLater = std::string("\x30\x03\x0a\x01\x03", 5);  // OCSPResponse { tryLater }
@@ -134,6 +175,12 @@ TEST_F(RevocationTest, OcspAnswersAndFallbackToCrl) {
         {"answer about another certificate", "revoked", {200, ocsp_response("good", "subca")}, listing_crl_,
          revocation::kRevokedByCrl, 1},
         {"nextUpdate passed", "good", {200, ocsp_response("good", "subca")}, listing_crl_, kOk, 1, Clock::now() + 48h},
+        {"nextUpdate with fractional seconds, ahead", "good",
+         {200, built_response("good", generalized_time(Clock::now() + 1h, 0h, ".5Z"))}, listing_crl_, kOk, 0},
+        {"nextUpdate with a UTC offset, ahead in UTC though its digits lie behind", "good",
+         {200, built_response("good", generalized_time(Clock::now() + 8h, -10h, "-1000"))}, listing_crl_, kOk, 0},
+        {"nextUpdate with a UTC offset, passed in UTC though its digits lie ahead", "good",
+         {200, built_response("good", generalized_time(Clock::now() - 10h, 12h, "+1200"))}, listing_crl_, kOk, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
