@@ -203,6 +203,10 @@ TEST_F(RevocationTest, OcspRequestOnTheWire) {
     EXPECT_EQ(seen.content_type, "application/ocsp-request");
     EXPECT_EQ(seen.accept, "application/ocsp-response");
     EXPECT_EQ(seen.body, kktest::read_file(pki_ / "req.der"));
+    // Byte for byte what OpenSSL itself sends for the same certificate without a nonce.
+    kktest::run_ok({"openssl", "ocsp", "-issuer", (pki_ / "subca.pem").string(), "-cert", (pki_ / "good.pem").string(),
+                    "-no_nonce", "-reqout", (tmp_ / "openssl-req.der").string()});
+    EXPECT_EQ(seen.body, kktest::read_file(tmp_ / "openssl-req.der"));
     // OpenSSL reads it as one SHA-1 CertID for the certificate's serial, without a nonce.
     kktest::write_file(tmp_ / "seen.der", seen.body);
     auto text = kktest::run_ok({"openssl", "ocsp", "-reqin", (tmp_ / "seen.der").string(), "-req_text"});
