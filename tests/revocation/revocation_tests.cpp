@@ -79,7 +79,7 @@ protected:
 
     // The request this system sends for `cert`, answered by `openssl ocsp`.
     std::string ocsp_response(const std::string& cert, const std::string& signer, const std::string& index = "index.txt",
-                              const std::string& days = "1") {
+                              const std::string& days = "1", const std::string& digest = "sha256") {
         auto subject = revocation::decode_cert(der(cert));
         auto issuer = revocation::decode_cert(der("subca"));
         auto id = revocation::ocsp_cert_id(subject->get(), issuer->get());
@@ -87,7 +87,7 @@ protected:
         kktest::write_file(pki_ / "req.der", str(revocation::ocsp_request(*id)));
         kktest::run_ok({"openssl", "ocsp", "-index", (pki_ / index).string(), "-CA", (pki_ / "subca.pem").string(),
                         "-rsigner", (pki_ / (signer + ".pem")).string(), "-rkey", (pki_ / (signer + ".key")).string(),
-                        "-reqin", (pki_ / "req.der").string(), "-respout", (pki_ / "resp.der").string(), "-ndays", days});
+                        "-reqin", (pki_ / "req.der").string(), "-respout", (pki_ / "resp.der").string(), "-ndays", days, "-rmd", digest});
         return kktest::read_file(pki_ / "resp.der");
     }
 
@@ -159,6 +159,7 @@ TEST_F(RevocationTest, OcspAnswersAndFallbackToCrl) {
     };
     const std::vector<Case> cases = {
         {"good", "good", {200, ocsp_response("good", "subca")}, listing_crl_, kOk, 0},
+        {"good, signed with SHA-1", "good", {200, ocsp_response("good", "subca", "index.txt", "1", "sha1")}, listing_crl_, kOk, 0},
         {"good body with HTTP 500", "good", {500, ocsp_response("good", "subca")}, listing_crl_, kOk, 0},
         {"revoked, with a reason; CRL not consulted", "revoked", {200, ocsp_response("revoked", "subca")}, empty_crl_,
          revocation::kRevokedByOcsp, 0},
@@ -293,6 +294,7 @@ TEST_F(RevocationTest, UnusableCrlGivesNoAnswerAndIsNotCached) {
         {"signed by the wrong key", {200, wrong_key}, revocation::kNoAnswer, false},
         {"not a CRL", {200, kHtml, "text/html"}, revocation::kNoAnswer, false},
         {"nextUpdate passed", {200, short_lived}, revocation::kNoAnswer, false, Clock::now() + 48h},
+        {"signed with SHA-1", {200, make_crl("sha1", {"-md", "sha1"})}, revocation::kRevokedByCrl, true},
         {"nextUpdate passed within the clock skew", {200, short_lived}, revocation::kRevokedByCrl, true, Clock::now() + 24h + 2min},
         {"larger than the cap", {200, listing_crl_}, revocation::kNoAnswer, false, std::nullopt, 100},
         {"redirect to another http address", {302, "", "text/plain", stub_.url("/crl2")}, revocation::kRevokedByCrl, true},
