@@ -320,6 +320,18 @@ TEST_F(RevocationTest, IssuerOutsideTrustedListAsksNoOne) {
     EXPECT_EQ(stub_.hits("/ocsp") + stub_.hits("/crl"), 0);
 }
 
+TEST_F(RevocationTest, OcspAddressOfAnotherSchemeIsNotFetched) {
+    // A good answer lies in a local file that the certificate names as its responder.
+    const fs::path answer = pki_ / "local-answer.der";
+    kktest::issue_cert(pki_, "local", "/C=MN/O=Test Org/CN=Local Responder User", "user", "subca",
+                       "authorityInfoAccess = OCSP;URI:file://" + answer.string() + "\ncrlDistributionPoints = URI:" +
+                           stub_.url("/crl"));
+    kktest::write_file(answer, ocsp_response("local", "subca"));
+    stub_.set("/crl", {404, kHtml, "text/html"});
+    EXPECT_EQ(check("local"), revocation::kNoAnswer);
+    EXPECT_EQ(stub_.hits("/crl"), 1);
+}
+
 TEST_F(RevocationTest, AwaitedWithoutBlockingTheIoThread) {
     options_.ocsp_timeout = 600ms;
     stub_.set("/ocsp", {.hang = true});
