@@ -54,6 +54,7 @@ struct CrlJudge {
         if (next_update && time_passed(next_update, cutoff)) return std::nullopt;
 
         util::Bytes serial = integer_content(X509_get0_serialNumber(cert));
+        if (serial.empty()) return std::nullopt;  // unencodable: "not listed" would be a guess
         STACK_OF(X509_REVOKED)* revoked = X509_CRL_get_REVOKED(crl.get());
         for (int i = 0; i < sk_X509_REVOKED_num(revoked); ++i) {
             if (integer_content(X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(revoked, i))) == serial)

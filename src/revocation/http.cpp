@@ -50,14 +50,20 @@ util::Result<util::Bytes> fetch(const Request& request) {
     }
 
     Sink sink{{}, request.max_body};
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // we run on worker threads
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+    // The scheme restriction and the limits must hold; a libcurl that refuses
+    // one of them gets no request at all.
+    const CURLcode limits[] = {
+        curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()),
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"),
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L),
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L),
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())),
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L),  // we run on worker threads
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body)),
+    };
+    for (CURLcode rc : limits)
+        if (rc != CURLE_OK) return util::fail(std::string("http client: ") + curl_easy_strerror(rc));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "KavrelKey/3.0.5");

@@ -44,8 +44,10 @@ std::string asn1_text(const ASN1_STRING* value) {
 }
 
 bool time_passed(const ASN1_TIME* when, std::chrono::system_clock::time_point cutoff) {
-    time_t t = std::chrono::system_clock::to_time_t(cutoff);
-    return X509_cmp_time(when, &t) <= 0;  // 0: unreadable time
+    // Not X509_cmp_time: it refuses GeneralizedTime with fractional seconds or
+    // a UTC offset, which OCSP responders may send. This one reads both and
+    // compares in UTC; -2 is an unreadable time.
+    return ASN1_TIME_cmp_time_t(when, std::chrono::system_clock::to_time_t(cutoff)) != 1;
 }
 
 util::Bytes integer_content(const ASN1_INTEGER* value) {

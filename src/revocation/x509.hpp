@@ -40,7 +40,7 @@ util::Bytes integer_content(const ASN1_INTEGER* value);
 // The bytes of a string value (IA5String URIs, UTF8String names) as text.
 std::string asn1_text(const ASN1_STRING* value);
 
-// True when `when` lies before `cutoff` (or cannot be read).
+// True when `when` lies at or before `cutoff` (or cannot be read).
 bool time_passed(const ASN1_TIME* when, std::chrono::system_clock::time_point cutoff);
 
 // The first queued OpenSSL error as text (and the queue emptied), or `fallback`.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 
 #include "revocation/check.hpp"
@@ -77,7 +79,7 @@ protected:
 
     // The request this system sends for `cert`, answered by `openssl ocsp`.
     std::string ocsp_response(const std::string& cert, const std::string& signer, const std::string& index = "index.txt",
-                              const std::string& days = "1") {
+                              const std::string& days = "1", const std::string& digest = "sha256") {
         auto subject = revocation::decode_cert(der(cert));
         auto issuer = revocation::decode_cert(der("subca"));
         auto id = revocation::ocsp_cert_id(subject->get(), issuer->get());
@@ -85,8 +87,37 @@ protected:
         kktest::write_file(pki_ / "req.der", str(revocation::ocsp_request(*id)));
         kktest::run_ok({"openssl", "ocsp", "-index", (pki_ / index).string(), "-CA", (pki_ / "subca.pem").string(),
                         "-rsigner", (pki_ / (signer + ".pem")).string(), "-rkey", (pki_ / (signer + ".key")).string(),
-                        "-reqin", (pki_ / "req.der").string(), "-respout", (pki_ / "resp.der").string(), "-ndays", days});
+                        "-reqin", (pki_ / "req.der").string(), "-respout", (pki_ / "resp.der").string(), "-ndays", days, "-rmd", digest});
         return kktest::read_file(pki_ / "resp.der");
+    }
+
+    // A `good` answer about `cert` signed by the sub-CA, built field by field
+    // for nextUpdate encodings that `openssl ocsp` never writes.
+    std::string built_response(const std::string& cert, const std::string& next_update) {
+        auto subject = revocation::decode_cert(der(cert));
+        auto issuer = revocation::decode_cert(der("subca"));
+        std::unique_ptr<BIO, revocation::OpenSslDeleter<BIO, BIO_free_all>> key_file(
+            BIO_new_file((pki_ / "subca.key").c_str(), "r"));
+        std::unique_ptr<EVP_PKEY, revocation::OpenSslDeleter<EVP_PKEY, EVP_PKEY_free>> key(
+            PEM_read_bio_PrivateKey(key_file.get(), nullptr, nullptr, nullptr));
+        revocation::OcspCertIdPtr id(OCSP_cert_to_id(EVP_sha1(), subject->get(), issuer->get()));
+        using TimePtr = std::unique_ptr<ASN1_GENERALIZEDTIME, revocation::OpenSslDeleter<ASN1_GENERALIZEDTIME, ASN1_GENERALIZEDTIME_free>>;
+        TimePtr this_update(ASN1_GENERALIZEDTIME_set(nullptr, std::time(nullptr) - 60));
+        revocation::OcspBasicPtr basic(OCSP_BASICRESP_new());
+        OCSP_SINGLERESP* single =
+            OCSP_basic_add1_status(basic.get(), id.get(), V_OCSP_CERTSTATUS_GOOD, 0, nullptr, this_update.get(), this_update.get());
+        // Adding a status rewrites its times as plain UTC; write the wanted text in place.
+        int reason = 0;
+        ASN1_GENERALIZEDTIME *revoked_at = nullptr, *this_at = nullptr, *next = nullptr;
+        OCSP_single_get0_status(single, &reason, &revoked_at, &this_at, &next);
+        EXPECT_EQ(ASN1_GENERALIZEDTIME_set_string(next, next_update.c_str()), 1) << next_update;
+        EXPECT_EQ(OCSP_basic_sign(basic.get(), issuer->get(), key.get(), EVP_sha256(), nullptr, 0), 1);
+        revocation::OcspResponsePtr response(OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, basic.get()));
+        unsigned char* out = nullptr;
+        int len = i2d_OCSP_RESPONSE(response.get(), &out);
+        std::string bytes(reinterpret_cast<char*>(out), static_cast<std::size_t>(std::max(len, 0)));
+        OPENSSL_free(out);
+        return bytes;
     }
 
     std::string check(const std::string& cert) { return text_of(revocation::check_blocking(der(cert), options_)); }
@@ -99,6 +130,16 @@ protected:
     revocation::CheckOptions options_;
     std::string empty_crl_, listing_crl_;
 };
+
+// GeneralizedTime digits of `when` as a clock at `offset` from UTC shows it, then `suffix`.
+std::string generalized_time(Clock::time_point when, std::chrono::hours offset, const std::string& suffix) {
+    std::time_t t = Clock::to_time_t(when + offset);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char digits[32];
+    std::strftime(digits, sizeof digits, "%Y%m%d%H%M%S", &tm);
+    return digits + suffix;
+}
 
 const std::string kHtml = "<html><body>Service unavailable</body></html>";
 const std::string kTryLater = std::string("\x30\x03\x0a\x01\x03", 5);  // OCSPResponse { tryLater }
@@ -118,6 +159,7 @@ TEST_F(RevocationTest, OcspAnswersAndFallbackToCrl) {
     };
     const std::vector<Case> cases = {
         {"good", "good", {200, ocsp_response("good", "subca")}, listing_crl_, kOk, 0},
+        {"good, signed with SHA-1", "good", {200, ocsp_response("good", "subca", "index.txt", "1", "sha1")}, listing_crl_, kOk, 0},
         {"good body with HTTP 500", "good", {500, ocsp_response("good", "subca")}, listing_crl_, kOk, 0},
         {"revoked, with a reason; CRL not consulted", "revoked", {200, ocsp_response("revoked", "subca")}, empty_crl_,
          revocation::kRevokedByOcsp, 0},
@@ -134,6 +176,12 @@ TEST_F(RevocationTest, OcspAnswersAndFallbackToCrl) {
         {"answer about another certificate", "revoked", {200, ocsp_response("good", "subca")}, listing_crl_,
          revocation::kRevokedByCrl, 1},
         {"nextUpdate passed", "good", {200, ocsp_response("good", "subca")}, listing_crl_, kOk, 1, Clock::now() + 48h},
+        {"nextUpdate with fractional seconds, ahead", "good",
+         {200, built_response("good", generalized_time(Clock::now() + 1h, 0h, ".5Z"))}, listing_crl_, kOk, 0},
+        {"nextUpdate with a UTC offset, ahead in UTC though its digits lie behind", "good",
+         {200, built_response("good", generalized_time(Clock::now() + 8h, -10h, "-1000"))}, listing_crl_, kOk, 0},
+        {"nextUpdate with a UTC offset, passed in UTC though its digits lie ahead", "good",
+         {200, built_response("good", generalized_time(Clock::now() - 10h, 12h, "+1200"))}, listing_crl_, kOk, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -156,6 +204,10 @@ TEST_F(RevocationTest, OcspRequestOnTheWire) {
     EXPECT_EQ(seen.content_type, "application/ocsp-request");
     EXPECT_EQ(seen.accept, "application/ocsp-response");
     EXPECT_EQ(seen.body, kktest::read_file(pki_ / "req.der"));
+    // Byte for byte what OpenSSL itself sends for the same certificate without a nonce.
+    kktest::run_ok({"openssl", "ocsp", "-issuer", (pki_ / "subca.pem").string(), "-cert", (pki_ / "good.pem").string(),
+                    "-no_nonce", "-reqout", (tmp_ / "openssl-req.der").string()});
+    EXPECT_EQ(seen.body, kktest::read_file(tmp_ / "openssl-req.der"));
     // OpenSSL reads it as one SHA-1 CertID for the certificate's serial, without a nonce.
     kktest::write_file(tmp_ / "seen.der", seen.body);
     auto text = kktest::run_ok({"openssl", "ocsp", "-reqin", (tmp_ / "seen.der").string(), "-req_text"});
@@ -242,6 +294,7 @@ TEST_F(RevocationTest, UnusableCrlGivesNoAnswerAndIsNotCached) {
         {"signed by the wrong key", {200, wrong_key}, revocation::kNoAnswer, false},
         {"not a CRL", {200, kHtml, "text/html"}, revocation::kNoAnswer, false},
         {"nextUpdate passed", {200, short_lived}, revocation::kNoAnswer, false, Clock::now() + 48h},
+        {"signed with SHA-1", {200, make_crl("sha1", {"-md", "sha1"})}, revocation::kRevokedByCrl, true},
         {"nextUpdate passed within the clock skew", {200, short_lived}, revocation::kRevokedByCrl, true, Clock::now() + 24h + 2min},
         {"larger than the cap", {200, listing_crl_}, revocation::kNoAnswer, false, std::nullopt, 100},
         {"redirect to another http address", {302, "", "text/plain", stub_.url("/crl2")}, revocation::kRevokedByCrl, true},
@@ -265,6 +318,18 @@ TEST_F(RevocationTest, IssuerOutsideTrustedListAsksNoOne) {
     options_.trusted_cas = {der("inter"), der("natca"), der("root")};
     EXPECT_EQ(check("good"), revocation::kNoAnswer);
     EXPECT_EQ(stub_.hits("/ocsp") + stub_.hits("/crl"), 0);
+}
+
+TEST_F(RevocationTest, OcspAddressOfAnotherSchemeIsNotFetched) {
+    // A good answer lies in a local file that the certificate names as its responder.
+    const fs::path answer = pki_ / "local-answer.der";
+    kktest::issue_cert(pki_, "local", "/C=MN/O=Test Org/CN=Local Responder User", "user", "subca",
+                       "authorityInfoAccess = OCSP;URI:file://" + answer.string() + "\ncrlDistributionPoints = URI:" +
+                           stub_.url("/crl"));
+    kktest::write_file(answer, ocsp_response("local", "subca"));
+    stub_.set("/crl", {404, kHtml, "text/html"});
+    EXPECT_EQ(check("local"), revocation::kNoAnswer);
+    EXPECT_EQ(stub_.hits("/crl"), 1);
 }
 
 TEST_F(RevocationTest, AwaitedWithoutBlockingTheIoThread) {
