@@ -14,6 +14,7 @@
 #include "shell/shell.hpp"
 #include "startup/autostart.hpp"
 #include "startup/startup.hpp"
+#include "util/files.hpp"
 
 namespace run {
 
@@ -51,9 +52,8 @@ std::uint16_t ws_port() {
 }
 
 std::filesystem::path own_executable(const std::vector<std::string>& argv) {
+    if (auto self = util::executable_path()) return *self;
     std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) return self;
     return std::filesystem::absolute(argv.empty() ? "kavrelkey" : argv[0], ec);
 }
 

@@ -270,16 +270,20 @@ util::Result<AssetResponse> serve_asset(const AssetStore& store, std::string_vie
 
     std::optional<util::Bytes> bytes;
     std::string key;
-    for (const auto& candidate : {"/" + decoded, "/" + decoded + ".html",
-                                  "/" + decoded + "/index.html", std::string("/index.html")}) {
+    const std::string candidates[] = {"/" + decoded, "/" + decoded + ".html", "/" + decoded + "/index.html"};
+    for (const auto& candidate : candidates) {
         if ((bytes = store.get(candidate))) {
             key = candidate;
             break;
         }
     }
-    if (!bytes) return util::fail("asset not found: " + decoded);
-
     AssetResponse response;
+    if (!bytes) {
+        key = "/index.html";
+        if (!(bytes = store.get(key))) return util::fail("asset not found: " + decoded);
+        response.fallback_note = "Asset `" + decoded + "` not found; fallback to index.html";
+    }
+
     response.content_type = content_type_for(decoded, *bytes);
     response.body = std::move(*bytes);
     response.served_key = std::move(key);

@@ -51,6 +51,8 @@ struct AssetResponse {
     util::Bytes body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string served_key;  // the asset that answered
+    // Debug-level note when the page stood in for a path that names no asset.
+    std::string fallback_note;
 };
 
 // The policy sent with every answer: only our own scripts, plus the PDF

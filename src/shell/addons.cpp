@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "shell/shell.hpp"
+#include "util/files.hpp"
 
 namespace shell {
 namespace {
@@ -196,25 +197,23 @@ void Shell::notify(std::string title, std::string body) {
     });
 }
 
-void Shell::restart() {
+util::Status Shell::restart() {
     std::vector<std::string> argv = options_.argv;
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-        if (argv.empty()) argv.emplace_back();
-        argv[0] = std::string(exe, std::size_t(n));
-    }
-    if (argv.empty()) return;
+    if (argv.empty()) argv.emplace_back();
+    // The program file as it is now: after an installed update, the new one.
+    if (auto exe = util::executable_path()) argv[0] = exe->string();
+    if (argv[0].empty()) return util::fail("restart: cannot find the program");
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     GError* error = nullptr;
-    if (g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
-                      &error)) {
-        quit(0);
-    } else if (error) {
-        g_error_free(error);
+    if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+        std::string text = error ? error->message : "cannot start " + argv[0];
+        if (error) g_error_free(error);
+        return util::fail("restart: " + text);
     }
+    quit(0);
+    return {};
 }
 
 void Shell::add_addon(std::string_view name) {
@@ -252,8 +251,8 @@ void Shell::add_addon(std::string_view name) {
         });
     } else if (name == "process") {
         register_service("process", {{"restart", [this](const Invocation&, Reply reply) {
-                                          reply.ok();
-                                          restart();
+                                          auto started = restart();
+                                          started ? reply.ok() : reply.error(started.error());
                                       }}});
     }
 }

@@ -38,6 +38,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
         g_error_free(error);
         return;
     }
+    if (!answer->fallback_note.empty()) g_debug("%s", answer->fallback_note.c_str());
     auto size = answer->body.size();
     auto* body = new util::Bytes(std::move(answer->body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), size,

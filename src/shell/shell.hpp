@@ -136,7 +136,9 @@ public:
 
     int run();              // the main loop; returns the code given to quit
     void quit(int code = 0);  // any thread
-    void restart();         // starts the program anew with its arguments, then quits
+    // Starts the program anew with its arguments, then quits; fails when the
+    // new process cannot be started.
+    util::Status restart();
 
     // The bridge's entry: one page call, decided by the access table.
     void dispatch(Window& from, std::string command, nlohmann::json args, bool local_page,

@@ -120,10 +120,9 @@ util::Result<VerifiedPackage> download(const Release& release, const Config& con
 
 util::Status install(const VerifiedPackage& package, std::optional<std::filesystem::path> destination) {
     if (!destination) {
-        std::error_code ec;
-        auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec) return util::fail("install: cannot find the running program: " + ec.message());
-        destination = self;
+        auto self = util::executable_path();
+        if (!self) return util::fail("install: cannot find the running program");
+        destination = *self;
     }
     if (auto written = util::write_file_atomic(*destination, package.bytes()); !written)
         return util::fail("install: " + written.error());

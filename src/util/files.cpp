@@ -144,11 +144,21 @@ std::optional<fs::path> desktop_dir() {
     return *home / "Desktop";
 }
 
-std::optional<fs::path> executable_dir() {
+std::optional<fs::path> executable_path() {
     std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
     if (ec || exe.empty()) return std::nullopt;
-    return exe.parent_path();
+    // The kernel marks a program file that was unlinked or renamed over while
+    // running; the path itself then names its replacement.
+    constexpr std::string_view replaced = " (deleted)";
+    if (exe.ends_with(replaced)) exe.resize(exe.size() - replaced.size());
+    return fs::path(exe);
+}
+
+std::optional<fs::path> executable_dir() {
+    auto exe = executable_path();
+    if (!exe) return std::nullopt;
+    return exe->parent_path();
 }
 
 }  // namespace util

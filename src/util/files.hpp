@@ -34,6 +34,10 @@ Result<fs::path> private_temp_dir();
 // The XDG desktop folder, else ~/Desktop.
 std::optional<fs::path> desktop_dir();
 
+// The running program's file; none when /proc cannot tell. Once the file has
+// been replaced (an installed update), this is the path of the new file.
+std::optional<fs::path> executable_path();
+
 // The folder holding the running executable; none when /proc cannot tell.
 std::optional<fs::path> executable_dir();
 

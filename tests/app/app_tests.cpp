@@ -188,38 +188,56 @@ TEST_F(App, PortHeldByAnotherListenerShowsTheInUseWindow) {
 
 // The page's restart button starts the program anew through the process
 // add-on; the new process waits for the lock, meets the taken port again and
-// shows its own window, while the old one ends with status 0.
+// shows its own window, while the old one ends with status 0. The same holds
+// once the program file has been replaced while running, as an installed
+// update replaces it.
 TEST_F(App, RestartFromThePortErrorPageStartsTheProgramAnew) {
     auto other = listen_on(port);
     ASSERT_TRUE(other);
 
-    ChildProcess app({KK_APP}, env(), home / "app.log");
-    const pid_t app_pid = app.pid();
-    auto id = find_window("^KavrelKey$");
-    ASSERT_FALSE(id.empty()) << app.output();
-    wait_for_text(id, "port-error-before-restart", {"n_use"});
-    // The button spans the bottom of the 440 x 440 window.
-    kktest::run_ok({"xdotool", "mousemove", "--window", id, "220", "405", "click", "1"});
-    int status = -1;
-    ASSERT_TRUE(app.wait_for(10s, status)) << app.output();
-    EXPECT_EQ(status, 0);
-
-    // The new process's window (X may hand it the old window's id again).
-    const pid_t old_pid = app_pid;
-    pid_t new_pid = -1;
-    for (int i = 0; i < 150 && new_pid <= 0; ++i) {
-        auto again = find_window("^KavrelKey$", 0);
-        if (!again.empty()) {
-            auto r = kktest::run({"xdotool", "getwindowpid", again});
-            if (r.exit_code == 0 && std::stoi(r.output) != old_pid) new_pid = std::stoi(r.output);
+    for (bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "program file replaced while running" : "program file as started");
+        fs::path program = KK_APP;
+        if (replaced) {
+            fs::create_directories(home / "bin");
+            program = home / "bin/kavrelkey";
+            fs::copy_file(KK_APP, program, fs::copy_options::overwrite_existing);
         }
-        std::this_thread::sleep_for(100ms);
+        ChildProcess app({program.string()}, env(), home / "app.log");
+        const pid_t app_pid = app.pid();
+        auto id = find_window("^KavrelKey$");
+        ASSERT_FALSE(id.empty()) << app.output();
+        wait_for_text(id, "port-error-before-restart", {"n_use"});
+        if (replaced) {
+            fs::copy_file(KK_APP, home / "bin/kavrelkey.new");
+            fs::rename(home / "bin/kavrelkey.new", program);
+        }
+        // The button spans the bottom of the 440 x 440 window.
+        kktest::run_ok({"xdotool", "mousemove", "--window", id, "220", "405", "click", "1"});
+        int status = -1;
+        ASSERT_TRUE(app.wait_for(10s, status)) << app.output();
+        EXPECT_EQ(status, 0);
+
+        // The new process's window (X may hand it the old window's id again).
+        const pid_t old_pid = app_pid;
+        pid_t new_pid = -1;
+        for (int i = 0; i < 150 && new_pid <= 0; ++i) {
+            auto again = find_window("^KavrelKey$", 0);
+            if (!again.empty()) {
+                auto r = kktest::run({"xdotool", "getwindowpid", again});
+                if (r.exit_code == 0 && std::stoi(r.output) != old_pid) new_pid = std::stoi(r.output);
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_GT(new_pid, 0) << app.output();
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(new_pid) + "/exe"), program);
+        ::kill(new_pid, SIGKILL);  // not our child: the old process started it
+        const std::string line = "[WS] bind " + std::to_string(port) + " failed: Address already in use\n";
+        auto out = app.output();
+        EXPECT_NE(out.find(line), out.rfind(line)) << out;  // once per process
+        // The killed process's window must be gone before the next round looks for one.
+        for (int i = 0; i < 50 && !find_window("^KavrelKey$", 0).empty(); ++i) std::this_thread::sleep_for(100ms);
     }
-    ASSERT_GT(new_pid, 0) << app.output();
-    ::kill(new_pid, SIGKILL);  // not our child: the old process started it
-    const std::string line = "[WS] bind " + std::to_string(port) + " failed: Address already in use\n";
-    auto out = app.output();
-    EXPECT_NE(out.find(line), out.rfind(line)) << out;  // once per process
 }
 
 TEST_F(App, ReservedPortShowsTheTallWindowAtOnce) {

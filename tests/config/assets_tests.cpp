@@ -56,13 +56,15 @@ TEST(AssetServing, RequestsAnsweredByTheServingAlgorithm) {
         std::string url;
         const char* key;
         const char* type;
+        const char* missing = nullptr;  // the path the page stands in for
     };
     const Case cases[] = {
         {"kavrel://localhost", "/index.html", "text/html"},
         {"kavrel://localhost/", "/index.html", "text/html"},
         {"kavrel://localhost/index.html", "/index.html", "text/html"},
-        {"kavrel://localhost/sign/pdf", "/index.html", "text/html"},  // a front-end route
-        {"kavrel://localhost/sign/pdf/", "/index.html", "text/html"},
+        {"kavrel://localhost/index", "/index.html", "text/html"},  // path + ".html"
+        {"kavrel://localhost/sign/pdf", "/index.html", "text/html", "sign/pdf"},  // a front-end route
+        {"kavrel://localhost/sign/pdf/", "/index.html", "text/html", "sign/pdf"},
         {"kavrel://localhost/assets/index-abc.js", "/assets/index-abc.js", "text/javascript"},
         {"kavrel://localhost/assets/index-abc.css", "/assets/index-abc.css", "text/css"},
         {"kavrel://localhost/assets/logo-abc.svg", "/assets/logo-abc.svg", "image/svg+xml"},
@@ -73,10 +75,10 @@ TEST(AssetServing, RequestsAnsweredByTheServingAlgorithm) {
          "/Хэрэглэгч.txt", "text/plain"},
         {"kavrel://localhost/about", "/about.html", "text/html"},  // path + ".html"
         {"kavrel://localhost/help/", "/help/index.html", "text/html"},  // path + "/index.html"
-        {"kavrel://localhost/missing.js", "/index.html", "text/javascript"},  // type from the path
-        {"kavrel://localhost/missing.json", "/index.html", "application/json"},
-        {"kavrel://localhost/x.unknown", "/index.html", "text/html"},
-        {"kavrel://localhost/%ZZ%C3", "/index.html", "text/html"},  // broken escapes
+        {"kavrel://localhost/missing.js", "/index.html", "text/javascript", "missing.js"},  // type from the path
+        {"kavrel://localhost/missing.json", "/index.html", "application/json", "missing.json"},
+        {"kavrel://localhost/x.unknown", "/index.html", "text/html", "x.unknown"},
+        {"kavrel://localhost/%ZZ%C3", "/index.html", "text/html", "%ZZ\xEF\xBF\xBD"},  // broken escapes
         {"kavrel://localhost/assets/index-abc.js?v=2", "/assets/index-abc.js", "text/javascript"},
         {"https://evil.example/assets/index-abc.js", "/index.html", "text/html"},  // other origin: no path
     };
@@ -87,6 +89,8 @@ TEST(AssetServing, RequestsAnsweredByTheServingAlgorithm) {
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->served_key, c.key);
         EXPECT_EQ(r->content_type, c.type);
+        EXPECT_EQ(r->fallback_note,
+                  c.missing ? "Asset `" + std::string(c.missing) + "` not found; fallback to index.html" : "");
         auto expected = store.get(c.key);
         EXPECT_EQ(r->body, *expected);
         ASSERT_EQ(r->headers.size(), 2u);
