@@ -32,9 +32,16 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
+// XDG base-directory variables count only when they hold an absolute path.
+std::optional<std::string> xdg_env(const char* name) {
+    auto v = env(name);
+    if (v && v->front() != '/') return std::nullopt;
+    return v;
+}
+
 // Reads XDG_DESKTOP_DIR from user-dirs.dirs ("$HOME/Desktop" style values).
 std::optional<fs::path> xdg_user_dir(const fs::path& home, const std::string& key) {
-    fs::path config = env("XDG_CONFIG_HOME").value_or((home / ".config").string());
+    fs::path config = xdg_env("XDG_CONFIG_HOME").value_or((home / ".config").string());
     std::ifstream in(config / "user-dirs.dirs");
     std::string line;
     while (std::getline(in, line)) {
@@ -119,14 +126,14 @@ std::optional<fs::path> home_dir() {
 }
 
 std::optional<fs::path> app_data_dir(const std::string& identifier) {
-    if (auto xdg = env("XDG_DATA_HOME")) return fs::path(*xdg) / identifier;
+    if (auto xdg = xdg_env("XDG_DATA_HOME")) return fs::path(*xdg) / identifier;
     auto home = home_dir();
     if (!home) return std::nullopt;
     return *home / ".local" / "share" / identifier;
 }
 
 Result<fs::path> private_temp_dir() {
-    fs::path base = env("XDG_RUNTIME_DIR").value_or(env("TMPDIR").value_or("/tmp"));
+    fs::path base = xdg_env("XDG_RUNTIME_DIR").value_or(env("TMPDIR").value_or("/tmp"));
     fs::path dir = base / ("kavrelkey-" + std::to_string(::getuid()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text("mkdir", dir));
     struct stat st {};

@@ -123,3 +123,20 @@ TEST(TestPeers, SoftHsmTokenHoldsImportedKeyAndCertificate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Files, DataFolderIgnoresARelativeXdgDataHome) {
+    struct Case {
+        const char* xdg;
+        std::string expected;
+    };
+    ::setenv("HOME", "/home/kk", 1);
+    for (const auto& c : {Case{"/data", "/data/mn.test"}, Case{"rel/data", "/home/kk/.local/share/mn.test"},
+                          Case{"", "/home/kk/.local/share/mn.test"}}) {
+        ::setenv("XDG_DATA_HOME", c.xdg, 1);
+        EXPECT_EQ(util::app_data_dir("mn.test")->string(), c.expected) << c.xdg;
+    }
+}
+
+}  // namespace
