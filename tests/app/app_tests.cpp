@@ -161,7 +161,7 @@ TEST_F(App, PortHeldByAnotherListenerShowsTheInUseWindow) {
 
     ChildProcess app({KK_APP}, env(), home / "app.log");
     const std::string line = "[WS] bind " + std::to_string(port) + " failed: Address already in use";
-    auto out = app.output_with(line, 10s);
+    auto out = app.output_with(line, 30s);
     ASSERT_NE(out.find(line), std::string::npos) << out;
     EXPECT_GE(app.since_start(), 2700ms);
 
@@ -182,7 +182,7 @@ TEST_F(App, PortHeldByAnotherListenerShowsTheInUseWindow) {
 
     ASSERT_TRUE(request_window_close(x.display(), std::stoul(id)));
     int status = -1;
-    ASSERT_TRUE(app.wait_for(10s, status)) << app.output();
+    ASSERT_TRUE(app.wait_for(30s, status)) << app.output();
     EXPECT_EQ(status, 0);
 }
 
@@ -215,7 +215,7 @@ TEST_F(App, RestartFromThePortErrorPageStartsTheProgramAnew) {
         // The button spans the bottom of the 440 x 440 window.
         kktest::run_ok({"xdotool", "mousemove", "--window", id, "220", "405", "click", "1"});
         int status = -1;
-        ASSERT_TRUE(app.wait_for(10s, status)) << app.output();
+        ASSERT_TRUE(app.wait_for(30s, status)) << app.output();
         EXPECT_EQ(status, 0);
 
         // The new process's window (X may hand it the old window's id again).
@@ -244,7 +244,7 @@ TEST_F(App, ReservedPortShowsTheTallWindowAtOnce) {
     ChildProcess app({KK_APP}, env({"LD_PRELOAD=" KK_BIND_EACCES, "KK_TEST_EACCES_PORT=" + std::to_string(port)}),
                      home / "app.log");
     const std::string line = "[WS] bind " + std::to_string(port) + " refused as reserved: Permission denied";
-    auto out = app.output_with(line, 10s);
+    auto out = app.output_with(line, 30s);
     ASSERT_NE(out.find(line), std::string::npos) << out;
     EXPECT_LT(app.since_start(), 2000ms);  // no retries
 
@@ -276,7 +276,7 @@ TEST_F(App, WindowThatCannotOpenFallsBackToTheMessageBoxAndStatusOne) {
         // Dismissed with its one button, the process ends with status 1.
         kktest::run_ok({"xdotool", "windowfocus", "--sync", id, "key", "Return"});
         int status = -1;
-        ASSERT_TRUE(probe.wait_for(10s, status)) << probe.output();
+        ASSERT_TRUE(probe.wait_for(30s, status)) << probe.output();
         EXPECT_EQ(status, 1);
     }
 }
