@@ -288,6 +288,35 @@ TEST(UpdateWriter, WidensCrossReferenceStreamOffsetsPast4GiB) {
     }
 }
 
+// A table entry has ten digits for the offset: a source of 10 GB or more
+// cannot be continued with a table and is refused rather than mis-written.
+TEST(UpdateWriter, RefusesTableOffsetsBeyondTenDigits) {
+    kktest::TempDir dir;
+    kktest::write_file(dir / "a.pdf", pdftest::document(1));
+    struct Case {
+        std::uint64_t size;
+        bool fits;
+    };
+    for (const auto& c : {Case{1000, true}, Case{9'999'000'000, true}, Case{10'000'000'000, false}}) {
+        SCOPED_TRACE(c.size);
+        QPDF pdf;
+        pdf.processFile((dir / "a.pdf").c_str());
+        UpdateDocument update(pdf, SourceInfo{c.size, 9, XrefKind::Table, true});
+        const int obj = update.add_object("<< /K 1 >>");
+        auto bytes = update.serialize();
+        if (!c.fits) {
+            ASSERT_FALSE(bytes);
+            EXPECT_EQ(bytes.error().rfind("pdf save: offset 10000000", 0), 0u) << bytes.error();
+            continue;
+        }
+        ASSERT_TRUE(bytes) << bytes.error();
+        char entry[24];
+        std::snprintf(entry, sizeof entry, "%010llu 00000 n\r\n",
+                      static_cast<unsigned long long>(c.size + bytes->find(std::to_string(obj) + " 0 obj")));
+        EXPECT_NE(bytes->find(std::string(std::to_string(obj)) + " 1\n" + entry), std::string::npos) << *bytes;
+    }
+}
+
 TEST(SignPdf, OutputPathBesideTheInput) {
     const std::pair<const char*, const char*> cases[] = {
         {"/a/Report.PDF", "/a/Report_signed.pdf"}, {"notes", "notes_signed.pdf"},
