@@ -245,25 +245,45 @@ TEST(SignPdf, RefusesEncryptedBrokenAndMissingFilesWritingNothing) {
 
 TEST(SignPdf, ByteRangeOverflowsOnFilesOfTenTerabytes) {
     kktest::TempDir dir;
-    // A valid document whose cross-reference table sits after a 10 TB hole of
-    // zero bytes (white space to a PDF reader); the file is sparse. Offsets of
-    // 14 digits make the byte range text longer than its 36 characters, which
-    // is found before anything is copied.
+    // Valid documents whose last cross-reference section sits after a 10 TB
+    // hole of zero bytes (white space to a PDF reader); the files are sparse.
+    // Offsets of 14 digits make the byte range text longer than its 36
+    // characters, which is found before anything is copied. A table cannot
+    // even be continued (its entries hold ten digits), which is found first.
     const std::string doc = pdftest::document(1);
     const std::size_t xref = doc.find("xref");
-    const fs::path path = dir / "huge.pdf";
-    kktest::write_file(path, doc.substr(0, xref));
     const std::uint64_t hole = 10'000'000'000'000ULL;
-    std::string tail = doc.substr(xref);
-    const std::size_t sx = tail.find("startxref\n") + 10;
-    tail.replace(sx, tail.find('\n', sx) - sx, std::to_string(hole + xref));
-    int fd = ::open(path.c_str(), O_WRONLY);
-    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(hole + xref)), static_cast<ssize_t>(tail.size()));
-    ::close(fd);
-    auto r = sign_pdf_with({path, {}, {}, dir / "out.pdf"}, pdftest::user_cms());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "ByteRange overflow");
-    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+    const std::string startxref = "startxref\n" + std::to_string(hole + xref) + "\n%%EOF\n";
+
+    std::string table = doc.substr(xref);
+    table.replace(table.find("startxref"), std::string::npos, startxref);
+    // Objects 1 to 4 of the document, listed by a cross-reference stream.
+    std::string rows({0, 0, 0, 0, 0, '\xFF', '\xFF'});
+    for (int n = 1; n <= 4; ++n) {
+        const std::uint32_t at = static_cast<std::uint32_t>(doc.find(std::to_string(n) + " 0 obj\n"));
+        rows += {1, static_cast<char>(at >> 24), static_cast<char>(at >> 16), static_cast<char>(at >> 8),
+                 static_cast<char>(at), 0, 0};
+    }
+    const std::string stream = "5 0 obj\n<< /Type /XRef /Size 6 /Root 1 0 R /W [1 4 2] /Index [0 5] /Length " +
+                               std::to_string(rows.size()) + " >>\nstream\n" + rows + "\nendstream\nendobj\n" +
+                               startxref;
+    const std::pair<std::string, std::string> cases[] = {
+        {table, "pdf save: offset 100000000"},
+        {stream, "ByteRange overflow"},
+    };
+    for (const auto& [tail, error] : cases) {
+        SCOPED_TRACE(error);
+        const fs::path path = dir / "huge.pdf";
+        kktest::write_file(path, doc.substr(0, xref));
+        int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(hole + xref)),
+                  static_cast<ssize_t>(tail.size()));
+        ::close(fd);
+        auto r = sign_pdf_with({path, {}, {}, dir / "out.pdf"}, pdftest::user_cms());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().substr(0, error.size()), error) << r.error();
+        EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+    }
 }
 
 TEST(UpdateWriter, WidensCrossReferenceStreamOffsetsPast4GiB) {
