@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 #include <qpdf/QPDF.hh>
 
@@ -368,6 +370,58 @@ TEST(SignPdf, PagesFollowTheTreeOrder) {
         std::vector<int> got;
         for (QPDFObjGen og : selected_pages(pdf, page)) got.push_back(og.getObj());
         EXPECT_EQ(got, numbers) << page;
+    }
+}
+
+// Trees qpdf would repair in memory (a page listed twice, a direct kid) are
+// read as the file has them: no object of the update takes a number twice,
+// and a tree without pages gets a widget without /P.
+TEST(SignPdf, RepeatedDirectAndMissingPagesAddNoStrayObjects) {
+    kktest::TempDir dir;
+    struct Case {
+        const char* what;
+        std::vector<std::string> objects;
+        std::vector<int> pages;  // object numbers, tree order
+    };
+    const Case cases[] = {
+        {"page listed twice",
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count 2 /MediaBox [0 0 612 792] >>",
+          "<< /Type /Page /Parent 2 0 R >>"},
+         {3, 3}},
+        {"direct kid first",
+         {"<< /Type /Catalog /Pages 2 0 R >>",
+          "<< /Type /Pages /Kids [<< /Type /Page /Parent 2 0 R >> 3 0 R] /Count 2 /MediaBox [0 0 612 792] >>",
+          "<< /Type /Page /Parent 2 0 R >>"},
+         {3}},
+        {"no kids", {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 0 /MediaBox [0 0 612 792] >>"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path in = dir / "in.pdf";
+        kktest::write_file(in, pdftest::classic_pdf(c.objects));
+        {
+            QPDF pdf;
+            pdf.processFile(in.c_str());
+            std::vector<int> all;
+            for (QPDFObjGen og : selected_pages(pdf, "all")) all.push_back(og.getObj());
+            EXPECT_EQ(all, c.pages);
+        }
+        const fs::path out = pdftest::sign_ok(in, dir / "out.pdf", pdftest::png(10, 10, 255, 0, 0),
+                                              Placement{0.1, 0.1, 0.3, 0.2, "all"});
+        EXPECT_EQ(pdftest::pdfsig(out).valid, 1);
+        const std::string update = kktest::read_file(out).substr(kktest::read_file(in).size());
+        std::set<std::string> numbers;
+        for (std::size_t at = update.find(" 0 obj\n"); at != std::string::npos; at = update.find(" 0 obj\n", at + 1)) {
+            const std::size_t begin = update.rfind('\n', at) + 1;
+            EXPECT_TRUE(numbers.insert(update.substr(begin, at - begin)).second) << update.substr(begin, at - begin);
+        }
+        Output o = open_output(out);
+        QPDFObjectHandle widget = newest_widget(*o.pdf);
+        EXPECT_EQ(widget.hasKey("/P"), !c.pages.empty());
+        if (!c.pages.empty()) {
+            EXPECT_EQ(widget.getKey("/P").getObjectID(), c.pages.front());
+            EXPECT_EQ(o.pdf->getObject(c.pages.front(), 0).getKey("/Annots").getArrayNItems(), 1);
+        }
     }
 }
 
