@@ -70,12 +70,13 @@ TEST(StampPage, FindsBoxAndRotationThroughParents) {
     // Page 3 inherits from the tree; page 4 has its own reversed box and /Rotate -90.
     std::vector<std::string> objs = {
         "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4 /MediaBox [0 0 612 792] /Rotate 180 >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R 8 0 R] /Count 5 /MediaBox [0 0 612 792] /Rotate 180 >>",
         "<< /Type /Page /Parent 2 0 R >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [612 792 10 20] /Rotate -90 >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox 7 0 R /Rotate 90.9 >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 (x) 100] /Rotate 45 >>",
         "[0 0 1 1]",
+        "<< /Type /Page /Parent 2 0 R /Rotate -100000000000000000000000000.0 >>",
     };
     kktest::write_file(dir / "a.pdf", pdftest::classic_pdf(objs));
     QPDF pdf;
@@ -92,6 +93,7 @@ TEST(StampPage, FindsBoxAndRotationThroughParents) {
     EXPECT_EQ(find_page_rotation(pdf, QPDFObjGen(4, 0)), 270);
     EXPECT_EQ(find_page_rotation(pdf, QPDFObjGen(5, 0)), 90);
     EXPECT_EQ(find_page_rotation(pdf, QPDFObjGen(6, 0)), 0);
+    EXPECT_EQ(find_page_rotation(pdf, QPDFObjGen(8, 0)), 0);  // beyond the integers: saturated, not wrapped
 
     kktest::write_file(dir / "b.pdf", pdftest::classic_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
                                                             "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",

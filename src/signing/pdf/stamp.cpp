@@ -214,7 +214,11 @@ int find_page_rotation(QPDF& source, QPDFObjGen page) {
     find_inherited(source, page, "/Rotate", [&](QPDFObjectHandle v) {
         if (v.isNull()) return false;
         if (v.isInteger()) rotate = v.getIntValue();
-        else if (v.isReal()) rotate = static_cast<std::int64_t>(std::trunc(v.getNumericValue()));
+        else if (v.isReal()) {
+            // Saturated: converting a real beyond the integer range is undefined.
+            const double r = std::trunc(v.getNumericValue());
+            rotate = r >= 0x1p63 ? INT64_MAX : r < -0x1p63 ? INT64_MIN : static_cast<std::int64_t>(r);
+        }
         return true;
     });
     int r = static_cast<int>(((rotate % 360) + 360) % 360);
