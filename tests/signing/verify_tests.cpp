@@ -130,6 +130,10 @@ TEST_F(VerifyFile, MissingFilesAreNamedFileFirst) {
     r = signing::verify_file(file, dir / "nope.p7s");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("Cannot read .p7s: ", 0), 0u) << r.error();
+    // A folder is a file that cannot be read, found before the signature.
+    r = signing::verify_file(dir.path(), dir / "nope.p7s");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Cannot read file: ", 0), 0u) << r.error();
 }
 
 // The key comes from the certificate that the signer identifier names, not
