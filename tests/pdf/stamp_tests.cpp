@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <cmath>
 
 #include <gmock/gmock.h>
@@ -135,6 +136,15 @@ TEST(StampImage, DecodesPngAndJpegAndRefusesOversizedHeaders) {
     ASSERT_TRUE(jpg) << jpg.error();
     EXPECT_EQ(jpg->height, 5u);
     EXPECT_EQ(jpg->rgba[3], 255);
+    // A CMYK JPEG as ImageMagick writes it (Adobe marker, inverted channels)
+    // comes back in its RGB colour.
+    kktest::TempDir dir;
+    kktest::run_ok({"convert", "-size", "16x16", "xc:rgb(200,50,30)", "-colorspace", "CMYK",
+                    (dir / "cmyk.jpg").string()});
+    auto cmyk = decode_stamp_image(kktest::read_bytes(dir / "cmyk.jpg"));
+    ASSERT_TRUE(cmyk) << cmyk.error();
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(cmyk->rgba[static_cast<std::size_t>(c)], (std::array{200, 50, 30}[c]), 3);
+    EXPECT_EQ(cmyk->rgba[3], 255);
 
     // Headers claiming 10000 x 5000 pixels: refused before any pixel is decoded.
     util::Bytes big_png = pdftest::png(1, 1, 0, 0, 0);

@@ -77,7 +77,10 @@ util::Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> data) {
         jpeg_destroy_decompress(&info);
         return util::fail(error);
     }
-    info.out_color_space = JCS_EXT_RGBA;
+    // libjpeg converts CMYK to no RGB form itself: it is read as four
+    // channels and turned into RGBA in place below.
+    const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+    info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
     jpeg_start_decompress(&info);
     out.width = info.output_width;
     out.height = info.output_height;
@@ -85,6 +88,17 @@ util::Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> data) {
     while (info.output_scanline < info.output_height) {
         JSAMPROW row = out.rgba.data() + std::size_t{info.output_scanline} * out.width * 4;
         jpeg_read_scanlines(&info, &row, 1);
+    }
+    if (cmyk) {
+        // Files with an Adobe marker (Photoshop and most others) store the
+        // channels inverted.
+        const bool inverted = info.saw_Adobe_marker;
+        for (std::size_t i = 0; i < out.rgba.size(); i += 4) {
+            std::uint8_t* px = &out.rgba[i];
+            const unsigned k = inverted ? px[3] : 255u - px[3];
+            for (int c = 0; c < 3; ++c) px[c] = static_cast<std::uint8_t>((inverted ? px[c] : 255u - px[c]) * k / 255);
+            px[3] = 255;
+        }
     }
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
