@@ -145,6 +145,12 @@ TEST(StampImage, DecodesPngAndJpegAndRefusesOversizedHeaders) {
     ASSERT_TRUE(cmyk) << cmyk.error();
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(cmyk->rgba[static_cast<std::size_t>(c)], (std::array{200, 50, 30}[c]), 3);
     EXPECT_EQ(cmyk->rgba[3], 255);
+    // A 16-bit PNG that states no gamma keeps its colour on the way to 8 bits.
+    kktest::run_ok({"convert", "-size", "4x4", "xc:rgb(128,60,30)", "-depth", "16", "-define",
+                    "png:exclude-chunks=gAMA,sRGB,cHRM,bKGD,date", "png48:" + (dir / "deep.png").string()});
+    auto deep = decode_stamp_image(kktest::read_bytes(dir / "deep.png"));
+    ASSERT_TRUE(deep) << deep.error();
+    EXPECT_EQ((std::vector<int>(deep->rgba.begin(), deep->rgba.begin() + 4)), (std::vector<int>{128, 60, 30, 255}));
 
     // Headers claiming 10000 x 5000 pixels: refused before any pixel is decoded.
     util::Bytes big_png = pdftest::png(1, 1, 0, 0, 0);

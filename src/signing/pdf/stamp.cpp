@@ -34,6 +34,10 @@ util::Result<RgbaImage> decode_png(std::span<const std::uint8_t> data) {
         return util::fail(too_large(image.width, image.height));
     }
     image.format = PNG_FORMAT_RGBA;
+    // Without this, 16-bit samples of a file that states no gamma are taken
+    // as linear light and brightened on the way to 8 bits; they are the
+    // picture's ordinary (sRGB) values.
+    image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
     RgbaImage out{image.width, image.height, util::Bytes(PNG_IMAGE_SIZE(image))};
     if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
         std::string err = image.message;
