@@ -9,7 +9,9 @@
 #include <qpdf/QPDF.hh>
 
 #include "pdf_fixtures.hpp"
+#include "signing/digest.hpp"
 #include "signing/pdf/form.hpp"
+#include "signing/pdf/signed_output.hpp"
 #include "signing/pdf/update.hpp"
 
 using namespace signing::pdf;
@@ -337,6 +339,37 @@ TEST(UpdateWriter, RefusesTableOffsetsBeyondTenDigits) {
                       static_cast<unsigned long long>(c.size + bytes->find(std::to_string(obj) + " 0 obj")));
         EXPECT_NE(bytes->find(std::string(std::to_string(obj)) + " 1\n" + entry), std::string::npos) << *bytes;
     }
+}
+
+// The source is read once, in chunks that the copy and the hash share: what
+// is hashed is what is written, over many chunks and a short last one; a
+// source shorter than expected fails without leaving the hasher waiting.
+TEST(SignedOutput, CopiesAndHashesTheSameBytesChunkByChunk) {
+    kktest::TempDir dir;
+    std::string data(3 * (1 << 20) + 12345, '\0');
+    std::uint32_t x = 1;
+    for (char& c : data) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    kktest::write_file(dir / "src", data);
+    const int fd = ::open((dir / "src").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (const std::uint64_t size : {std::uint64_t{data.size()}, std::uint64_t{data.size()} + 1}) {
+        SCOPED_TRACE(size);
+        auto out = PendingOutput::create(dir / "out");
+        ASSERT_TRUE(out);
+        signing::Sha256 sha;
+        auto copied = copy_and_hash(fd, size, **out, sha);
+        if (size > data.size()) {
+            ASSERT_FALSE(copied);
+            EXPECT_EQ(copied.error(), "read pdf: the file shrank while it was being signed");
+            continue;
+        }
+        ASSERT_TRUE(copied) << copied.error();
+        ASSERT_TRUE((*out)->commit());
+        EXPECT_EQ(sha.finish(), signing::sha256(util::as_bytes(data)));
+        EXPECT_EQ(kktest::read_file(dir / "out"), data);
+    }
+    ::close(fd);
+    EXPECT_EQ(folder(dir.path()), (std::vector<fs::path>{"out", "src"}));
 }
 
 TEST(SignPdf, OutputPathBesideTheInput) {
