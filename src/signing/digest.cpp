@@ -1,6 +1,7 @@
 #include "signing/digest.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,13 @@ util::Bytes sha256(std::span<const std::uint8_t> data) {
 util::Result<FileReader> FileReader::open(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return util::fail("open " + path.string() + ": " + std::strerror(errno));
+    // A folder opens for reading and fails only at the first read; say so now,
+    // so that callers report it where they report a file that cannot be opened.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return util::fail("open " + path.string() + ": " + std::strerror(EISDIR));
+    }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return FileReader(path, fd);
 }

@@ -44,16 +44,26 @@ util::Result<DetachedSignature> walk(View p7s) {
     if (!explicit_content) return util::fail(explicit_content.error());
     auto signed_data = read_members((*explicit_content)[1], {0x30});
     if (!signed_data) return util::fail(signed_data.error());
-    // version, digestAlgorithms, encapContentInfo, certificates, signerInfos
-    auto fields = read_members((*signed_data)[0], {0x02, 0x31, 0x30, 0xA0, 0x31});
-    if (!fields) return util::fail(fields.error());
-    if (auto first_cert = read_members((*fields)[3], {0x30}); !first_cert) return util::fail(first_cert.error());
-    auto signer_info = read_members((*fields)[4], {0x30});
+    // version, digestAlgorithms, encapContentInfo, certificates; the first
+    // certificate is looked at before the walk goes on to the signerInfos, so
+    // a problem there is the one reported.
+    const View fields = (*signed_data)[0];
+    std::size_t pos = 0;
+    View certificates;
+    for (std::uint8_t tag : {0x02, 0x31, 0x30, 0xA0}) {
+        auto member = read_der_header(fields, pos, tag);
+        if (!member) return util::fail(member.error());
+        certificates = *member;
+    }
+    if (auto first_cert = read_members(certificates, {0x30}); !first_cert) return util::fail(first_cert.error());
+    auto signer_infos = read_der_header(fields, pos, 0x31);
+    if (!signer_infos) return util::fail(signer_infos.error());
+    auto signer_info = read_members(*signer_infos, {0x30});
     if (!signer_info) return util::fail(signer_info.error());
     // version, sid, digestAlgorithm, signatureAlgorithm, signature
     auto info = read_members((*signer_info)[0], {0x02, 0x30, 0x30, 0x30, 0x04});
     if (!info) return util::fail(info.error());
-    return DetachedSignature{(*fields)[3], (*info)[1], (*info)[4]};
+    return DetachedSignature{certificates, (*info)[1], (*info)[4]};
 }
 
 // The issuer and serial number that an IssuerAndSerialNumber names; null

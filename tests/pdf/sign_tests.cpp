@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 #include <qpdf/QPDF.hh>
 
 #include "pdf_fixtures.hpp"
+#include "signing/digest.hpp"
 #include "signing/pdf/form.hpp"
+#include "signing/pdf/signed_output.hpp"
 #include "signing/pdf/update.hpp"
 
 using namespace signing::pdf;
@@ -245,25 +249,45 @@ TEST(SignPdf, RefusesEncryptedBrokenAndMissingFilesWritingNothing) {
 
 TEST(SignPdf, ByteRangeOverflowsOnFilesOfTenTerabytes) {
     kktest::TempDir dir;
-    // A valid document whose cross-reference table sits after a 10 TB hole of
-    // zero bytes (white space to a PDF reader); the file is sparse. Offsets of
-    // 14 digits make the byte range text longer than its 36 characters, which
-    // is found before anything is copied.
+    // Valid documents whose last cross-reference section sits after a 10 TB
+    // hole of zero bytes (white space to a PDF reader); the files are sparse.
+    // Offsets of 14 digits make the byte range text longer than its 36
+    // characters, which is found before anything is copied. A table cannot
+    // even be continued (its entries hold ten digits), which is found first.
     const std::string doc = pdftest::document(1);
     const std::size_t xref = doc.find("xref");
-    const fs::path path = dir / "huge.pdf";
-    kktest::write_file(path, doc.substr(0, xref));
     const std::uint64_t hole = 10'000'000'000'000ULL;
-    std::string tail = doc.substr(xref);
-    const std::size_t sx = tail.find("startxref\n") + 10;
-    tail.replace(sx, tail.find('\n', sx) - sx, std::to_string(hole + xref));
-    int fd = ::open(path.c_str(), O_WRONLY);
-    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(hole + xref)), static_cast<ssize_t>(tail.size()));
-    ::close(fd);
-    auto r = sign_pdf_with({path, {}, {}, dir / "out.pdf"}, pdftest::user_cms());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "ByteRange overflow");
-    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+    const std::string startxref = "startxref\n" + std::to_string(hole + xref) + "\n%%EOF\n";
+
+    std::string table = doc.substr(xref);
+    table.replace(table.find("startxref"), std::string::npos, startxref);
+    // Objects 1 to 4 of the document, listed by a cross-reference stream.
+    std::string rows({0, 0, 0, 0, 0, '\xFF', '\xFF'});
+    for (int n = 1; n <= 4; ++n) {
+        const std::uint32_t at = static_cast<std::uint32_t>(doc.find(std::to_string(n) + " 0 obj\n"));
+        rows += {1, static_cast<char>(at >> 24), static_cast<char>(at >> 16), static_cast<char>(at >> 8),
+                 static_cast<char>(at), 0, 0};
+    }
+    const std::string stream = "5 0 obj\n<< /Type /XRef /Size 6 /Root 1 0 R /W [1 4 2] /Index [0 5] /Length " +
+                               std::to_string(rows.size()) + " >>\nstream\n" + rows + "\nendstream\nendobj\n" +
+                               startxref;
+    const std::pair<std::string, std::string> cases[] = {
+        {table, "pdf save: offset 100000000"},
+        {stream, "ByteRange overflow"},
+    };
+    for (const auto& [tail, error] : cases) {
+        SCOPED_TRACE(error);
+        const fs::path path = dir / "huge.pdf";
+        kktest::write_file(path, doc.substr(0, xref));
+        int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(hole + xref)),
+                  static_cast<ssize_t>(tail.size()));
+        ::close(fd);
+        auto r = sign_pdf_with({path, {}, {}, dir / "out.pdf"}, pdftest::user_cms());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().substr(0, error.size()), error) << r.error();
+        EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+    }
 }
 
 TEST(UpdateWriter, WidensCrossReferenceStreamOffsetsPast4GiB) {
@@ -286,6 +310,66 @@ TEST(UpdateWriter, WidensCrossReferenceStreamOffsetsPast4GiB) {
         const std::size_t sx = bytes->rfind("startxref\n") + 10;
         EXPECT_EQ(std::stoull(bytes->substr(sx)), size + bytes->find(std::to_string(obj + 1) + " 0 obj"));
     }
+}
+
+// A table entry has ten digits for the offset: a source of 10 GB or more
+// cannot be continued with a table and is refused rather than mis-written.
+TEST(UpdateWriter, RefusesTableOffsetsBeyondTenDigits) {
+    kktest::TempDir dir;
+    kktest::write_file(dir / "a.pdf", pdftest::document(1));
+    struct Case {
+        std::uint64_t size;
+        bool fits;
+    };
+    for (const auto& c : {Case{1000, true}, Case{9'999'000'000, true}, Case{10'000'000'000, false}}) {
+        SCOPED_TRACE(c.size);
+        QPDF pdf;
+        pdf.processFile((dir / "a.pdf").c_str());
+        UpdateDocument update(pdf, SourceInfo{c.size, 9, XrefKind::Table, true});
+        const int obj = update.add_object("<< /K 1 >>");
+        auto bytes = update.serialize();
+        if (!c.fits) {
+            ASSERT_FALSE(bytes);
+            EXPECT_EQ(bytes.error().rfind("pdf save: offset 10000000", 0), 0u) << bytes.error();
+            continue;
+        }
+        ASSERT_TRUE(bytes) << bytes.error();
+        char entry[24];
+        std::snprintf(entry, sizeof entry, "%010llu 00000 n\r\n",
+                      static_cast<unsigned long long>(c.size + bytes->find(std::to_string(obj) + " 0 obj")));
+        EXPECT_NE(bytes->find(std::string(std::to_string(obj)) + " 1\n" + entry), std::string::npos) << *bytes;
+    }
+}
+
+// The source is read once, in chunks that the copy and the hash share: what
+// is hashed is what is written, over many chunks and a short last one; a
+// source shorter than expected fails without leaving the hasher waiting.
+TEST(SignedOutput, CopiesAndHashesTheSameBytesChunkByChunk) {
+    kktest::TempDir dir;
+    std::string data(3 * (1 << 20) + 12345, '\0');
+    std::uint32_t x = 1;
+    for (char& c : data) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    kktest::write_file(dir / "src", data);
+    const int fd = ::open((dir / "src").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (const std::uint64_t size : {std::uint64_t{data.size()}, std::uint64_t{data.size()} + 1}) {
+        SCOPED_TRACE(size);
+        auto out = PendingOutput::create(dir / "out");
+        ASSERT_TRUE(out);
+        signing::Sha256 sha;
+        auto copied = copy_and_hash(fd, size, **out, sha);
+        if (size > data.size()) {
+            ASSERT_FALSE(copied);
+            EXPECT_EQ(copied.error(), "read pdf: the file shrank while it was being signed");
+            continue;
+        }
+        ASSERT_TRUE(copied) << copied.error();
+        ASSERT_TRUE((*out)->commit());
+        EXPECT_EQ(sha.finish(), signing::sha256(util::as_bytes(data)));
+        EXPECT_EQ(kktest::read_file(dir / "out"), data);
+    }
+    ::close(fd);
+    EXPECT_EQ(folder(dir.path()), (std::vector<fs::path>{"out", "src"}));
 }
 
 TEST(SignPdf, OutputPathBesideTheInput) {
@@ -319,6 +403,58 @@ TEST(SignPdf, PagesFollowTheTreeOrder) {
         std::vector<int> got;
         for (QPDFObjGen og : selected_pages(pdf, page)) got.push_back(og.getObj());
         EXPECT_EQ(got, numbers) << page;
+    }
+}
+
+// Trees qpdf would repair in memory (a page listed twice, a direct kid) are
+// read as the file has them: no object of the update takes a number twice,
+// and a tree without pages gets a widget without /P.
+TEST(SignPdf, RepeatedDirectAndMissingPagesAddNoStrayObjects) {
+    kktest::TempDir dir;
+    struct Case {
+        const char* what;
+        std::vector<std::string> objects;
+        std::vector<int> pages;  // object numbers, tree order
+    };
+    const Case cases[] = {
+        {"page listed twice",
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count 2 /MediaBox [0 0 612 792] >>",
+          "<< /Type /Page /Parent 2 0 R >>"},
+         {3, 3}},
+        {"direct kid first",
+         {"<< /Type /Catalog /Pages 2 0 R >>",
+          "<< /Type /Pages /Kids [<< /Type /Page /Parent 2 0 R >> 3 0 R] /Count 2 /MediaBox [0 0 612 792] >>",
+          "<< /Type /Page /Parent 2 0 R >>"},
+         {3}},
+        {"no kids", {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 0 /MediaBox [0 0 612 792] >>"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path in = dir / "in.pdf";
+        kktest::write_file(in, pdftest::classic_pdf(c.objects));
+        {
+            QPDF pdf;
+            pdf.processFile(in.c_str());
+            std::vector<int> all;
+            for (QPDFObjGen og : selected_pages(pdf, "all")) all.push_back(og.getObj());
+            EXPECT_EQ(all, c.pages);
+        }
+        const fs::path out = pdftest::sign_ok(in, dir / "out.pdf", pdftest::png(10, 10, 255, 0, 0),
+                                              Placement{0.1, 0.1, 0.3, 0.2, "all"});
+        EXPECT_EQ(pdftest::pdfsig(out).valid, 1);
+        const std::string update = kktest::read_file(out).substr(kktest::read_file(in).size());
+        std::set<std::string> numbers;
+        for (std::size_t at = update.find(" 0 obj\n"); at != std::string::npos; at = update.find(" 0 obj\n", at + 1)) {
+            const std::size_t begin = update.rfind('\n', at) + 1;
+            EXPECT_TRUE(numbers.insert(update.substr(begin, at - begin)).second) << update.substr(begin, at - begin);
+        }
+        Output o = open_output(out);
+        QPDFObjectHandle widget = newest_widget(*o.pdf);
+        EXPECT_EQ(widget.hasKey("/P"), !c.pages.empty());
+        if (!c.pages.empty()) {
+            EXPECT_EQ(widget.getKey("/P").getObjectID(), c.pages.front());
+            EXPECT_EQ(o.pdf->getObject(c.pages.front(), 0).getKey("/Annots").getArrayNItems(), 1);
+        }
     }
 }
 

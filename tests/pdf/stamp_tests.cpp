@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <cmath>
 
 #include <gmock/gmock.h>
@@ -70,12 +71,13 @@ TEST(StampPage, FindsBoxAndRotationThroughParents) {
     // Page 3 inherits from the tree; page 4 has its own reversed box and /Rotate -90.
     std::vector<std::string> objs = {
         "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4 /MediaBox [0 0 612 792] /Rotate 180 >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R 8 0 R] /Count 5 /MediaBox [0 0 612 792] /Rotate 180 >>",
         "<< /Type /Page /Parent 2 0 R >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [612 792 10 20] /Rotate -90 >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox 7 0 R /Rotate 90.9 >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 (x) 100] /Rotate 45 >>",
         "[0 0 1 1]",
+        "<< /Type /Page /Parent 2 0 R /Rotate -100000000000000000000000000.0 >>",
     };
     kktest::write_file(dir / "a.pdf", pdftest::classic_pdf(objs));
     QPDF pdf;
@@ -92,6 +94,7 @@ TEST(StampPage, FindsBoxAndRotationThroughParents) {
     EXPECT_EQ(find_page_rotation(pdf, QPDFObjGen(4, 0)), 270);
     EXPECT_EQ(find_page_rotation(pdf, QPDFObjGen(5, 0)), 90);
     EXPECT_EQ(find_page_rotation(pdf, QPDFObjGen(6, 0)), 0);
+    EXPECT_EQ(find_page_rotation(pdf, QPDFObjGen(8, 0)), 0);  // beyond the integers: saturated, not wrapped
 
     kktest::write_file(dir / "b.pdf", pdftest::classic_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
                                                             "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
@@ -133,6 +136,21 @@ TEST(StampImage, DecodesPngAndJpegAndRefusesOversizedHeaders) {
     ASSERT_TRUE(jpg) << jpg.error();
     EXPECT_EQ(jpg->height, 5u);
     EXPECT_EQ(jpg->rgba[3], 255);
+    // A CMYK JPEG as ImageMagick writes it (Adobe marker, inverted channels)
+    // comes back in its RGB colour.
+    kktest::TempDir dir;
+    kktest::run_ok({"convert", "-size", "16x16", "xc:rgb(200,50,30)", "-colorspace", "CMYK",
+                    (dir / "cmyk.jpg").string()});
+    auto cmyk = decode_stamp_image(kktest::read_bytes(dir / "cmyk.jpg"));
+    ASSERT_TRUE(cmyk) << cmyk.error();
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(cmyk->rgba[static_cast<std::size_t>(c)], (std::array{200, 50, 30}[c]), 3);
+    EXPECT_EQ(cmyk->rgba[3], 255);
+    // A 16-bit PNG that states no gamma keeps its colour on the way to 8 bits.
+    kktest::run_ok({"convert", "-size", "4x4", "xc:rgb(128,60,30)", "-depth", "16", "-define",
+                    "png:exclude-chunks=gAMA,sRGB,cHRM,bKGD,date", "png48:" + (dir / "deep.png").string()});
+    auto deep = decode_stamp_image(kktest::read_bytes(dir / "deep.png"));
+    ASSERT_TRUE(deep) << deep.error();
+    EXPECT_EQ((std::vector<int>(deep->rgba.begin(), deep->rgba.begin() + 4)), (std::vector<int>{128, 60, 30, 255}));
 
     // Headers claiming 10000 x 5000 pixels: refused before any pixel is decoded.
     util::Bytes big_png = pdftest::png(1, 1, 0, 0, 0);

@@ -5,6 +5,7 @@
 #include "signing/digest.hpp"
 #include "signing/sign_file.hpp"
 #include "signing/verify.hpp"
+#include "util/der_writer.hpp"
 #include "signing_fixture.hpp"
 #include "test_support.hpp"
 
@@ -85,6 +86,15 @@ TEST_F(VerifyFile, TruncatedAndMalformedSignaturesAreNamed) {
     Bytes cut_in_half(good.begin(), good.begin() + good.size() / 2);
     Bytes no_certificates = signing::build_pkcs7_detached({}, {}, {}, Bytes(256, 1), {});
     Bytes bad_certificate = signing::build_pkcs7_detached(Bytes{0x30, 0x03, 0x02, 0x01, 0x01}, {}, {}, Bytes(256, 1), {});
+    // No certificates, and a crls field where the signerInfos belong: the
+    // empty certificates are the first thing found wrong.
+    namespace der = util::der;
+    const Bytes empty;
+    Bytes crls_instead_of_signers = der::sequence(
+        {der::oid("1.2.840.113549.1.7.2"),
+         der::explicit_tag(0, der::sequence({der::integer(1), der::tlv(0x31, empty), der::sequence({}),
+                                             der::implicit_constructed(0, empty),
+                                             der::implicit_constructed(1, empty)}))});
 
     struct Case {
         std::string name;
@@ -100,6 +110,8 @@ TEST_F(VerifyFile, TruncatedAndMalformedSignaturesAreNamed) {
              {"one byte", {0x30}, "Cannot parse .p7s: Empty length field"},
              {"not DER", util::Bytes{'h', 'e', 'l', 'l', 'o'}, "Cannot parse .p7s: Expected tag 0x30 got 0x68"},
              {"no certificates", no_certificates, "Cannot parse .p7s: Unexpected end of data at pos 0"},
+             {"no certificates, then crls", crls_instead_of_signers,
+              "Cannot parse .p7s: Unexpected end of data at pos 0"},
              {"undecodable certificate", bad_certificate, "Cannot parse cert: ", false},
          }) {
         auto r = verify(c.p7s);
@@ -118,6 +130,10 @@ TEST_F(VerifyFile, MissingFilesAreNamedFileFirst) {
     r = signing::verify_file(file, dir / "nope.p7s");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("Cannot read .p7s: ", 0), 0u) << r.error();
+    // A folder is a file that cannot be read, found before the signature.
+    r = signing::verify_file(dir.path(), dir / "nope.p7s");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Cannot read file: ", 0), 0u) << r.error();
 }
 
 // The key comes from the certificate that the signer identifier names, not

@@ -1,5 +1,7 @@
 #include "signing/pdf/form.hpp"
 
+#include <cstdint>
+
 #include "signing/pdf/placement.hpp"
 
 namespace signing::pdf {
@@ -17,15 +19,40 @@ void collect_names(QPDFObjectHandle array, int depth, std::set<std::string>& nam
     }
 }
 
-// The first leaf of the page tree in page order; none for a tree without
-// pages or one that loops.
-std::optional<QPDFObjGen> first_leaf(QPDFObjectHandle node, std::set<QPDFObjGen>& seen) {
-    if (!node.isIndirect() || !node.isDictionary() || !seen.insert(node.getObjGen()).second) return std::nullopt;
-    QPDFObjectHandle kids = node.getKey("/Kids");
-    if (!kids.isArray()) return node.getObjGen();
-    for (QPDFObjectHandle kid : kids.aitems())
-        if (auto page = first_leaf(kid, seen)) return page;
-    return std::nullopt;
+// The page tree's leaves in page order, at most `limit` of them, read
+// without qpdf's page-tree repairs: those give direct or repeated pages new
+// object numbers that exist only in memory, which the update would then
+// write as orphans or reuse for its own objects. A page listed twice is the
+// same object twice; a node reached again (a loop or a shared subtree) is not
+// walked again; a direct kid cannot carry a widget and is passed over.
+std::vector<QPDFObjGen> page_leaves(QPDF& source, std::size_t limit) {
+    std::vector<QPDFObjGen> pages;
+    std::set<QPDFObjGen> walked;
+    struct Level {
+        QPDFObjectHandle kids;
+        int next = 0;
+    };
+    std::vector<Level> stack;
+    auto enter = [&](QPDFObjectHandle node) {
+        if (!node.isDictionary()) return;
+        QPDFObjectHandle kids = node.getKey("/Kids");
+        if (kids.isArray()) {
+            if (!node.isIndirect() || walked.insert(node.getObjGen()).second) stack.push_back({kids});
+        } else if (node.isIndirect() && !node.getKey("/Type").isNameAndEquals("/Pages")) {
+            pages.push_back(node.getObjGen());
+        }
+    };
+    enter(source.getRoot().getKey("/Pages"));
+    while (!stack.empty() && pages.size() < limit) {
+        Level& level = stack.back();
+        if (level.next >= level.kids.getArrayNItems()) {
+            stack.pop_back();
+            continue;
+        }
+        QPDFObjectHandle kid = level.kids.getArrayItem(level.next++);
+        if (kid.isIndirect()) enter(kid);
+    }
+    return pages;
 }
 
 }  // namespace
@@ -79,22 +106,16 @@ std::string free_field_name(const std::set<std::string>& taken) {
 }
 
 std::optional<QPDFObjGen> first_page(QPDF& source) {
-    std::set<QPDFObjGen> seen;
-    if (auto page = first_leaf(source.getRoot().getKey("/Pages"), seen)) return page;
-    // Trees qpdf has to repair (direct kids, loops) go through its full walk.
-    const auto& pages = source.getAllPages();
+    auto pages = page_leaves(source, 1);
     if (pages.empty()) return std::nullopt;
-    return pages.front().getObjGen();
+    return pages.front();
 }
 
 std::vector<QPDFObjGen> selected_pages(QPDF& source, std::string_view page) {
-    if (page == "first") {
-        if (auto p = first_page(source)) return {*p};
-        return {};
-    }
-    const auto& pages = source.getAllPages();
+    if (page == "first") return page_leaves(source, 1);
+    const std::vector<QPDFObjGen> pages = page_leaves(source, SIZE_MAX);
     std::vector<QPDFObjGen> out;
-    for (std::size_t i : select_pages(page, pages.size())) out.push_back(pages[i].getObjGen());
+    for (std::size_t i : select_pages(page, pages.size())) out.push_back(pages[i]);
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <set>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
@@ -96,8 +97,10 @@ util::Result<std::string> build_incremental_update(UpdateDocument& update,
     update.set_body(widget, body + " >>");
 
     if (page) {
+        // A page the tree lists twice is one page object: list the widget once.
+        std::set<QPDFObjGen> listed{*page};
         for (QPDFObjGen og : selection)
-            if (og != *page)
+            if (listed.insert(og).second)
                 if (auto s = update.append_reference(og, "/Annots", widget); !s) return util::fail(s.error());
         if (auto s = update.append_reference(*page, "/Annots", widget); !s) return util::fail(s.error());
     }

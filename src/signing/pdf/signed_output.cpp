@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace signing::pdf {
@@ -27,21 +30,15 @@ const mode_t kUmask = [] {
     return m;
 }();
 
-// Calls `chunk(data, n)` for each piece of [0, size) of `fd`, read in fixed
-// chunks so memory stays flat whatever the file's size.
-template <class Chunk>
-util::Status read_chunks(int fd, std::uint64_t size, Chunk chunk) {
-    std::unique_ptr<char[]> buf(new char[kCopyChunk]);
-    for (std::uint64_t at = 0; at < size;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, size - at));
-        ssize_t n = ::pread(fd, buf.get(), want, static_cast<off_t>(at));
+// Reads up to `want` bytes at `at` (fewer only at the end of the file).
+util::Result<std::size_t> read_at(int fd, char* buf, std::size_t want, std::uint64_t at) {
+    for (;;) {
+        ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return util::fail("read pdf: " + errno_text());
         if (n == 0) return util::fail("read pdf: the file shrank while it was being signed");
-        if (auto s = chunk(buf.get(), static_cast<std::size_t>(n)); !s) return s;
-        at += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
     }
-    return {};
 }
 
 }  // namespace
@@ -90,22 +87,68 @@ util::Status PendingOutput::commit() {
     return {};
 }
 
-// The copy waits on the disk, the hash on the CPU; each holds one chunk.
+// One read of the source feeds both the copy and the hash, so the signature
+// covers exactly the bytes written even if the source changes meanwhile. Two
+// chunk buffers take turns: the hasher works on one while the next chunk is
+// read into the other and written; the write waits on the disk, the hash on
+// the CPU.
 util::Status copy_and_hash(int source, std::uint64_t size, PendingOutput& out, Sha256& sha) {
     ::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
-    util::Status hashed;
+    struct Slot {
+        std::unique_ptr<char[]> data{new char[kCopyChunk]};
+        std::size_t length = 0;
+        bool full = false;  // read and not yet hashed
+    };
+    Slot slots[2];
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool finished = false;
+
     std::thread hasher([&] {
-        hashed = read_chunks(source, size, [&](const char* data, std::size_t n) -> util::Status {
-            sha.update({reinterpret_cast<const std::uint8_t*>(data), n});
-            return {};
-        });
+        for (int i = 0;; i ^= 1) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return slots[i].full || finished; });
+            if (!slots[i].full) return;
+            lock.unlock();
+            sha.update({reinterpret_cast<const std::uint8_t*>(slots[i].data.get()), slots[i].length});
+            lock.lock();
+            slots[i].full = false;
+            changed.notify_all();
+        }
     });
-    util::Status copied = read_chunks(source, size, [&](const char* data, std::size_t n) -> util::Status {
-        if (auto w = out.write(data, n); !w) return util::fail("write: " + w.error());
-        return {};
-    });
+
+    util::Status status;
+    int i = 0;
+    for (std::uint64_t at = 0; at < size; at += slots[i].length, i ^= 1) {
+        Slot& slot = slots[i];
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return !slot.full; });
+        }
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, size - at));
+        auto n = read_at(source, slot.data.get(), want, at);
+        if (!n) {
+            status = util::fail(n.error());
+            break;
+        }
+        {
+            std::lock_guard lock(mutex);
+            slot.length = *n;
+            slot.full = true;
+        }
+        changed.notify_all();
+        if (auto w = out.write(slot.data.get(), *n); !w) {
+            status = util::fail("write: " + w.error());
+            break;
+        }
+    }
+    {
+        std::lock_guard lock(mutex);
+        finished = true;
+    }
+    changed.notify_all();
     hasher.join();
-    return copied ? hashed : copied;
+    return status;
 }
 
 }  // namespace signing::pdf

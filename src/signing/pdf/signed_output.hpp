@@ -36,8 +36,8 @@ private:
     std::uint64_t flushed_ = 0;
 };
 
-// Copies bytes [0, size) of `source` into `out` while a second thread feeds
-// them to `sha`. Errors: "read pdf: {}" or "write: {}".
+// Copies bytes [0, size) of `source` into `out` and feeds the same bytes, as
+// read once, to `sha` on a second thread. Errors: "read pdf: {}" or "write: {}".
 util::Status copy_and_hash(int source, std::uint64_t size, PendingOutput& out, Sha256& sha);
 
 }  // namespace signing::pdf

@@ -34,6 +34,10 @@ util::Result<RgbaImage> decode_png(std::span<const std::uint8_t> data) {
         return util::fail(too_large(image.width, image.height));
     }
     image.format = PNG_FORMAT_RGBA;
+    // Without this, 16-bit samples of a file that states no gamma are taken
+    // as linear light and brightened on the way to 8 bits; they are the
+    // picture's ordinary (sRGB) values.
+    image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
     RgbaImage out{image.width, image.height, util::Bytes(PNG_IMAGE_SIZE(image))};
     if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
         std::string err = image.message;
@@ -77,7 +81,10 @@ util::Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> data) {
         jpeg_destroy_decompress(&info);
         return util::fail(error);
     }
-    info.out_color_space = JCS_EXT_RGBA;
+    // libjpeg converts CMYK to no RGB form itself: it is read as four
+    // channels and turned into RGBA in place below.
+    const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+    info.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
     jpeg_start_decompress(&info);
     out.width = info.output_width;
     out.height = info.output_height;
@@ -85,6 +92,17 @@ util::Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> data) {
     while (info.output_scanline < info.output_height) {
         JSAMPROW row = out.rgba.data() + std::size_t{info.output_scanline} * out.width * 4;
         jpeg_read_scanlines(&info, &row, 1);
+    }
+    if (cmyk) {
+        // Files with an Adobe marker (Photoshop and most others) store the
+        // channels inverted.
+        const bool inverted = info.saw_Adobe_marker;
+        for (std::size_t i = 0; i < out.rgba.size(); i += 4) {
+            std::uint8_t* px = &out.rgba[i];
+            const unsigned k = inverted ? px[3] : 255u - px[3];
+            for (int c = 0; c < 3; ++c) px[c] = static_cast<std::uint8_t>((inverted ? px[c] : 255u - px[c]) * k / 255);
+            px[3] = 255;
+        }
     }
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
@@ -214,7 +232,11 @@ int find_page_rotation(QPDF& source, QPDFObjGen page) {
     find_inherited(source, page, "/Rotate", [&](QPDFObjectHandle v) {
         if (v.isNull()) return false;
         if (v.isInteger()) rotate = v.getIntValue();
-        else if (v.isReal()) rotate = static_cast<std::int64_t>(std::trunc(v.getNumericValue()));
+        else if (v.isReal()) {
+            // Saturated: converting a real beyond the integer range is undefined.
+            const double r = std::trunc(v.getNumericValue());
+            rotate = r >= 0x1p63 ? INT64_MAX : r < -0x1p63 ? INT64_MIN : static_cast<std::int64_t>(r);
+        }
         return true;
     });
     int r = static_cast<int>(((rotate % 360) + 360) % 360);

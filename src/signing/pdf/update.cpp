@@ -27,6 +27,8 @@ util::Result<std::string> pread_text(int fd, std::uint64_t offset, std::size_t l
     return out;
 }
 
+constexpr std::uint64_t kMaxTableOffset = 9'999'999'999;
+
 bool is_pdf_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
 
 // Keys a cross-reference stream's dictionary brings into the trailer, which
@@ -213,6 +215,10 @@ util::Result<std::string> UpdateDocument::serialize() {
         const std::uint64_t xref_at = info_.size + out.size();
         const std::string prev = std::to_string(info_.last_xref);
         if (info_.kind == XrefKind::Table) {
+            // A table entry holds exactly ten offset digits.
+            if (xref_at > kMaxTableOffset)
+                return util::fail("pdf save: offset " + std::to_string(xref_at) +
+                                  " does not fit the ten digits of a cross-reference table entry");
             const long long size = highest + 1;
             out += "xref\n";
             auto e = entries.begin();
