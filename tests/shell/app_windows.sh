@@ -6,7 +6,10 @@ set -euo pipefail
 app=$1 out=$2
 home=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$home"' EXIT
-HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config "$app" &
+# A free loopback port, so that another KavrelKey (or another test run) on
+# this machine holding 59001 does not turn this into the port-error case.
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+HOME=$home XDG_DATA_HOME=$home/data XDG_CONFIG_HOME=$home/config KAVRELKEY_WS_PORT=$port "$app" &
 pid=$!
 
 for _ in $(seq 100); do
