@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "util/encoding.hpp"
+#include "util/openssl.hpp"
 #include "util/result.hpp"
 
 namespace pkcs11 {
@@ -32,10 +33,7 @@ struct CertInfo {
     bool operator==(const CertInfo&) const = default;
 };
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using util::X509Ptr;
 
 // Exactly one DER certificate; otherwise "parse cert: {decoder's description}".
 util::Result<X509Ptr> parse_certificate(std::span<const std::uint8_t> der);

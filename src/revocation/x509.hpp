@@ -10,16 +10,13 @@
 #include <string>
 
 #include "util/encoding.hpp"
+#include "util/openssl.hpp"
 #include "util/result.hpp"
 
 namespace revocation {
 
-template <class T, void (*Free)(T*)>
-struct OpenSslDeleter {
-    void operator()(T* p) const { Free(p); }
-};
-
-using X509Ptr = std::unique_ptr<X509, OpenSslDeleter<X509, X509_free>>;
+using util::OpenSslDeleter;
+using util::X509Ptr;
 using X509CrlPtr = std::unique_ptr<X509_CRL, OpenSslDeleter<X509_CRL, X509_CRL_free>>;
 using OcspResponsePtr = std::unique_ptr<OCSP_RESPONSE, OpenSslDeleter<OCSP_RESPONSE, OCSP_RESPONSE_free>>;
 using OcspBasicPtr = std::unique_ptr<OCSP_BASICRESP, OpenSslDeleter<OCSP_BASICRESP, OCSP_BASICRESP_free>>;

@@ -12,7 +12,7 @@
 namespace signing::ossl {
 
 using revocation::X509Ptr;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, revocation::OpenSslDeleter<EVP_PKEY, EVP_PKEY_free>>;
+using util::PkeyPtr;
 
 inline std::string last_error() { return revocation::openssl_error("unknown error"); }
 
