@@ -72,12 +72,8 @@ constexpr std::array<ShortName, 12> kShortNames{{
 }};
 
 std::string attribute_name(const ASN1_OBJECT* type) {
-    // Sized first: an attribute type may have any number of arcs.
-    int n = OBJ_obj2txt(nullptr, 0, type, 1);
-    if (n <= 0) return "?";
-    std::string dotted(static_cast<std::size_t>(n) + 1, '\0');
-    OBJ_obj2txt(dotted.data(), n + 1, type, 1);
-    dotted.resize(static_cast<std::size_t>(n));
+    std::string dotted = util::dotted_oid(type);
+    if (dotted.empty()) return "?";
     for (const auto& s : kShortNames)
         if (dotted == s.oid) return s.name;
     return dotted;

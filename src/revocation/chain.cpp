@@ -9,6 +9,7 @@
 
 #include "config/install_settings.hpp"
 #include "util/der_writer.hpp"
+#include "util/openssl.hpp"
 
 namespace revocation {
 namespace {
@@ -32,12 +33,6 @@ constexpr std::array<ShortName, 9> kShortNames{{
     {"0.9.2342.19200300.100.1.25", "DC"},
     {"0.9.2342.19200300.100.1.1", "UID"},
 }};
-
-std::string dotted_oid(const ASN1_OBJECT* obj) {
-    char buf[128];
-    int len = OBJ_obj2txt(buf, sizeof buf, obj, 1);
-    return len > 0 ? std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(len), sizeof buf - 1)) : "";
-}
 
 std::string_view short_name(const std::string& oid) {
     for (const auto& entry : kShortNames)
@@ -95,7 +90,7 @@ util::Bytes value_der(const ASN1_STRING* value) {
 }
 
 std::string attribute_text(const X509_NAME_ENTRY* entry) {
-    std::string oid = dotted_oid(X509_NAME_ENTRY_get_object(entry));
+    std::string oid = util::dotted_oid(X509_NAME_ENTRY_get_object(entry));
     const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
     int type = ASN1_STRING_type(value);
     auto name = short_name(oid);
