@@ -23,6 +23,12 @@ bool is_pdf_path(const std::string& path) {
     return tail == ".pdf";
 }
 
+void to_json(nlohmann::ordered_json& j, const SignResult& r) {
+    j = nlohmann::ordered_json::object();
+    j["output_path"] = r.output_path;
+    j["algorithm"] = r.algorithm;
+}
+
 std::string default_p7s_path(const std::string& path) { return path + ".p7s"; }
 
 util::Result<SignResult> sign_detached(const std::string& path, Signer& signer, const std::vector<Bytes>& chain,
@@ -59,7 +65,10 @@ util::Result<SignResult> sign_detached(const std::string& path, Signer& signer, 
 
     Bytes p7s = build_pkcs7_detached(cert, ids->issuer, ids->serial, *signature, chain);
     std::string out = output.value_or(default_p7s_path(path));
-    if (auto ok = util::write_file_atomic(out, p7s); !ok) return util::fail("Cannot write .p7s: " + ok.error());
+    // The message carries the system error alone: the temporary name the write
+    // went through is nothing the user chose.
+    std::error_code cause;
+    if (auto ok = util::write_file_atomic(out, p7s, &cause); !ok) return util::fail("Cannot write .p7s: " + cause.message());
     return SignResult{out, kDetachedAlgorithm};
 }
 

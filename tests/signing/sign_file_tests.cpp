@@ -61,6 +61,8 @@ TEST(SignFile, DetachedSignatureVerifiesInOpensslAndOursAndCatchesAOneByteChange
 TEST(SignFile, ResultSerialisesInDeclaredOrder) {
     nlohmann::ordered_json j = signing::SignResult{"/tmp/a.p7s", "SHA256withRSA"};
     EXPECT_EQ(j.dump(), R"({"output_path":"/tmp/a.p7s","algorithm":"SHA256withRSA"})");
+    // The sorted JSON type would write `algorithm` first, so it cannot take the record.
+    static_assert(!std::is_constructible_v<nlohmann::json, signing::SignResult>);
 }
 
 // Wraps a signer to record whether the token was asked; optionally it refuses
@@ -133,22 +135,27 @@ TEST(SignFile, FailuresWriteNothing) {
     };
     const Bytes user = kktest::Pki::shared().der_bytes("user");
     std::vector<Case> cases = {
-        {"missing file", (dir / "nope.bin").string(), &good, user, out.string(), "Cannot read file: ", 0},
-        {"folder as file", dir.path().string(), &good, user, out.string(), "Cannot read file: ", 0},
+        {"missing file", (dir / "nope.bin").string(), &good, user, out.string(),
+         "Cannot read file: No such file or directory", 0},
+        {"folder as file", dir.path().string(), &good, user, out.string(), "Cannot read file: Is a directory", 0},
         // The token signs first; the certificate is examined afterwards.
         {"undecodable certificate", file.string(), &good, Bytes{0x30, 0x03, 0x02, 0x01, 0x01}, out.string(),
          "Cannot parse certificate: ", 1},
         {"key of another certificate", file.string(), &other_key, user, out.string(),
          std::string(signing::kWrongKeyText), 1},
-        {"output folder missing", file.string(), &good, user, (dir / "no" / "x.p7s").string(), "Cannot write .p7s: ",
-         1},
+        // The write goes through a temporary name, which the text does not show.
+        {"output folder missing", file.string(), &good, user, (dir / "no" / "x.p7s").string(),
+         "Cannot write .p7s: No such file or directory", 1},
     };
     for (auto& c : cases) {
         kktest::write_file(out, "previous signature");
         CountingSigner signer(*c.signer, c.certificate);
         auto r = signing::sign_detached(c.path, signer, {}, c.output);
         ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.error();
+        if (c.error_prefix.ends_with(": "))
+            EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.error();
+        else
+            EXPECT_EQ(r.error(), c.error_prefix) << c.name;
         EXPECT_EQ(signer.calls, c.token_calls) << c.name;
         EXPECT_EQ(kktest::read_file(out), "previous signature") << c.name;
         std::size_t entries = std::distance(kktest::fs::directory_iterator(dir.path()), {});
