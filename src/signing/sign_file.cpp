@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "revocation/chain.hpp"
 #include "signing/cms.hpp"
@@ -37,19 +38,18 @@ util::Result<SignResult> sign_detached(const std::string& path, Signer& signer, 
     if (!digest) return util::fail("Cannot read file: " + digest.error());
 
     // The signature covers the file's SHA-256 directly: no signed attributes.
-    auto signature = signer.sign_digest(*digest);
-    if (!signature && signature.error() == kDigestSigningUnsupported) {
-        // The signer hashes for itself: hand it the file once more, in chunks.
-        auto file = FileReader::open(path);
-        if (!file) return util::fail("Cannot read file: " + file.error());
-        std::string read_error;
-        signature = signer.sign_stream([&](std::span<std::uint8_t> buffer) {
-            auto n = file->read(buffer);
+    // A signer that hashes for itself is handed the file again, in chunks.
+    std::string read_error;
+    ContentSource source = [&]() -> ChunkReader {
+        auto file = std::make_shared<util::Result<FileReader>>(FileReader::open(path));
+        return [&read_error, file](std::span<std::uint8_t> buffer) -> util::Result<std::size_t> {
+            auto n = *file ? (*file)->read(buffer) : util::fail(file->error());
             if (!n) read_error = n.error();
             return n;
-        });
-        if (!read_error.empty()) return util::fail("Cannot read file: " + read_error);
-    }
+        };
+    };
+    auto signature = signer.sign_content(*digest, source);
+    if (!read_error.empty()) return util::fail("Cannot read file: " + read_error);
     if (!signature) return util::fail(signature.error());
 
     ByteView cert = signer.certificate();

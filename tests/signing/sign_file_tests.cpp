@@ -65,12 +65,12 @@ TEST(SignFile, ResultSerialisesInDeclaredOrder) {
     static_assert(!std::is_constructible_v<nlohmann::json, signing::SignResult>);
 }
 
-// Wraps a signer to record whether the token was asked; optionally it refuses
-// precomputed digests, as a token without raw RSA does.
+// Wraps a signer to record whether the token was asked; optionally it hashes
+// for itself, reading the content it is given.
 class CountingSigner final : public signing::Signer {
 public:
-    CountingSigner(signing::Signer& inner, Bytes certificate, bool refuses_digests = false)
-        : inner_(inner), certificate_(std::move(certificate)), refuses_digests_(refuses_digests) {}
+    CountingSigner(signing::Signer& inner, Bytes certificate, bool hashes_itself = false)
+        : inner_(inner), certificate_(std::move(certificate)), hashes_itself_(hashes_itself) {}
     signing::ByteView certificate() const override { return certificate_; }
     util::Result<Bytes> sign(signing::ByteView data) override {
         ++calls;
@@ -78,24 +78,25 @@ public:
     }
     util::Result<Bytes> sign_digest(signing::ByteView digest) override {
         ++calls;
-        if (refuses_digests_) return util::fail(std::string(signing::kDigestSigningUnsupported));
         return inner_.sign_digest(digest);
     }
-    util::Result<Bytes> sign_stream(const signing::ChunkReader& read) override {
-        ++calls;
-        return inner_.sign_stream(read);
+    util::Result<Bytes> sign_content(signing::ByteView digest, const signing::ContentSource& source) override {
+        if (!hashes_itself_) return Signer::sign_content(digest, source);
+        auto hashed = signing::sha256_chunks(source());
+        if (!hashed) return util::fail(hashed.error());
+        return sign_digest(*hashed);
     }
     int calls = 0;
 
 private:
     signing::Signer& inner_;
     Bytes certificate_;
-    bool refuses_digests_;
+    bool hashes_itself_;
 };
 
-// A signer that can only hash for itself gets the file in chunks, and the
-// result is the same file.
-TEST(SignFile, SignerWithoutDigestSigningIsStreamedTheFile) {
+// A signer that hashes for itself gets the file in chunks, and the result is
+// the same signature.
+TEST(SignFile, SignerThatHashesItselfIsStreamedTheFile) {
     kktest::TempDir dir;
     auto file = dir / "big.bin";
     std::string content(3 * signing::FileReader::kChunk + 12345, '\0');
@@ -110,7 +111,7 @@ TEST(SignFile, SignerWithoutDigestSigningIsStreamedTheFile) {
     auto b = signing::sign_detached(file.string(), streaming, {}, (dir / "b.p7s").string());
     ASSERT_TRUE(a && b);
     EXPECT_EQ(direct.calls, 1);
-    EXPECT_EQ(streaming.calls, 2);
+    EXPECT_EQ(streaming.calls, 1);
     EXPECT_EQ(kktest::read_file(dir / "a.p7s"), kktest::read_file(dir / "b.p7s"));
     EXPECT_TRUE(signing::verify_file(file, dir / "b.p7s"));
 }
