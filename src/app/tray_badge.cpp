@@ -99,10 +99,8 @@ shell::TrayPixmap plain_icon(Rgba tint) {
     return icon;
 }
 
-Rgba panel_tint() {
-    static const Rgba tint = shell::prefers_dark_panel() ? kDarkTint : kLightTint;
-    return tint;
-}
+// Asked each time an image is made (rarely), so a change of scheme shows at the next one.
+Rgba panel_tint() { return shell::prefers_dark_panel() ? kDarkTint : kLightTint; }
 
 std::string tooltip(std::uint64_t count) {
     if (count == 0) return kPlainTooltip;
