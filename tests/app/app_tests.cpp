@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "desktop_session.hpp"
 #include "loopback.hpp"
 #include "startup/instance_lock.hpp"
 #include "startup/port_reservation.hpp"
@@ -29,39 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kktest::ChildProcess;
 
-// Xvfb on a display number it picks itself (no race between parallel tests).
-class XServer {
-public:
-    XServer() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr};
-        ::posix_spawnp(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        display_ = ":" + number;
-        ::setenv("DISPLAY", display_.c_str(), 1);  // for xdotool, xwininfo, import
-    }
-    ~XServer() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
+using kktest::XServer;  // Xvfb on a display number it picks itself
 using kktest::free_port;
 
 // Another program's listener on the port (one attempt).
@@ -285,9 +254,9 @@ TEST_F(App, WindowThatCannotOpenFallsBackToTheMessageBoxAndStatusOne) {
 // starts do not inherit it, and the port is free again once it is gone.
 TEST_F(App, MainApplicationKeepsThePortToItself) {
     ChildProcess app({KK_APP, "--minimized"}, env(), home / "app.log");
-    // The configured windows exist and "main" stays hidden when minimized.
+    // The configured windows exist. (With no tray host here, "main" shows even
+    // when minimized; tray_tests covers both ways.)
     ASSERT_FALSE(first_window({"--name", "^KavrelKey$"}, 30).empty());
-    EXPECT_TRUE(find_window("^KavrelKey$", 2).empty());
 
     // The autostart entry starts this program minimized.
     auto entry = kktest::read_file(home / ".config/autostart/mn.kavrel.kavrelkey.desktop");
