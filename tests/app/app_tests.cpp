@@ -254,9 +254,9 @@ TEST_F(App, WindowThatCannotOpenFallsBackToTheMessageBoxAndStatusOne) {
 // starts do not inherit it, and the port is free again once it is gone.
 TEST_F(App, MainApplicationKeepsThePortToItself) {
     ChildProcess app({KK_APP, "--minimized"}, env(), home / "app.log");
-    // The configured windows exist. (With no tray host here, "main" shows even
-    // when minimized; tray_tests covers both ways.)
-    ASSERT_FALSE(first_window({"--name", "^KavrelKey$"}, 30).empty());
+    // With no tray host here "main" shows even when minimized (tray_tests
+    // covers both ways); once it shows, set-up has run.
+    ASSERT_FALSE(find_window("^KavrelKey$").empty());
 
     // The autostart entry starts this program minimized.
     auto entry = kktest::read_file(home / ".config/autostart/mn.kavrel.kavrelkey.desktop");
