@@ -121,7 +121,7 @@ long long first_free_number(QPDF& source) {
     if (size.isInteger()) {
         const long long n = size.getIntValue();
         if (n > kMaxObjectNumber) highest = kMaxObjectNumber;
-        else if (n - 1 > highest) highest = n - 1;
+        else if (n > highest + 1) highest = n - 1;
     }
     return highest + 1;
 }
