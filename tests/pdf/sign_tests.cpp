@@ -140,6 +140,7 @@ TEST(SignPdf, WidgetPagesFormAndSigFlags) {
         kktest::write_file(in, pdftest::document(3, "", c.catalog_extra, c.extra));
         pdftest::sign_ok(in, out, c.stamp, Placement{0.1, 0.1, 0.3, 0.2, c.page});
         const auto report = pdftest::pdfsig(out);
+        EXPECT_EQ(report.signatures, 1) << report.text;
         EXPECT_EQ(report.valid, 1) << report.text;
         Output o = open_output(out);
         QPDFObjectHandle form = o.pdf->getRoot().getKey("/AcroForm");
@@ -167,7 +168,10 @@ TEST(SignPdf, WidgetPagesFormAndSigFlags) {
         }
         for (auto w : widgets) EXPECT_EQ(w.getKey("/F").getIntValue(), 132);
         // Every page shows the same stamp in the same place.
-        for (auto w : widgets) EXPECT_EQ(w.getKey("/Rect").unparse(), widget.getKey("/Rect").unparse());
+        for (auto w : widgets) {
+            EXPECT_EQ(w.getKey("/Rect").unparse(), widget.getKey("/Rect").unparse());
+            EXPECT_EQ(w.getKey("/AP").unparse(), widget.getKey("/AP").unparse());
+        }
         QPDFObjectHandle sig = field.getKey("/V");
         EXPECT_EQ(sig.getKey("/SubFilter").getName(), "/ETSI.CAdES.detached");
         EXPECT_EQ(sig.getKey("/Filter").getName(), "/Adobe.PPKLite");

@@ -236,8 +236,17 @@ util::Result<std::vector<StampAppearance>> draw_stamps(UpdateDocument& update, s
     if (!first) return util::fail(first.error());
     std::vector<StampAppearance> stamps{*first};
     std::set<QPDFObjGen> drawn{first->page};
+    const PageBox box = find_page_box(update.source(), first->page);
+    const int rotation = find_page_rotation(update.source(), first->page);
     for (QPDFObjGen page : selection) {
         if (!drawn.insert(page).second) continue;
+        // Pages of the same size and turn show the very same appearance.
+        const PageBox other = find_page_box(update.source(), page);
+        if (other.left == box.left && other.bottom == box.bottom && other.width == box.width &&
+            other.height == box.height && find_page_rotation(update.source(), page) == rotation) {
+            stamps.push_back(StampAppearance{first->rect, page, first->appearance, first->image});
+            continue;
+        }
         auto more = add_stamp_on_page(update, first->image, placement, page);
         if (!more) return util::fail(more.error());
         stamps.push_back(*more);
