@@ -7,7 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
-#include "pkcs11/json_read.hpp"
+#include "util/json.hpp"
 #include "pkcs11/text.hpp"
 
 namespace pkcs11 {
@@ -156,8 +156,10 @@ util::Result<CertInfo> cert_info_from_der(std::uint64_t slot_id, util::Bytes der
 
 namespace {
 
-const char* const kFields[] = {"slot_id", "label",     "serial_number", "subject", "issuer",
-                               "not_before", "not_after", "raw_der",       "key_id"};
+constexpr std::string_view kFields[] = {"slot_id",    "label",     "serial_number", "subject", "issuer",
+                                        "not_before", "not_after", "raw_der",       "key_id"};
+
+using util::json::invalid_type;
 
 nlohmann::ordered_json pairs_json(const NamePairs& pairs) {
     auto out = nlohmann::ordered_json::array();
@@ -165,18 +167,18 @@ nlohmann::ordered_json pairs_json(const NamePairs& pairs) {
     return out;
 }
 
-util::Status expect(bool ok, const nlohmann::json& v, const char* field, const char* what) {
+util::Status expect(bool ok, const nlohmann::json& v, std::string_view field, const char* what) {
     if (ok) return {};
-    return util::fail(invalid_type(v, what) + " in field `" + field + "`");
+    return util::fail(invalid_type(v, what) + " in field `" + std::string(field) + "`");
 }
 
-util::Status read_string(const nlohmann::json& v, const char* field, std::string& out) {
+util::Status read_string(const nlohmann::json& v, std::string_view field, std::string& out) {
     if (auto s = expect(v.is_string(), v, field, "a string"); !s) return s;
     out = v.get<std::string>();
     return {};
 }
 
-util::Status read_bytes(const nlohmann::json& v, const char* field, util::Bytes& out) {
+util::Status read_bytes(const nlohmann::json& v, std::string_view field, util::Bytes& out) {
     if (auto s = expect(v.is_array(), v, field, "a sequence of bytes"); !s) return s;
     out.clear();
     for (const auto& e : v) {
@@ -187,7 +189,7 @@ util::Status read_bytes(const nlohmann::json& v, const char* field, util::Bytes&
     return {};
 }
 
-util::Status read_pairs(const nlohmann::json& v, const char* field, NamePairs& out) {
+util::Status read_pairs(const nlohmann::json& v, std::string_view field, NamePairs& out) {
     if (auto s = expect(v.is_array(), v, field, "a sequence"); !s) return s;
     out.clear();
     for (const auto& e : v) {
@@ -199,7 +201,7 @@ util::Status read_pairs(const nlohmann::json& v, const char* field, NamePairs& o
 }
 
 util::Status read_field(const nlohmann::json& v, std::size_t index, CertInfo& c) {
-    const char* f = kFields[index];
+    std::string_view f = kFields[index];
     switch (index) {
         case 0:
             if (auto s = expect(v.is_number_unsigned(), v, f, "u64"); !s) return s;
@@ -233,27 +235,16 @@ nlohmann::ordered_json to_json(const CertInfo& c) {
 }
 
 util::Result<CertInfo> cert_info_from_json(const nlohmann::json& value) {
-    constexpr std::size_t kCount = std::size(kFields);
+    auto values = util::json::record_fields(value, "struct CertInfo", kFields);
+    if (!values) return util::fail(values.error());
     CertInfo c;
-    if (value.is_array()) {
-        if (value.size() != kCount)
-            return util::fail("invalid length " + std::to_string(value.size()) +
-                              ", expected struct CertInfo with 9 elements");
-        for (std::size_t i = 0; i < kCount; ++i)
-            if (auto s = read_field(value[i], i, c); !s) return util::fail(s.error());
-        return c;
-    }
-    if (!value.is_object()) return util::fail(invalid_type(value, "struct CertInfo"));
-    for (std::size_t i = 0; i < kCount; ++i) {
-        auto it = value.find(kFields[i]);
-        if (it == value.end()) return util::fail(std::string("missing field `") + kFields[i] + "`");
-        if (auto s = read_field(*it, i, c); !s) return util::fail(s.error());
-    }
+    for (std::size_t i = 0; i < values->size(); ++i)
+        if (auto s = read_field(*(*values)[i], i, c); !s) return util::fail(s.error());
     return c;
 }
 
 util::Result<CertInfo> cert_info_from_json_text(std::string_view text) {
-    auto value = parse_json_strict(text);
+    auto value = util::json::parse(text);
     if (!value) return util::fail(value.error());
     return cert_info_from_json(*value);
 }
