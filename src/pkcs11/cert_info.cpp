@@ -7,50 +7,12 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
-#include "util/json.hpp"
 #include "pkcs11/text.hpp"
+#include "util/certificate.hpp"
+#include "util/json.hpp"
 
 namespace pkcs11 {
 namespace {
-
-// Reads one DER header at `pos`; returns the content's offset and length.
-struct Tlv {
-    std::uint8_t tag;
-    std::size_t content;
-    std::size_t length;
-};
-
-std::optional<Tlv> read_tlv(std::span<const std::uint8_t> der, std::size_t pos) {
-    if (pos + 2 > der.size()) return std::nullopt;
-    Tlv t{der[pos], 0, 0};
-    std::size_t at = pos + 1;
-    std::uint8_t first = der[at++];
-    if (first < 0x80) {
-        t.length = first;
-    } else {
-        std::size_t n = first & 0x7f;
-        if (n == 0 || n > sizeof(std::size_t) || at + n > der.size()) return std::nullopt;
-        for (std::size_t i = 0; i < n; ++i) t.length = (t.length << 8) | der[at++];
-    }
-    t.content = at;
-    if (t.length > der.size() - at) return std::nullopt;
-    return t;
-}
-
-// The serialNumber INTEGER's content bytes exactly as encoded (a leading 00
-// before a byte with the top bit set included), taken from the DER itself;
-// none when the certificate and its TBS part are not in definite-length form.
-std::optional<util::Bytes> serial_content(std::span<const std::uint8_t> der) {
-    auto cert = read_tlv(der, 0);
-    if (!cert || cert->content + cert->length != der.size()) return std::nullopt;
-    auto tbs = read_tlv(der, cert->content);
-    if (!tbs) return std::nullopt;
-    auto field = read_tlv(der, tbs->content);
-    if (field && field->tag == 0xa0) field = read_tlv(der, field->content + field->length);
-    if (!field || field->tag != 0x02) return std::nullopt;
-    auto begin = der.begin() + static_cast<std::ptrdiff_t>(field->content);
-    return util::Bytes(begin, begin + static_cast<std::ptrdiff_t>(field->length));
-}
 
 struct ShortName {
     const char* oid;
@@ -116,7 +78,7 @@ CertInfo build_cert_info(std::uint64_t slot_id, std::string label, util::Bytes d
     CertInfo info;
     info.slot_id = slot_id;
     info.label = std::move(label);
-    info.serial_number = util::hex_upper(serial_content(der).value_or(util::Bytes{}));
+    info.serial_number = util::hex_upper(util::certificate_serial(der).value_or(util::Bytes{}));
     info.subject = name_attributes(*X509_get_subject_name(&cert));
     info.issuer = name_attributes(*X509_get_issuer_name(&cert));
     info.not_before = validity_text(*X509_get0_notBefore(&cert));
@@ -127,22 +89,9 @@ CertInfo build_cert_info(std::uint64_t slot_id, std::string label, util::Bytes d
 }
 
 util::Result<X509Ptr> parse_certificate(std::span<const std::uint8_t> der) {
-    const unsigned char* p = der.data();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!cert || p != der.data() + der.size()) {
-        unsigned long err = ERR_get_error();
-        ERR_clear_error();
-        char text[256] = "trailing data after the certificate";
-        if (err != 0) ERR_error_string_n(err, text, sizeof text);
-        return util::fail(std::string("parse cert: ") + text);
-    }
-    // The decoder takes the validity times' characters as they come; a time
-    // that is no time would reach every CertInfo reader as undecodable text.
-    if (!ASN1_TIME_check(X509_get0_notBefore(cert.get())) || !ASN1_TIME_check(X509_get0_notAfter(cert.get())))
-        return util::fail("parse cert: malformed validity time");
-    // The decoder also takes BER (indefinite lengths), which is no DER certificate.
-    if (!serial_content(der)) return util::fail("parse cert: not in DER form");
-    return cert;
+    auto cert = util::decode_certificate(der);
+    if (!cert) return util::fail("parse cert: " + cert.error());
+    return std::move(*cert);
 }
 
 util::Result<CertInfo> cert_info_from_der(std::uint64_t slot_id, util::Bytes der, util::Bytes key_id) {

@@ -48,7 +48,7 @@ CheckOptions installed_options() {
 }
 
 util::Status check_blocking(std::span<const std::uint8_t> cert_der, const CheckOptions& options) {
-    auto cert = decode_cert(cert_der);
+    auto cert = util::decode_certificate(cert_der);
     if (!cert) return util::fail("cert parse: " + cert.error());
 
     X509Ptr issuer = find_issuer(cert->get(), options.trusted_cas);
