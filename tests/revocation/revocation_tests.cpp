@@ -54,7 +54,7 @@ protected:
         ca({"-revoke", (pki_ / "revoked.pem").string(), "-crl_reason", "keyCompromise"});
         listing_crl_ = make_crl("listing");
 
-        options_.trusted_cas = {der("subca"), der("inter"), der("natca"), der("root")};
+        options_.trusted_cas = kktest::Pki::shared().trusted_cas();
         options_.crl_cache_dir = tmp_.path() / "appdata" / "crl";
         options_.ocsp_timeout = 2s;
         options_.crl_timeout = 2s;
