@@ -96,24 +96,33 @@ void expand_key(const std::uint8_t* key, std::uint32_t* w) {
     }
 }
 
+// One full round from `s` into `t`: row r of column j is taken from column
+// j + shift[r], through SubBytes and MixColumns (the T tables), plus the key.
+inline void full_round(const std::uint32_t* s, std::uint32_t* t, const std::uint32_t* k) {
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j)
+        t[j] = kT0[byte_of(s[j], 0)] ^ kT1[byte_of(s[(j + kShift1) % 8], 1)] ^
+               kT2[byte_of(s[(j + kShift2) % 8], 2)] ^ kT3[byte_of(s[(j + kShift3) % 8], 3)] ^ k[j];
+}
+
 // The state is eight columns; `s` is replaced by its encryption.
 void encrypt_state(const std::uint32_t* rk, std::uint32_t* s) {
     for (int j = 0; j < 8; ++j) s[j] ^= rk[j];
     std::uint32_t t[8];
-    for (int round = 1; round < Rijndael256::kRounds; ++round) {
-        const std::uint32_t* k = rk + 8 * round;
-        for (int j = 0; j < 8; ++j)
-            t[j] = kT0[byte_of(s[j], 0)] ^ kT1[byte_of(s[(j + kShift1) % 8], 1)] ^
-                   kT2[byte_of(s[(j + kShift2) % 8], 2)] ^ kT3[byte_of(s[(j + kShift3) % 8], 3)] ^ k[j];
-        std::copy(t, t + 8, s);
+    // Thirteen full rounds, alternating between the two buffers; the odd one
+    // out ends in `t`.
+    for (int round = 1; round + 1 < Rijndael256::kRounds; round += 2) {
+        full_round(s, t, rk + 8 * round);
+        full_round(t, s, rk + 8 * (round + 1));
     }
+    full_round(s, t, rk + 8 * (Rijndael256::kRounds - 1));
     const std::uint32_t* k = rk + 8 * Rijndael256::kRounds;
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j)
-        t[j] = (std::uint32_t{kSbox[byte_of(s[j], 0)]} | std::uint32_t{kSbox[byte_of(s[(j + kShift1) % 8], 1)]} << 8 |
-                std::uint32_t{kSbox[byte_of(s[(j + kShift2) % 8], 2)]} << 16 |
-                std::uint32_t{kSbox[byte_of(s[(j + kShift3) % 8], 3)]} << 24) ^
+        s[j] = (std::uint32_t{kSbox[byte_of(t[j], 0)]} | std::uint32_t{kSbox[byte_of(t[(j + kShift1) % 8], 1)]} << 8 |
+                std::uint32_t{kSbox[byte_of(t[(j + kShift2) % 8], 2)]} << 16 |
+                std::uint32_t{kSbox[byte_of(t[(j + kShift3) % 8], 3)]} << 24) ^
                k[j];
-    std::copy(t, t + 8, s);
 }
 
 void table_cbc_encrypt(const std::uint32_t* rk, std::uint8_t* chain, const std::uint8_t* in, std::uint8_t* out,
