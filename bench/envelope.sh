@@ -23,18 +23,12 @@ bash "$ROOT/tests/peers/make_pki.sh" "$PKI" >/dev/null
 RUNS=${RUNS:-3}
 # measure NAME BYTES CMD...: one warm-up run, then RUNS timed runs; prints the
 # median time, MB/s and the largest peak resident memory; leaves MB/s in $RATE.
+source "$ROOT/bench/timing.bash"
 measure() {
   local name=$1 bytes=$2; shift 2
-  "$@" >/dev/null 2>&1 || { echo "$name failed: $*" >&2; "$@" >&2 || true; return 1; }
-  local times=() peak=0 i t m
-  for ((i = 0; i < RUNS; i++)); do
-    /usr/bin/time -o "$WORK/time" -f '%e %M' "$@" >/dev/null 2>&1
-    read -r t m < <(tail -1 "$WORK/time")
-    times+=("$t"); ((m > peak)) && peak=$m
-  done
-  t=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((RUNS + 1) / 2))p")
-  RATE=$(echo "$bytes / 1000000 / ($t + 0.001)" | bc -l)
-  printf '  %-32s %8s s %8.0f MB/s %8.1f MiB\n' "$name" "$t" "$RATE" "$(echo "$peak / 1024" | bc -l)"
+  timed "$@" || return 1
+  RATE=$(echo "$bytes / 1000000 / ($MEDIAN + 0.001)" | bc -l)
+  printf '  %-32s %8s s %8.0f MB/s %8.1f MiB\n' "$name" "$MEDIAN" "$RATE" "$(echo "$PEAK / 1024" | bc -l)"
 }
 
 KEY=$(printf '%064x' 1) IV=$(printf '%032x' 0)
