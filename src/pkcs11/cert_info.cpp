@@ -7,49 +7,33 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 
+#include "pkcs11/cert_der.hpp"
 #include "pkcs11/json_read.hpp"
 #include "pkcs11/text.hpp"
 
 namespace pkcs11 {
 namespace {
 
-// Reads one DER header at `pos`; returns the content's offset and length.
-struct Tlv {
-    std::uint8_t tag;
-    std::size_t content;
-    std::size_t length;
-};
-
-std::optional<Tlv> read_tlv(std::span<const std::uint8_t> der, std::size_t pos) {
-    if (pos + 2 > der.size()) return std::nullopt;
-    Tlv t{der[pos], 0, 0};
-    std::size_t at = pos + 1;
-    std::uint8_t first = der[at++];
-    if (first < 0x80) {
-        t.length = first;
-    } else {
-        std::size_t n = first & 0x7f;
-        if (n == 0 || n > sizeof(std::size_t) || at + n > der.size()) return std::nullopt;
-        for (std::size_t i = 0; i < n; ++i) t.length = (t.length << 8) | der[at++];
-    }
-    t.content = at;
-    if (t.length > der.size() - at) return std::nullopt;
-    return t;
+// The serialNumber INTEGER's content bytes exactly as encoded (a leading 00
+// before a byte with the top bit set included), taken from the DER itself.
+std::optional<util::Bytes> serial_content(std::span<const std::uint8_t> der) {
+    auto fields = cert_der::locate(der);
+    if (!fields) return std::nullopt;
+    return util::Bytes(fields->serial.begin(), fields->serial.end());
 }
 
-// The serialNumber INTEGER's content bytes exactly as encoded (a leading 00
-// before a byte with the top bit set included), taken from the DER itself;
-// none when the certificate and its TBS part are not in definite-length form.
-std::optional<util::Bytes> serial_content(std::span<const std::uint8_t> der) {
-    auto cert = read_tlv(der, 0);
-    if (!cert || cert->content + cert->length != der.size()) return std::nullopt;
-    auto tbs = read_tlv(der, cert->content);
-    if (!tbs) return std::nullopt;
-    auto field = read_tlv(der, tbs->content);
-    if (field && field->tag == 0xa0) field = read_tlv(der, field->content + field->length);
-    if (!field || field->tag != 0x02) return std::nullopt;
-    auto begin = der.begin() + static_cast<std::ptrdiff_t>(field->content);
-    return util::Bytes(begin, begin + static_cast<std::ptrdiff_t>(field->length));
+// OpenSSL's decoder on exactly `der`; the decoder's own first error otherwise
+// (the queue is emptied before and after: a driver's leftovers are not ours).
+util::Result<X509Ptr> decode(std::span<const std::uint8_t> der) {
+    ERR_clear_error();
+    const unsigned char* p = der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (cert && p == der.data() + der.size()) return cert;
+    unsigned long err = ERR_get_error();
+    ERR_clear_error();
+    char text[256] = "trailing data after the certificate";
+    if (err != 0) ERR_error_string_n(err, text, sizeof text);
+    return util::fail(text);
 }
 
 struct ShortName {
@@ -127,18 +111,20 @@ CertInfo build_cert_info(std::uint64_t slot_id, std::string label, util::Bytes d
 }
 
 util::Result<X509Ptr> parse_certificate(std::span<const std::uint8_t> der) {
-    const unsigned char* p = der.data();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!cert || p != der.data() + der.size()) {
-        unsigned long err = ERR_get_error();
-        ERR_clear_error();
-        char text[256] = "trailing data after the certificate";
-        if (err != 0) ERR_error_string_n(err, text, sizeof text);
-        return util::fail(std::string("parse cert: ") + text);
+    auto cert = decode(der);
+    if (!cert) {
+        // A name value that fails its string type's check makes OpenSSL refuse
+        // the whole certificate. Read as plain bytes, such values decode
+        // lossily like any other; anything else wrong is still refused, with
+        // the first decoding's text.
+        auto plain = cert_der::with_plain_name_values(der);
+        auto retried = plain ? decode(*plain) : util::Result<X509Ptr>(util::fail(""));
+        if (!retried) return util::fail("parse cert: " + cert.error());
+        cert = std::move(retried);
     }
     // The decoder takes the validity times' characters as they come; a time
     // that is no time would reach every CertInfo reader as undecodable text.
-    if (!ASN1_TIME_check(X509_get0_notBefore(cert.get())) || !ASN1_TIME_check(X509_get0_notAfter(cert.get())))
+    if (!ASN1_TIME_check(X509_get0_notBefore(cert->get())) || !ASN1_TIME_check(X509_get0_notAfter(cert->get())))
         return util::fail("parse cert: malformed validity time");
     // The decoder also takes BER (indefinite lengths), which is no DER certificate.
     if (!serial_content(der)) return util::fail("parse cert: not in DER form");

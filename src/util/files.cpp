@@ -14,8 +14,11 @@
 namespace util {
 namespace {
 
-std::string errno_text(const std::string& what, const fs::path& path) {
-    return what + " " + path.string() + ": " + std::strerror(errno);
+// "what path: system text"; `cause`, when given, receives the system error itself.
+std::string errno_text(const std::string& what, const fs::path& path, std::error_code* cause = nullptr) {
+    int code = errno;
+    if (cause != nullptr) *cause = std::error_code(code, std::generic_category());
+    return what + " " + path.string() + ": " + std::strerror(code);
 }
 
 // Read once while the process is still single-threaded: umask() can only be
@@ -57,9 +60,9 @@ std::optional<fs::path> xdg_user_dir(const fs::path& home, const std::string& ke
 
 }  // namespace
 
-Result<Bytes> read_file(const fs::path& path) {
+Result<Bytes> read_file(const fs::path& path, std::error_code* cause) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno_text("open", path));
+    if (fd < 0) return fail(errno_text("open", path, cause));
     Bytes out;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -68,7 +71,7 @@ Result<Bytes> read_file(const fs::path& path) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            auto err = errno_text("read", path);
+            auto err = errno_text("read", path, cause);
             ::close(fd);
             return fail(err);
         }
@@ -85,11 +88,11 @@ Result<std::string> read_text_file(const fs::path& path) {
     return std::string(bytes->begin(), bytes->end());
 }
 
-Status write_file_atomic(const fs::path& path, std::span<const std::uint8_t> data) {
+Status write_file_atomic(const fs::path& path, std::span<const std::uint8_t> data, std::error_code* cause) {
     fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return fail(errno_text("create", tmpl));
+    if (fd < 0) return fail(errno_text("create", tmpl, cause));
     ::fchmod(fd, 0666 & ~kUmask);
     auto abandon = [&](const std::string& err) {
         ::close(fd);
@@ -101,17 +104,17 @@ Status write_file_atomic(const fs::path& path, std::span<const std::uint8_t> dat
         ssize_t n = ::write(fd, data.data() + off, data.size() - off);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return abandon(errno_text("write", path));
+            return abandon(errno_text("write", path, cause));
         }
         off += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) return abandon(errno_text("sync", path));
+    if (::fsync(fd) != 0) return abandon(errno_text("sync", path, cause));
     if (::close(fd) != 0) {
         ::unlink(tmpl.c_str());
-        return fail(errno_text("close", path));
+        return fail(errno_text("close", path, cause));
     }
     if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        auto err = errno_text("rename", path);
+        auto err = errno_text("rename", path, cause);
         ::unlink(tmpl.c_str());
         return fail(err);
     }

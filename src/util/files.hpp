@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 
 #include "util/encoding.hpp"
 #include "util/result.hpp"
@@ -13,13 +14,16 @@ namespace util {
 
 namespace fs = std::filesystem;
 
-Result<Bytes> read_file(const fs::path& path);
+// Errors name the step and the path ("open /x: No such file or directory");
+// callers that word their own message get the system error through `cause`.
+Result<Bytes> read_file(const fs::path& path, std::error_code* cause = nullptr);
 Result<std::string> read_text_file(const fs::path& path);
 
 // Writes to a fresh temporary name in the same folder, flushes it to disk and
 // renames it over `path`: readers see the old file or the new one, never a
 // truncated mix. The temporary file is removed on any failure.
-Status write_file_atomic(const fs::path& path, std::span<const std::uint8_t> data);
+Status write_file_atomic(const fs::path& path, std::span<const std::uint8_t> data,
+                         std::error_code* cause = nullptr);
 
 // The user's home folder: HOME when set and not empty, else the account
 // record's home directory; none when neither is known.

@@ -152,7 +152,7 @@ kktest::CommandResult qpdf_check(const fs::path& pdf) { return kktest::run({"qpd
 Raster render_page(const fs::path& pdf, int page) {
     kktest::TempDir dir;
     const std::string n = std::to_string(page);
-    kktest::run_ok({"pdftoppm", "-r", "72", "-f", n, "-l", n, "-singlefile", pdf.string(), (dir / "page").string()});
+    kktest::run_ok({"pdftoppm", "-cropbox", "-r", "72", "-f", n, "-l", n, "-singlefile", pdf.string(), (dir / "page").string()});
     std::string data = kktest::read_file(dir / "page.ppm");
     Raster r;
     std::istringstream in(data);
