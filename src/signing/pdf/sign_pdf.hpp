@@ -17,6 +17,7 @@
 
 #include <qpdf/QPDFObjGen.hh>
 
+#include "runtime/runtime.hpp"
 #include "signing/pdf/placement.hpp"
 #include "signing/pdf/stamp.hpp"
 #include "signing/signer.hpp"
@@ -43,6 +44,8 @@ struct PdfSignRequest {
     std::optional<util::Bytes> stamp;        // PNG or JPEG picture
     std::optional<Placement> placement;      // default_placement() when absent
     std::optional<fs::path> output;          // signed_output_path(input) when absent
+    // Hashes beside the copy; none: the copy hashes on the calling thread.
+    runtime::Workers* workers = nullptr;
 };
 
 // Signs `request.input`; answers the path written. The output appears whole

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/runtime.hpp"
 #include "signing/digest.hpp"
 #include "util/result.hpp"
 
@@ -37,7 +38,9 @@ private:
 };
 
 // Copies bytes [0, size) of `source` into `out` and feeds the same bytes, as
-// read once, to `sha` on a second thread. Errors: "read pdf: {}" or "write: {}".
-util::Status copy_and_hash(int source, std::uint64_t size, PendingOutput& out, Sha256& sha);
+// read once, to `sha`, hashing in a job on `workers` beside the copy (on the
+// calling thread when there is no pool or the job does not start in time).
+// Errors: "read pdf: {}" or "write: {}".
+util::Status copy_and_hash(int source, std::uint64_t size, PendingOutput& out, Sha256& sha, runtime::Workers* workers);
 
 }  // namespace signing::pdf
