@@ -142,12 +142,15 @@ util::Status copy_and_hash(int source, std::uint64_t size, PendingOutput& out, S
     int i = 0;
     for (std::uint64_t at = 0; at < size; at += slots[i].length, i ^= 1) {
         Slot& slot = slots[i];
-        if (slot.full && copier_hashes()) {
-            hash(slot);  // the older of the two full chunks
-        } else {
+        bool hash_here = false;
+        {
             std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return !slot.full; });
+            if (slot.full && copier_hashes())
+                hash_here = true;
+            else
+                changed.wait(lock, [&] { return !slot.full; });
         }
+        if (hash_here) hash(slot);  // the older of the two full chunks
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, size - at));
         auto n = read_at(source, slot.data.get(), want, at);
         if (!n) {
