@@ -86,14 +86,14 @@ void run_main_application(config::ApplicationContext context, Listener listener,
     if (auto ready = shell::init(argc, no_args); !ready) fatal("error while building the application: " + ready.error());
 
     // Lives as long as the program: exit_now below never returns.
-    runtime::Runtime runtime;
+    runtime::Runtime async_runtime;
     shell::Shell shell(context, shell::ShellOptions{{"opener", "dialog", "notification", "process"}, launch.argv});
     auto updater_settings = context.settings.addon_settings.find("updater");
     register_updater(shell, updater_config(updater_settings != context.settings.addon_settings.end()
                                                ? updater_settings->second
                                                : nlohmann::json::object(),
                                            context.settings.version),
-                     runtime.workers());
+                     async_runtime.workers());
 
     struct Ready {
         shell::Shell& shell;
