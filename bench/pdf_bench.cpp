@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "signing/key_file_signer.hpp"
+#include "runtime/runtime.hpp"
 #include "signing/pdf/sign_pdf.hpp"
 #include "util/files.hpp"
 

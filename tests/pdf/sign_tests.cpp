@@ -10,6 +10,7 @@
 #include <qpdf/QPDF.hh>
 
 #include "pdf_fixtures.hpp"
+#include "runtime/runtime.hpp"
 #include "signing/digest.hpp"
 #include "signing/pdf/form.hpp"
 #include "signing/pdf/signed_output.hpp"

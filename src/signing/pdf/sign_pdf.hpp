@@ -17,12 +17,15 @@
 
 #include <qpdf/QPDFObjGen.hh>
 
-#include "runtime/runtime.hpp"
 #include "signing/pdf/placement.hpp"
 #include "signing/pdf/stamp.hpp"
 #include "signing/signer.hpp"
 #include "util/encoding.hpp"
 #include "util/result.hpp"
+
+namespace runtime {
+class Workers;
+}
 
 namespace signing::pdf {
 

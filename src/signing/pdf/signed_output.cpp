@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include "runtime/runtime.hpp"
+
 namespace signing::pdf {
 namespace {
 

@@ -7,9 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "runtime/runtime.hpp"
 #include "signing/digest.hpp"
 #include "util/result.hpp"
+
+namespace runtime {
+class Workers;
+}
 
 namespace signing::pdf {
 
