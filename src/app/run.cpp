@@ -10,6 +10,7 @@
 #include "app/addons.hpp"
 #include "app/port_error_app.hpp"
 #include "config/install_settings.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/shell.hpp"
 #include "startup/autostart.hpp"
@@ -84,12 +85,15 @@ void run_main_application(config::ApplicationContext context, Listener listener,
     char** no_args = nullptr;
     if (auto ready = shell::init(argc, no_args); !ready) fatal("error while building the application: " + ready.error());
 
+    // Lives as long as the program: exit_now below never returns.
+    runtime::Runtime async_runtime;
     shell::Shell shell(context, shell::ShellOptions{{"opener", "dialog", "notification", "process"}, launch.argv});
     auto updater_settings = context.settings.addon_settings.find("updater");
     register_updater(shell, updater_config(updater_settings != context.settings.addon_settings.end()
                                                ? updater_settings->second
                                                : nlohmann::json::object(),
-                                           context.settings.version));
+                                           context.settings.version),
+                     async_runtime.workers());
 
     struct Ready {
         shell::Shell& shell;

@@ -1,9 +1,5 @@
 #include "revocation/check.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "config/install_settings.hpp"
 #include "revocation/chain.hpp"
 #include "revocation/crl.hpp"
@@ -30,17 +26,9 @@ StatusAnswer ask_ocsp(const X509* cert, const X509* issuer, const CheckOptions& 
     return parse_ocsp(answer->body, issuer, *cert_id, {options.current_time(), options.clock_skew});
 }
 
-// Revocation checks wait on the network; they get threads of their own.
-boost::asio::thread_pool& check_pool() {
-    // Never destroyed: joining at exit would wait out a pending time-out.
-    static auto* pool = new boost::asio::thread_pool(4);
-    return *pool;
-}
-
 }  // namespace
 
-CheckOptions installed_options() {
-    const auto& settings = config::installed();
+CheckOptions check_options(const config::InstallSettings& settings) {
     CheckOptions options;
     options.trusted_cas = settings.trusted_cas;
     if (auto data_dir = util::app_data_dir(settings.identifier)) options.crl_cache_dir = *data_dir / "crl";
@@ -63,16 +51,9 @@ util::Status check_blocking(std::span<const std::uint8_t> cert_der, const CheckO
     return util::fail(kNoAnswer);
 }
 
-// Not a coroutine itself: the job (with the bytes and options it owns) moves
-// into the coroutine that co_spawn starts on the pool, and the returned
-// awaitable resumes the caller on the caller's executor.
-boost::asio::awaitable<util::Status> check(util::Bytes cert_der, CheckOptions options) {
-    return boost::asio::co_spawn(
-        check_pool(),
-        [der = std::move(cert_der), opts = std::move(options)]() -> boost::asio::awaitable<util::Status> {
-            co_return check_blocking(der, opts);
-        },
-        boost::asio::use_awaitable);
+// Not a coroutine itself: the job owns the bytes and options it checks.
+boost::asio::awaitable<util::Status> check(runtime::Workers& workers, util::Bytes cert_der, CheckOptions options) {
+    return workers.run([der = std::move(cert_der), opts = std::move(options)] { return check_blocking(der, opts); });
 }
 
 }  // namespace revocation

@@ -337,12 +337,13 @@ TEST_F(RevocationTest, AwaitedWithoutBlockingTheIoThread) {
     stub_.set("/ocsp", {.hang = true});
     stub_.set("/crl", {200, listing_crl_});
 
+    runtime::Workers workers;
     boost::asio::io_context io;  // one I/O thread: this one
     int ticks = 0;
     bool done = false;
     std::string result;
     boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-        util::Status status = co_await revocation::check(der("revoked"), options_);
+        util::Status status = co_await revocation::check(workers, der("revoked"), options_);
         result = text_of(status);
         done = true;
     }, boost::asio::detached);

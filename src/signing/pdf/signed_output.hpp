@@ -11,12 +11,18 @@
 #include "util/files.hpp"
 #include "util/result.hpp"
 
+namespace runtime {
+class Workers;
+}
+
 namespace signing::pdf {
 
 using PendingOutput = util::AtomicFile;
 
 // Copies bytes [0, size) of `source` into `out` and feeds the same bytes, as
-// read once, to `sha` on a second thread. Errors: "read pdf: {}" or "write: {}".
-util::Status copy_and_hash(int source, std::uint64_t size, PendingOutput& out, Sha256& sha);
+// read once, to `sha`, hashing in a job on `workers` beside the copy (on the
+// calling thread when there is no pool or the job does not start in time).
+// Errors: "read pdf: {}" or "write: {}".
+util::Status copy_and_hash(int source, std::uint64_t size, PendingOutput& out, Sha256& sha, runtime::Workers* workers);
 
 }  // namespace signing::pdf
