@@ -52,11 +52,13 @@ AccessTable resolve_access_table(const PermissionCatalogue& catalogue,
 bool glob_match(std::string_view pattern, std::string_view text) {
     std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
     while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++p, ++t;
-        } else if (p < pattern.size() && pattern[p] == '*') {
+        // A "*" in the pattern is always a wildcard, even when the text holds a "*" too:
+        // taking it as a literal would leave no position to retry from.
+        if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
             resume = t;
+        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p, ++t;
         } else if (star != std::string_view::npos) {
             p = star + 1;
             t = ++resume;
