@@ -132,6 +132,22 @@ std::optional<fs::path> app_data_dir(const std::string& identifier) {
     return *home / ".local" / "share" / identifier;
 }
 
+Status make_private_dir(const fs::path& dir) {
+    std::error_code ec;
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text("mkdir", dir));
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(errno_text("open", dir));
+    struct stat st {};
+    bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    // fchmod on the opened folder: a rename between the check and the change
+    // cannot redirect it.
+    if (ours && (st.st_mode & 0077) != 0) ours = ::fchmod(fd, 0700) == 0;
+    ::close(fd);
+    if (!ours) return fail("folder " + dir.string() + " is not private to this user");
+    return {};
+}
+
 Result<fs::path> private_temp_dir() {
     fs::path base = xdg_env("XDG_RUNTIME_DIR").value_or(env("TMPDIR").value_or("/tmp"));
     fs::path dir = base / ("kavrelkey-" + std::to_string(::getuid()));

@@ -28,6 +28,11 @@ std::optional<fs::path> home_dir();
 // $XDG_DATA_HOME/<identifier>, else ~/.local/share/<identifier>; none without a home.
 std::optional<fs::path> app_data_dir(const std::string& identifier);
 
+// Makes `dir` (and missing parents) and keeps it private: the folder itself is
+// 0700, tightened when it exists with wider bits. A symlink, a non-folder or a
+// folder of another user is refused.
+Status make_private_dir(const fs::path& dir);
+
 // A private per-user temporary folder (mode 0700), created on first use.
 Result<fs::path> private_temp_dir();
 
