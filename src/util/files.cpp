@@ -85,12 +85,17 @@ Result<std::string> read_text_file(const fs::path& path) {
     return std::string(bytes->begin(), bytes->end());
 }
 
-Status write_file_atomic(const fs::path& path, std::span<const std::uint8_t> data) {
+Status write_file_atomic(const fs::path& path, std::span<const std::uint8_t> data, unsigned mode) {
     fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return fail(errno_text("create", tmpl));
-    ::fchmod(fd, 0666 & ~kUmask);
+    if (::fchmod(fd, static_cast<mode_t>(mode) & ~kUmask) != 0) {
+        auto err = errno_text("chmod", tmpl);
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        return fail(err);
+    }
     auto abandon = [&](const std::string& err) {
         ::close(fd);
         ::unlink(tmpl.c_str());
@@ -114,6 +119,11 @@ Status write_file_atomic(const fs::path& path, std::span<const std::uint8_t> dat
         auto err = errno_text("rename", path);
         ::unlink(tmpl.c_str());
         return fail(err);
+    }
+    // The rename itself is durable only once the folder is on disk.
+    if (int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
     }
     return {};
 }

@@ -18,8 +18,10 @@ Result<std::string> read_text_file(const fs::path& path);
 
 // Writes to a fresh temporary name in the same folder, flushes it to disk and
 // renames it over `path`: readers see the old file or the new one, never a
-// truncated mix. The temporary file is removed on any failure.
-Status write_file_atomic(const fs::path& path, std::span<const std::uint8_t> data);
+// truncated mix. The file gets `mode` (less the umask) before it is renamed
+// into place, and the folder is synced after. The temporary file is removed on
+// any failure.
+Status write_file_atomic(const fs::path& path, std::span<const std::uint8_t> data, unsigned mode = 0666);
 
 // The user's home folder: HOME when set and not empty, else the account
 // record's home directory; none when neither is known.
