@@ -116,7 +116,7 @@ TEST(AccessDecision, EveryPageCallPassesOneDecision) {
 
 TEST(AccessDecision, OpenerUrlScope) {
     const auto& scope = table().global_scopes.at("opener");
-    const std::pair<const char*, bool> cases[] = {
+    const std::vector<std::pair<std::string, bool>> cases = {
         {"https://example.org/a?b=c", true},
         {"HTTPS://example.org/", true},
         {"http://127.0.0.1:8080/", true},
@@ -129,6 +129,16 @@ TEST(AccessDecision, OpenerUrlScope) {
         {"/usr/bin/xterm", false},
         {"", false},
         {"https://example.org/\n--x", false},
+        {"https://example.org/\xc2\x85x", false},       // C1: next line
+        {"https://example.org/\xc2\x9bx", false},       // C1: control sequence introducer
+        {"https://example.org/\xe2\x80\xa8x", false},  // line separator
+        {"https://example.org/\xe2\x80\xa9x", false},  // paragraph separator
+        {"https://example.org/ --x", false},
+        {"https://example.org/\tx", false},
+        {"https://example.org/\xc2\xa9-\xe2\x80\x94", true},  // ordinary non-ASCII text
+        {"https://example.org/" + std::string(8 * 1024 - 20, 'a'), true},
+        {"https://example.org/" + std::string(8 * 1024 - 19, 'a'), false},
+        {"https://example.org/" + std::string(100 * 1024, 'a'), false},
     };
     for (const auto& [url, admitted] : cases) EXPECT_EQ(config::url_in_scope(scope, url), admitted) << url;
 }
