@@ -254,6 +254,31 @@ TEST(ShellBridge, PageInvokesCommandsAndReceivesEvents) {
     EXPECT_TRUE(std::filesystem::file_size(shot) > 1000);
 }
 
+TEST(ShellWindows, HugeSizeIsClampedToTheWorkArea) {
+    auto* popup = probe().app->window("ws-popup");
+    ASSERT_NE(popup, nullptr);
+    popup->show();
+    popup->set_size(30000, 30000);
+    ASSERT_TRUE(spin_until([&] { return xwininfo(*popup).width > 380; }, 10s));
+    auto g = xwininfo(*popup);
+    EXPECT_LE(g.width, 1280);
+    EXPECT_LE(g.height, 1024);
+    popup->set_size(380, 540);
+}
+
+TEST(ShellWindows, WebKitKeepsItsDataInThePrivateDataFolder) {
+    probe();
+    const auto data = desktop_home() / "data";
+    for (const char* name : {"webkit", "webkit-cache"}) {
+        auto folder = data / "mn.kavrel.kavrelkey" / name;
+        ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
+        EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
+    }
+    EXPECT_FALSE(std::filesystem::exists(data / "shell_xvfb_tests"));
+    EXPECT_FALSE(std::filesystem::exists(desktop_home() / "cache/shell_xvfb_tests"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
