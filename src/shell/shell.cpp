@@ -310,6 +310,7 @@ Shell::Shell(const config::ApplicationContext& context, ShellOptions options)
     served_context = &context_;
     add_builtin_services();
     for (const auto& addon : options_.addons) add_addon(addon);
+    if (auto folder = test_channel_folder()) open_test_channel(*folder);
 }
 
 Shell::~Shell() {
@@ -344,6 +345,7 @@ Window& Shell::create_window(const config::WindowSpec& spec, std::string init_sc
     };
     add_script(bridge_script(spec.label));
     if (!init_script.empty()) add_script(init_script);
+    if (test_channel_) add_script(test_channel_script());
     g_signal_connect(content, "script-message-with-reply-received::kavrel",
                      G_CALLBACK(on_script_message), &w);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "kavrel",

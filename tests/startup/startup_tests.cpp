@@ -395,7 +395,7 @@ TEST(PortError, ValuesScriptAndMessageBoxPerKind) {
     EXPECT_EQ(busy.message,
               "59001 портыг өөр програм ашиглаж байна.\nТухайн програмыг хаагаад энэ программыг дахин нээнэ үү.");
     auto kept = run::port_error_dialog_text(true, 59001);
-    EXPECT_EQ(kept.title, "Портыг Windows нөөцөлсөн байна");
+    EXPECT_EQ(kept.title, "Портыг Linux нөөцөлсөн байна");
     EXPECT_TRUE(kept.message.starts_with("59001 портыг"));
     auto second = kept.message.find("59001", 1);
     EXPECT_NE(second, std::string::npos);
