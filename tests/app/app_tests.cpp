@@ -135,6 +135,20 @@ nlohmann::json page_report(const fs::path& channel, const std::string& label, co
     }
 }
 
+// Runs `script` in the window's page through the shell test channel and waits
+// for its answer: {"ok": true, "value": ...} or {"ok": false, "error": ...}.
+nlohmann::json run_in_page(const fs::path& channel, const std::string& label, const std::string& script,
+                           std::chrono::seconds limit = 30s) {
+    const fs::path answer = channel / (label + ".run.json");
+    fs::remove(answer);
+    kktest::write_file(channel / ".script", script);
+    fs::rename(channel / ".script", channel / (label + ".run.js"));  // whole, never half-written
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(answer) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    if (!fs::exists(answer)) return nullptr;
+    return nlohmann::json::parse(kktest::read_file(answer), nullptr, false);
+}
+
 class App : public testing::Test {
 protected:
     XServer x;
@@ -184,6 +198,9 @@ TEST_F(App, PortHeldByAnotherListenerShowsTheInUseWindow) {
     EXPECT_NE(text.find("Порт ашиглагдаж байна"), std::string::npos) << text;
     EXPECT_NE(text.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << text;
     EXPECT_NE(text.find("in_use"), std::string::npos) << text;
+    // A small script run through the channel reads the page's DOM.
+    auto kind = run_in_page(channel(), "port-error", "document.querySelector('[data-kind]').dataset.kind");
+    EXPECT_EQ(kind, (nlohmann::json{{"ok", true}, {"value", "in_use"}}));
 
     // The lock stays held while the window is open.
     ChildProcess second({KK_APP}, env(), home / "second.log");
