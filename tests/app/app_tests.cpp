@@ -242,16 +242,22 @@ TEST_F(App, RestartFromThePortErrorPageStartsTheProgramAnew) {
             fs::copy_file(KK_APP, home / "bin/kavrelkey.new");
             fs::rename(home / "bin/kavrelkey.new", program);
         }
-        // The button spans the bottom of the 440 x 440 window.
-        kktest::run_ok({"xdotool", "mousemove", "--window", id, "220", "405", "click", "1"});
+        // The page's restart button, pressed through the shell test channel once
+        // the script has answered (the press ends this process).
+        auto pressed = run_in_page(channel(), "port-error",
+                                   "setTimeout(() => document.querySelector('button').click()); true");
+        ASSERT_EQ(pressed, (nlohmann::json{{"ok", true}, {"value", true}})) << app.output();
         int status = -1;
         ASSERT_TRUE(app.wait_for(30s, status)) << app.output();
         EXPECT_EQ(status, 0);
 
         // The new process's window (X may hand it the old window's id again).
         const pid_t old_pid = app_pid;
+        // It waits for the old lock, retries the port for 2.7 s and then maps its
+        // window: allow a busy machine a generous bound.
         pid_t new_pid = -1;
-        for (int i = 0; i < 150 && new_pid <= 0; ++i) {
+        const auto until = std::chrono::steady_clock::now() + 90s;
+        while (new_pid <= 0 && std::chrono::steady_clock::now() < until) {
             auto again = find_window("^KavrelKey$", 0);
             if (!again.empty()) {
                 auto r = kktest::run({"xdotool", "getwindowpid", again});
@@ -266,7 +272,9 @@ TEST_F(App, RestartFromThePortErrorPageStartsTheProgramAnew) {
         auto out = app.output();
         EXPECT_NE(out.find(line), out.rfind(line)) << out;  // once per process
         // The killed process's window must be gone before the next round looks for one.
-        for (int i = 0; i < 50 && !find_window("^KavrelKey$", 0).empty(); ++i) std::this_thread::sleep_for(100ms);
+        const auto gone_by = std::chrono::steady_clock::now() + 30s;
+        while (!find_window("^KavrelKey$", 0).empty() && std::chrono::steady_clock::now() < gone_by)
+            std::this_thread::sleep_for(100ms);
     }
 }
 
