@@ -160,40 +160,44 @@ TEST(DiagLog, SymlinkOrFifoAtTheLogPathIsNotWrittenThrough) {
     ::close(reader);
 }
 
+// The lost generation is a race: a few rounds make it show reliably without the lock.
 TEST(DiagLog, ConcurrentRotationKeepsAWholeOlderGeneration) {
-    kktest::TempDir dir;
-    const std::string filler(200, 'x');
-    constexpr int kWriters = 8, kLines = 1500;  // about 2.4 MB: rotates at least once
-    std::vector<pid_t> writers;
-    for (int w = 0; w < kWriters; ++w) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, STDERR_FILENO);
-            diag::init(dir.path());
-            for (int i = 0; i < kLines; ++i) diag::log("app", "w" + std::to_string(w) + " " + filler);
-            ::_exit(0);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        kktest::TempDir dir;
+        const std::string filler(200, 'x');
+        constexpr int kWriters = 8, kLines = 1500;  // about 2.4 MB: rotates at least once
+        std::vector<pid_t> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, STDERR_FILENO);
+                diag::init(dir.path());
+                for (int i = 0; i < kLines; ++i) diag::log("app", "w" + std::to_string(w) + " " + filler);
+                ::_exit(0);
+            }
+            writers.push_back(pid);
         }
-        writers.push_back(pid);
-    }
-    for (pid_t pid : writers) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+        for (pid_t pid : writers) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
 
-    ASSERT_TRUE(fs::exists(dir / "kavrelkey.log.1"));
-    EXPECT_GT(fs::file_size(dir / "kavrelkey.log.1"), 1024u * 1024u);
-    const std::regex whole(R"(epoch \d+\.\d{3} \[(app|diag)\] (w\d x{200}|log opened: .*))");
-    for (const char* name : {"kavrelkey.log", "kavrelkey.log.1"}) {
-        std::istringstream lines(kktest::read_file(dir / name));
-        std::string line;
-        int count = 0;
-        while (std::getline(lines, line)) {
-            ++count;
-            ASSERT_TRUE(std::regex_match(line, whole)) << name << ": " << line.substr(0, 80);
+        ASSERT_TRUE(fs::exists(dir / "kavrelkey.log.1"));
+        EXPECT_GT(fs::file_size(dir / "kavrelkey.log.1"), 1024u * 1024u);
+        const std::regex whole(R"(epoch \d+\.\d{3} \[(app|diag)\] (w\d x{200}|log opened: .*))");
+        for (const char* name : {"kavrelkey.log", "kavrelkey.log.1"}) {
+            std::istringstream lines(kktest::read_file(dir / name));
+            std::string line;
+            int count = 0;
+            while (std::getline(lines, line)) {
+                ++count;
+                ASSERT_TRUE(std::regex_match(line, whole)) << name << ": " << line.substr(0, 80);
+            }
+            EXPECT_GT(count, 0) << name;
         }
-        EXPECT_GT(count, 0) << name;
     }
 }
