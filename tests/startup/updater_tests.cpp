@@ -280,9 +280,10 @@ TEST_F(Updater, PackagesComeOnlyOverHttpsAndWithinTheCap) {
     }
     EXPECT_LT(peak_rss_kib() - before, 32 * 1024) << "KiB";
 
-    // Followed redirects within https still arrive.
+    // Followed redirects within https still arrive (the offered URL still ends
+    // in the file name the signature's trusted comment names).
     auto offered = **release;
-    offered.url = server.url("/redirect?" + server.url("/kavrelkey-3.1.0.AppImage"));
+    offered.url = server.url("/redirect/kavrelkey-3.1.0.AppImage?" + server.url("/kavrelkey-3.1.0.AppImage"));
     auto done = updater::download_and_install(offered, small, installed);
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(kktest::read_file(installed), content);
