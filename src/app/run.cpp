@@ -10,6 +10,7 @@
 #include "app/addons.hpp"
 #include "app/port_error_app.hpp"
 #include "config/install_settings.hpp"
+#include "diag/log.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/shell.hpp"
@@ -68,6 +69,7 @@ std::optional<Listener>& held_listener() {
 
 util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& launch) {
     const auto& identifier = shell.context().settings.identifier;
+    if (auto data = util::app_data_dir(identifier)) diag::init(*data / "logs");
     // Start at login; a failure here does not stop the application.
     (void)autostart::enable({identifier, "KavrelKey", own_executable(launch.argv), {kMinimizedArgument}});
     held_listener().emplace(std::move(listener));
@@ -130,6 +132,7 @@ void run(int argc, char** argv) {
     options.port.port = ws_port();
     auto decision = decide_startup(context.settings.identifier, options, std::cerr);
     if (std::holds_alternative<AnotherInstance>(decision)) return;
+    if (std::holds_alternative<NoLockNoPort>(decision)) exit_now(1);
     if (auto* failure = std::get_if<PortErrorStart>(&decision))
         run_port_error_application(std::move(context), failure->values, failure->port, launch.argv);
     run_main_application(std::move(context), std::move(std::get<MainStart>(decision).listener), std::move(launch));
