@@ -7,6 +7,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include "pkcs11/cert_der.hpp"
 #include "pkcs11/cert_info.hpp"
 #include "pkcs11/lock.hpp"
 #include "pkcs11/login.hpp"
@@ -80,11 +81,11 @@ util::Status write_certificate(const TokenInfo& token, const util::SecureString&
 
     auto cert = parse_certificate(der);
     if (!cert) return util::fail(cert.error());
-    unsigned char* subject_der = nullptr;
-    int subject_len = i2d_X509_NAME(X509_get_subject_name(cert->get()), &subject_der);
-    if (subject_len < 0) return util::fail("encode subject: could not encode the subject name");
-    util::Bytes subject(subject_der, subject_der + subject_len);
-    OPENSSL_free(subject_der);
+    // The subject exactly as the certificate carries it (OpenSSL may have read
+    // a sloppily encoded name from a copy with its values made plain).
+    auto fields = cert_der::locate(der);
+    if (!fields) return util::fail("encode subject: could not encode the subject name");
+    util::Bytes subject(fields->subject.begin(), fields->subject.end());
 
     if (auto s = check_key_pair(session, key_id, **cert); !s) return s;
 

@@ -21,9 +21,10 @@ constexpr std::array<std::string_view, 6> kSearchFolders = {
 constexpr std::array<std::string_view, 3> kDriverFolders = {
     "pkcs11-drivers", "resources/pkcs11-drivers", "../Resources/pkcs11-drivers",
 };
+// The token makers' driver names, in the form their libraries take on this system.
 constexpr std::array<std::string_view, 8> kKnownNames = {
-    "eps2003csp11.dll", "eps2003csp11v2.dll",  "eps2003csp11x32.dll", "ShuttleCsp11_3003.dll",
-    "cryptoide_pkcs11.dll", "eTPKCS11.dll", "eToken.dll", "libcastle.dylib",
+    "eps2003csp11.so", "eps2003csp11v2.so",  "eps2003csp11x32.so", "ShuttleCsp11_3003.so",
+    "cryptoide_pkcs11.so", "eTPKCS11.so", "eToken.so", "libcastle.so",
 };
 // A driver build known not to work with the application.
 constexpr std::array<std::string_view, 1> kExcludedWords = {"libcastle_v2"};
@@ -71,7 +72,11 @@ std::vector<fs::path> driver_paths_under(const fs::path& base) {
         fs::directory_iterator it(dir, ec);
         if (ec) continue;
         for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
+            // An entry that cannot be read is skipped; the listing goes on.
+            if (ec) {
+                ec.clear();
+                continue;
+            }
             fs::path entry = dir / it->path().filename();
             std::string ext = extension_of(entry);
             if (is_valid_utf8(ext) && (ext == "dylib" || ext == "so")) add_driver_candidate(entry, list);

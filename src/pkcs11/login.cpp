@@ -50,7 +50,7 @@ std::expected<TokenLogin, LoginFailure> TokenLogin::open(const TokenInfo& token,
     login.session_ = std::make_unique<Session>(std::move(*session));
 
     util::SecureString copy(pin);
-    auto status = login.session_->call(&CK_FUNCTION_LIST::C_Login, "C_Login", user, copy.data(),
+    auto status = login.session_->call(&CK_FUNCTION_LIST::C_Login, "C_Login", user, pin_pointer(copy),
                                        static_cast<CK_ULONG>(copy.size()));
     copy = util::SecureString();
     if (!status) return std::unexpected(LoginFailure{Step::Login, {}, status.error(), located->module, located->slot});

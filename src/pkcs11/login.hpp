@@ -22,6 +22,14 @@
 
 namespace pkcs11 {
 
+// A PIN as the driver is handed it. Never a null pointer: PKCS#11 reads that
+// as "enter the PIN on the reader's pad", so an empty PIN is a pointer to
+// nothing with length 0, and the driver answers for it as for any wrong PIN.
+inline CK_UTF8CHAR_PTR pin_pointer(util::SecureString& pin) {
+    static CK_UTF8CHAR nothing = 0;
+    return pin.size() == 0 ? &nothing : pin.data();
+}
+
 // Which step of locate / open / login failed, with the cause.
 struct LoginFailure {
     enum class Step { Locate, OpenSession, Login };

@@ -16,10 +16,10 @@ PinStatus change(const TokenInfo& token, CK_USER_TYPE user, const util::SecureSt
     util::SecureString old_copy(login_pin), new_copy(new_pin);
     DriverStatus status =
         call == Change::SetPin
-            ? login->session().call(&CK_FUNCTION_LIST::C_SetPIN, "C_SetPIN", old_copy.data(),
-                                    static_cast<CK_ULONG>(old_copy.size()), new_copy.data(),
+            ? login->session().call(&CK_FUNCTION_LIST::C_SetPIN, "C_SetPIN", pin_pointer(old_copy),
+                                    static_cast<CK_ULONG>(old_copy.size()), pin_pointer(new_copy),
                                     static_cast<CK_ULONG>(new_copy.size()))
-            : login->session().call(&CK_FUNCTION_LIST::C_InitPIN, "C_InitPIN", new_copy.data(),
+            : login->session().call(&CK_FUNCTION_LIST::C_InitPIN, "C_InitPIN", pin_pointer(new_copy),
                                     static_cast<CK_ULONG>(new_copy.size()));
     if (!status) return pin_status_from_error(status.error());
     return PinStatus::success();

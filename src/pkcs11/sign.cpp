@@ -18,67 +18,92 @@ util::Result<CK_OBJECT_HANDLE> certificate_key(const Session& session, const Cer
     return find_private_key(session, util::as_bytes(cert.label));
 }
 
-util::Result<util::Bytes> sign_once(const Session& session, std::span<const std::uint8_t> data) {
+SignFailure driver_failure(const DriverError& error) { return {error_text(error), error.kind == DriverError::Kind::Pkcs11}; }
+
+SignAttempt sign_once(const Session& session, std::span<const std::uint8_t> data) {
     CK_ULONG length = 0;
     auto* in = const_cast<CK_BYTE*>(data.data());
     auto in_len = static_cast<CK_ULONG>(data.size());
     if (auto s = session.call(&CK_FUNCTION_LIST::C_Sign, "C_Sign", in, in_len, nullptr, &length); !s)
-        return util::fail(error_text(s.error()));
+        return std::unexpected(driver_failure(s.error()));
     util::Bytes signature(length);
     if (auto s = session.call(&CK_FUNCTION_LIST::C_Sign, "C_Sign", in, in_len, signature.data(), &length); !s)
-        return util::fail(error_text(s.error()));
+        return std::unexpected(driver_failure(s.error()));
     signature.resize(length);
     return signature;
 }
 
-util::Result<util::Bytes> sign_parts(const Session& session, const ChunkReader& read) {
+SignAttempt sign_parts(const Session& session, const ChunkReader& read) {
     util::Bytes buffer(1 << 20);
     for (;;) {
         // A failed read leaves the signing operation open; closing the session ends it.
         auto n = read(buffer);
-        if (!n) return util::fail(n.error());
+        if (!n) return std::unexpected(SignFailure{n.error(), false});
         if (*n == 0) break;
         if (auto s = session.call(&CK_FUNCTION_LIST::C_SignUpdate, "C_SignUpdate", buffer.data(),
                                   static_cast<CK_ULONG>(std::min(*n, buffer.size())));
             !s)
-            return util::fail(error_text(s.error()));
+            return std::unexpected(driver_failure(s.error()));
     }
     CK_ULONG length = 0;
     if (auto s = session.call(&CK_FUNCTION_LIST::C_SignFinal, "C_SignFinal", nullptr, &length); !s)
-        return util::fail(error_text(s.error()));
+        return std::unexpected(driver_failure(s.error()));
     util::Bytes signature(length);
     if (auto s = session.call(&CK_FUNCTION_LIST::C_SignFinal, "C_SignFinal", signature.data(), &length); !s)
-        return util::fail(error_text(s.error()));
+        return std::unexpected(driver_failure(s.error()));
     signature.resize(length);
     return signature;
 }
 
-util::Status sign_init(const Session& session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism_type) {
+// C_SignInit, then `sign` on the started operation.
+template <class Sign>
+SignAttempt started(const Session& session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism_type, Sign&& sign) {
     CK_MECHANISM mechanism{mechanism_type, nullptr, 0};
     if (auto s = session.call(&CK_FUNCTION_LIST::C_SignInit, "C_SignInit", &mechanism, key); !s)
-        return util::fail(error_text(s.error()));
-    return {};
+        return std::unexpected(driver_failure(s.error()));
+    return sign();
 }
 
-// Logs in, finds the certificate's key, starts `mechanism` on it and hands
-// the session to `sign`.
-template <class Sign>
-util::Result<util::Bytes> with_key(const TokenInfo& token, const util::SecureString& pin, const CertInfo& cert,
-                                   CK_MECHANISM_TYPE mechanism, Sign&& sign) {
-    auto login = TokenLogin::open(token, CKU_USER, pin);
-    if (!login) return util::fail(failure_text(login.error()));
-    auto key = certificate_key(login->session(), cert);
-    if (!key) return util::fail(key.error());
-    if (auto s = sign_init(login->session(), *key, mechanism); !s) return util::fail(s.error());
-    return sign(login->session());
+util::Result<util::Bytes> text_result(SignAttempt attempt) {
+    if (!attempt) return util::fail(attempt.error().text);
+    return std::move(*attempt);
 }
 
 }  // namespace
 
 util::Result<util::Bytes> sign_with_key(const Session& session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism,
                                         std::span<const std::uint8_t> data) {
-    if (auto s = sign_init(session, key, mechanism); !s) return util::fail(s.error());
-    return sign_once(session, data);
+    return text_result(started(session, key, mechanism, [&] { return sign_once(session, data); }));
+}
+
+util::Result<KeySession> KeySession::open(const TokenInfo& token, const util::SecureString& pin,
+                                          const CertInfo& cert) {
+    auto login = TokenLogin::open(token, CKU_USER, pin);
+    if (!login) return util::fail(failure_text(login.error()));
+    auto key = certificate_key(login->session(), cert);
+    if (!key) return util::fail(key.error());
+    return KeySession(std::move(*login), *key);
+}
+
+SignAttempt KeySession::sign_digest(std::span<const std::uint8_t> sha256) const {
+    if (sha256.size() != 32) return std::unexpected(SignFailure{"sign digest: expected a 32-byte SHA-256 digest"});
+    // DigestInfo ::= SEQUENCE { SEQUENCE { sha256, NULL }, OCTET STRING digest }
+    static constexpr std::uint8_t kPrefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                               0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    util::Bytes digest_info(std::begin(kPrefix), std::end(kPrefix));
+    digest_info.insert(digest_info.end(), sha256.begin(), sha256.end());
+    const Session& session = login_.session();
+    return started(session, key_, CKM_RSA_PKCS, [&] { return sign_once(session, digest_info); });
+}
+
+SignAttempt KeySession::sign_stream(const ChunkReader& read) const {
+    const Session& session = login_.session();
+    return started(session, key_, CKM_SHA256_RSA_PKCS, [&] { return sign_parts(session, read); });
+}
+
+SignAttempt KeySession::sign_data(std::span<const std::uint8_t> data) const {
+    const Session& session = login_.session();
+    return started(session, key_, CKM_SHA256_RSA_PKCS, [&] { return sign_once(session, data); });
 }
 
 util::Result<CK_OBJECT_HANDLE> find_private_key(const Session& session, std::span<const std::uint8_t> label) {
@@ -91,26 +116,24 @@ util::Result<CK_OBJECT_HANDLE> find_private_key(const Session& session, std::spa
 
 util::Result<util::Bytes> sign_data(const TokenInfo& token, const util::SecureString& pin, const CertInfo& cert,
                                     std::span<const std::uint8_t> data) {
-    return with_key(token, pin, cert, CKM_SHA256_RSA_PKCS,
-                    [&](const Session& session) { return sign_once(session, data); });
+    auto key = KeySession::open(token, pin, cert);
+    if (!key) return util::fail(key.error());
+    return text_result(key->sign_data(data));
 }
 
 util::Result<util::Bytes> sign_stream(const TokenInfo& token, const util::SecureString& pin, const CertInfo& cert,
                                       const ChunkReader& read) {
-    return with_key(token, pin, cert, CKM_SHA256_RSA_PKCS,
-                    [&](const Session& session) { return sign_parts(session, read); });
+    auto key = KeySession::open(token, pin, cert);
+    if (!key) return util::fail(key.error());
+    return text_result(key->sign_stream(read));
 }
 
 util::Result<util::Bytes> sign_digest(const TokenInfo& token, const util::SecureString& pin, const CertInfo& cert,
                                       std::span<const std::uint8_t> sha256) {
     if (sha256.size() != 32) return util::fail("sign digest: expected a 32-byte SHA-256 digest");
-    // DigestInfo ::= SEQUENCE { SEQUENCE { sha256, NULL }, OCTET STRING digest }
-    static constexpr std::uint8_t kPrefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                               0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-    util::Bytes digest_info(std::begin(kPrefix), std::end(kPrefix));
-    digest_info.insert(digest_info.end(), sha256.begin(), sha256.end());
-    return with_key(token, pin, cert, CKM_RSA_PKCS,
-                    [&](const Session& session) { return sign_once(session, digest_info); });
+    auto key = KeySession::open(token, pin, cert);
+    if (!key) return util::fail(key.error());
+    return text_result(key->sign_digest(sha256));
 }
 
 }  // namespace pkcs11

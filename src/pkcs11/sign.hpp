@@ -7,6 +7,7 @@
 #include <span>
 
 #include "pkcs11/cert_info.hpp"
+#include "pkcs11/login.hpp"
 #include "pkcs11/session.hpp"
 #include "pkcs11/types.hpp"
 #include "util/encoding.hpp"
@@ -31,6 +32,34 @@ util::Result<util::Bytes> sign_stream(const TokenInfo& token, const util::Secure
 // DigestInfo with raw PKCS#1 v1.5 (CKM_RSA_PKCS). Same signature again.
 util::Result<util::Bytes> sign_digest(const TokenInfo& token, const util::SecureString& pin, const CertInfo& cert,
                                       std::span<const std::uint8_t> sha256);
+
+// A failed signature attempt: the text, and whether the token refused the
+// way of signing (a PKCS#11 error at C_SignInit, C_Sign, C_SignUpdate or
+// C_SignFinal), so that another way may still work. Reading the content is
+// no refusal.
+struct SignFailure {
+    std::string text;
+    bool refused = false;
+};
+using SignAttempt = std::expected<util::Bytes, SignFailure>;
+
+// One login on the token with the certificate's private key found, for a
+// caller that tries several ways of signing under that one login.
+class KeySession {
+public:
+    // Errors: the login's texts ("wrong_pin", ...), the key search's texts.
+    static util::Result<KeySession> open(const TokenInfo& token, const util::SecureString& pin, const CertInfo& cert);
+
+    // As sign_digest, sign_stream and sign_data below.
+    SignAttempt sign_digest(std::span<const std::uint8_t> sha256) const;
+    SignAttempt sign_stream(const ChunkReader& read) const;
+    SignAttempt sign_data(std::span<const std::uint8_t> data) const;
+
+private:
+    KeySession(TokenLogin login, CK_OBJECT_HANDLE key) : login_(std::move(login)), key_(key) {}
+    TokenLogin login_;
+    CK_OBJECT_HANDLE key_;
+};
 
 // C_SignInit with `mechanism` on `key`, then C_Sign once for the length and
 // once into a buffer of that length; the error is the driver error's text.

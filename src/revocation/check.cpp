@@ -7,10 +7,10 @@
 #include "config/install_settings.hpp"
 #include "revocation/chain.hpp"
 #include "revocation/crl.hpp"
-#include "revocation/http.hpp"
 #include "revocation/ocsp.hpp"
 #include "revocation/x509.hpp"
 #include "util/files.hpp"
+#include "util/http.hpp"
 
 namespace revocation {
 namespace {
@@ -20,14 +20,14 @@ StatusAnswer ask_ocsp(const X509* cert, const X509* issuer, const CheckOptions& 
     if (!url) return StatusAnswer::none();
     auto cert_id = ocsp_cert_id(cert, issuer);
     if (!cert_id) return StatusAnswer::none();
-    auto body = http::fetch({.url = *url,
-                             .post = true,
-                             .body = ocsp_request(*cert_id),
-                             .headers = {"Content-Type: application/ocsp-request", "Accept: application/ocsp-response"},
-                             .timeout = options.ocsp_timeout,
-                             .max_body = options.ocsp_max_body});
-    if (!body) return StatusAnswer::none();
-    return parse_ocsp(*body, issuer, *cert_id, {options.current_time(), options.clock_skew});
+    auto answer = util::http::fetch(
+        {.url = *url,
+         .post = true,
+         .body = ocsp_request(*cert_id),
+         .headers = {"Content-Type: application/ocsp-request", "Accept: application/ocsp-response"}},
+        {.connect_timeout = options.ocsp_timeout, .total_timeout = options.ocsp_timeout, .max_body = options.ocsp_max_body});
+    if (!answer) return StatusAnswer::none();
+    return parse_ocsp(answer->body, issuer, *cert_id, {options.current_time(), options.clock_skew});
 }
 
 // Revocation checks wait on the network; they get threads of their own.
@@ -48,7 +48,7 @@ CheckOptions installed_options() {
 }
 
 util::Status check_blocking(std::span<const std::uint8_t> cert_der, const CheckOptions& options) {
-    auto cert = decode_cert(cert_der);
+    auto cert = util::decode_certificate(cert_der);
     if (!cert) return util::fail("cert parse: " + cert.error());
 
     X509Ptr issuer = find_issuer(cert->get(), options.trusted_cas);

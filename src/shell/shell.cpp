@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "util/json.hpp"
+
 namespace shell {
 namespace {
 
@@ -116,20 +118,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     };
 
     char* raw = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
-    nlohmann::json parsed = raw ? nlohmann::json::parse(raw, nullptr, false) : nlohmann::json();
+    auto parsed = raw ? read_invoke_message(raw) : util::Result<InvokeMessage>(util::fail("invalid invoke message"));
     if (raw) {
         explicit_bzero(raw, strlen(raw));  // it may hold a PIN
         g_free(raw);
     }
-    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-        Reply("invoke", deliver).error("invalid invoke message");
+    if (!parsed) {
+        Reply("invoke", deliver).error(parsed.error());
         return TRUE;
     }
-    std::string command = parsed["cmd"].get<std::string>();
-    nlohmann::json args = parsed.contains("args") ? std::move(parsed["args"]) : nlohmann::json::object();
     bool local = is_our_page(webkit_web_view_get_uri(window->webview()));
-    Reply answer(command, deliver);
-    window->shell().dispatch(*window, std::move(command), std::move(args), local, answer);
+    Reply answer(parsed->command, deliver);
+    window->shell().dispatch(*window, std::move(parsed->command), std::move(parsed->args), local, answer);
     return TRUE;
 }
 
@@ -144,6 +144,16 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer user_data) {
 }
 
 }  // namespace
+
+util::Result<InvokeMessage> read_invoke_message(std::string_view text) {
+    auto parsed = util::json::parse(text);
+    if (!parsed || !parsed->is_object()) return util::fail("invalid invoke message");
+    auto cmd = parsed->find("cmd");
+    if (cmd == parsed->end() || !cmd->is_string()) return util::fail("invalid invoke message");
+    InvokeMessage message{cmd->get<std::string>(), nlohmann::json::object()};
+    if (auto args = parsed->find("args"); args != parsed->end()) message.args = std::move(*args);
+    return message;
+}
 
 // ---- threads ---------------------------------------------------------------
 

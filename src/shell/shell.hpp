@@ -166,4 +166,12 @@ util::Status open_uri(const std::string& uri);
 // The page-side bridge script for a window label.
 std::string bridge_script(std::string_view label);
 
+// A page's invoke() message, {"cmd": name, "args": value}, read with the strict
+// JSON reader; anything else is "invalid invoke message".
+struct InvokeMessage {
+    std::string command;
+    nlohmann::json args;
+};
+util::Result<InvokeMessage> read_invoke_message(std::string_view text);
+
 }  // namespace shell

@@ -28,8 +28,8 @@ private:
 
 util::Bytes sha256(std::span<const std::uint8_t> data);
 
-// A file opened for reading from start to end. Errors are the system's text
-// for the failing step ("open FILE: ...", "read FILE: ...").
+// A file opened for reading from start to end. Errors are the system error's
+// text alone ("No such file or directory"): the callers' messages say which file.
 class FileReader {
 public:
     // 1 MiB: large enough that system calls vanish next to the hashing, small

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "revocation/chain.hpp"
 #include "signing/cms.hpp"
@@ -23,6 +24,12 @@ bool is_pdf_path(const std::string& path) {
     return tail == ".pdf";
 }
 
+void to_json(nlohmann::ordered_json& j, const SignResult& r) {
+    j = nlohmann::ordered_json::object();
+    j["output_path"] = r.output_path;
+    j["algorithm"] = r.algorithm;
+}
+
 std::string default_p7s_path(const std::string& path) { return path + ".p7s"; }
 
 util::Result<SignResult> sign_detached(const std::string& path, Signer& signer, const std::vector<Bytes>& chain,
@@ -31,19 +38,18 @@ util::Result<SignResult> sign_detached(const std::string& path, Signer& signer, 
     if (!digest) return util::fail("Cannot read file: " + digest.error());
 
     // The signature covers the file's SHA-256 directly: no signed attributes.
-    auto signature = signer.sign_digest(*digest);
-    if (!signature && signature.error() == kDigestSigningUnsupported) {
-        // The signer hashes for itself: hand it the file once more, in chunks.
-        auto file = FileReader::open(path);
-        if (!file) return util::fail("Cannot read file: " + file.error());
-        std::string read_error;
-        signature = signer.sign_stream([&](std::span<std::uint8_t> buffer) {
-            auto n = file->read(buffer);
+    // A signer that hashes for itself is handed the file again, in chunks.
+    std::string read_error;
+    ContentSource source = [&]() -> ChunkReader {
+        auto file = std::make_shared<util::Result<FileReader>>(FileReader::open(path));
+        return [&read_error, file](std::span<std::uint8_t> buffer) -> util::Result<std::size_t> {
+            auto n = *file ? (*file)->read(buffer) : util::fail(file->error());
             if (!n) read_error = n.error();
             return n;
-        });
-        if (!read_error.empty()) return util::fail("Cannot read file: " + read_error);
-    }
+        };
+    };
+    auto signature = signer.sign_content(*digest, source);
+    if (!read_error.empty()) return util::fail("Cannot read file: " + read_error);
     if (!signature) return util::fail(signature.error());
 
     ByteView cert = signer.certificate();
@@ -59,7 +65,10 @@ util::Result<SignResult> sign_detached(const std::string& path, Signer& signer, 
 
     Bytes p7s = build_pkcs7_detached(cert, ids->issuer, ids->serial, *signature, chain);
     std::string out = output.value_or(default_p7s_path(path));
-    if (auto ok = util::write_file_atomic(out, p7s); !ok) return util::fail("Cannot write .p7s: " + ok.error());
+    // The message carries the system error alone: the temporary name the write
+    // went through is nothing the user chose.
+    std::error_code cause;
+    if (auto ok = util::write_file_atomic(out, p7s, &cause); !ok) return util::fail("Cannot write .p7s: " + cause.message());
     return SignResult{out, kDetachedAlgorithm};
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "pkcs11/cert_info.hpp"
 #include "pkcs11/types.hpp"
 #include "signing/pdf/placement.hpp"
@@ -15,18 +17,15 @@
 
 namespace signing {
 
-// What a successful signing wrote; serialised with the keys in this order.
+// What a successful signing wrote.
 struct SignResult {
     std::string output_path;
     std::string algorithm;  // "SHA256withRSA (PAdES)" for a PDF, "SHA256withRSA" for a ".p7s"
 };
 
-template <class Json>
-void to_json(Json& j, const SignResult& r) {
-    j = Json::object();
-    j["output_path"] = r.output_path;
-    j["algorithm"] = r.algorithm;
-}
+// The keys in declared order. Only the ordered JSON type takes the record: the
+// sorted one would put `algorithm` first.
+void to_json(nlohmann::ordered_json& j, const SignResult& r);
 
 inline constexpr const char* kDetachedAlgorithm = "SHA256withRSA";
 inline constexpr const char* kPadesAlgorithm = "SHA256withRSA (PAdES)";

@@ -20,8 +20,8 @@ using ByteView = std::span<const std::uint8_t>;
 // the end), or an error text that ends the signing.
 using ChunkReader = std::function<util::Result<std::size_t>(std::span<std::uint8_t>)>;
 
-// What sign_digest answers when the signer can only sign data it hashes itself.
-inline constexpr std::string_view kDigestSigningUnsupported = "the token cannot sign a precomputed digest";
+// Gives a fresh reader of the content from its start each time it is called.
+using ContentSource = std::function<ChunkReader()>;
 
 class Signer {
 public:
@@ -35,13 +35,13 @@ public:
 
     // The very same signature bytes for data whose SHA-256 is `digest`
     // (PKCS#1 v1.5 is deterministic), so a large file can be hashed here by
-    // streaming instead of being handed over whole. May answer
-    // kDigestSigningUnsupported; sign_stream is the way round it.
+    // streaming instead of being handed over whole.
     virtual util::Result<Bytes> sign_digest(ByteView digest) = 0;
 
-    // The same signature again over content read in chunks, hashed by the
-    // signer. By default the chunks are hashed here and passed to sign_digest.
-    virtual util::Result<Bytes> sign_stream(const ChunkReader& read);
+    // The signature over content whose SHA-256 is `digest`. By default the
+    // digest is signed; a signer that may have to hash for itself reads the
+    // content from `source` instead, as often as it needs.
+    virtual util::Result<Bytes> sign_content(ByteView digest, const ContentSource& source);
 };
 
 }  // namespace signing

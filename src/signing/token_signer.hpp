@@ -16,7 +16,9 @@ public:
     ByteView certificate() const override { return cert_.raw_der; }
     util::Result<Bytes> sign(ByteView data) override;
     util::Result<Bytes> sign_digest(ByteView digest) override;
-    util::Result<Bytes> sign_stream(const ChunkReader& read) override;
+    // Under one login: the token's raw RSA over the digest, else the token
+    // hashing the content as it streams by, else the whole content in one call.
+    util::Result<Bytes> sign_content(ByteView digest, const ContentSource& source) override;
 
 private:
     pkcs11::TokenInfo token_;

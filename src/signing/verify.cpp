@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include "signing/der_reader.hpp"
 #include "signing/digest.hpp"
 #include "signing/openssl_util.hpp"
+#include "util/certificate.hpp"
 #include "util/der_writer.hpp"
 #include "util/files.hpp"
 
@@ -94,13 +96,29 @@ util::Result<ossl::X509Ptr> find_signer(View certificates, View sid) {
     for (std::size_t pos = 0; pos < certificates.size();) {
         auto cert = read_der_header(certificates, pos, 0x30);
         if (!cert) return util::fail(cert.error());
-        auto x509 = revocation::decode_cert(util::der::tlv(0x30, *cert));
+        auto x509 = util::decode_certificate(util::der::tlv(0x30, *cert));
         if (!x509) return util::fail(x509.error());
         if (id.issuer && id.serial && X509_NAME_cmp(X509_get_issuer_name(x509->get()), id.issuer.get()) == 0 &&
             ASN1_INTEGER_cmp(X509_get0_serialNumber(x509->get()), id.serial.get()) == 0)
             return std::move(*x509);
     }
     return ossl::X509Ptr{};
+}
+
+// The certificate's SubjectPublicKeyInfo encoded again and read as an RSA
+// key. OpenSSL keeps a key it cannot decode as no key at all, so a malformed
+// or foreign key shows up at the read, not at the encoding.
+util::Result<ossl::PkeyPtr> rsa_key(const X509* cert) {
+    ERR_clear_error();
+    unsigned char* der = nullptr;
+    int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+    if (length < 0) return util::fail("Cannot encode SPKI: " + ossl::last_error());
+    const unsigned char* p = der;
+    ossl::PkeyPtr key(d2i_PUBKEY(nullptr, &p, length));
+    OPENSSL_free(der);
+    if (!key) return util::fail("Cannot parse RSA key: " + ossl::last_error());
+    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return util::fail("Cannot parse RSA key: not an RSA key");
+    return key;
 }
 
 }  // namespace
@@ -110,8 +128,9 @@ util::Result<bool> verify_file(const std::filesystem::path& file, const std::fil
     // first keeps its error ahead of the signature's.
     auto reader = FileReader::open(file);
     if (!reader) return util::fail("Cannot read file: " + reader.error());
-    auto p7s = util::read_file(signature_path);
-    if (!p7s) return util::fail("Cannot read .p7s: " + p7s.error());
+    std::error_code cause;
+    auto p7s = util::read_file(signature_path, &cause);
+    if (!p7s) return util::fail("Cannot read .p7s: " + cause.message());
 
     auto parts = walk(*p7s);
     if (!parts) return util::fail("Cannot parse .p7s: " + parts.error());
@@ -120,14 +139,14 @@ util::Result<bool> verify_file(const std::filesystem::path& file, const std::fil
     if (!signer) return util::fail("Cannot parse cert: " + signer.error());
     if (!*signer) return util::fail("Signature invalid: no certificate in the signature matches its signer");
 
-    EVP_PKEY* key = X509_get0_pubkey(signer->get());
-    if (key == nullptr) return util::fail("Cannot encode SPKI: " + ossl::last_error());
-    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return util::fail("Cannot parse RSA key: not an RSA key");
+    auto key = rsa_key(signer->get());
+    if (!key) return util::fail(key.error());
+    EVP_PKEY* key_ptr = key->get();
     if (parts->signature.empty()) return util::fail("Invalid signature bytes: empty signature");
 
     auto digest = sha256_chunks([&](std::span<std::uint8_t> buffer) { return reader->read(buffer); });
     if (!digest) return util::fail("Cannot read file: " + digest.error());
-    if (auto ok = ossl::verify_rsa_sha256_digest(key, *digest, parts->signature); !ok)
+    if (auto ok = ossl::verify_rsa_sha256_digest(key_ptr, *digest, parts->signature); !ok)
         return util::fail("Signature invalid: " + ok.error());
     return true;
 }

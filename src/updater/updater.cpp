@@ -1,53 +1,27 @@
 #include "updater/updater.hpp"
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <memory>
 
 #include "updater/minisign.hpp"
 #include "util/files.hpp"
+#include "util/http.hpp"
 
 namespace updater {
 
 namespace {
 
-struct HttpReply {
-    long status = 0;
-    util::Bytes body;
-};
-
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-    auto* body = static_cast<util::Bytes*>(out);
-    body->insert(body->end(), data, data + size * count);
-    return size * count;
-}
-
-// GET over the allowed protocols (redirects included); the body whatever the status.
-util::Result<HttpReply> http_get(const std::string& url, const char* protocols, const Config& config,
-                                 const char* accept) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return util::fail("http: cannot create a request");
-    HttpReply reply;
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-        curl_slist_append(nullptr, (std::string("Accept: ") + accept).c_str()), curl_slist_free_all);
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(config.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, ("KavrelKey/" + config.current_version).c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-    if (!config.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, config.ca_file.c_str());
-    CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) return util::fail(std::string("http: ") + curl_easy_strerror(rc));
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-    return reply;
+// GET over the allowed protocols (redirects included), the body capped; the
+// status and the body whatever the status.
+util::Result<util::http::Response> http_get(const std::string& url, const Config& config, const char* accept,
+                                            std::uint64_t max_body) {
+    return util::http::fetch({.url = url, .headers = {std::string("Accept: ") + accept}},
+                             {.protocols = util::http::Protocols::kHttpsOnly,
+                              .connect_timeout = config.timeout,
+                              .total_timeout = config.timeout,
+                              .max_body = max_body,
+                              .ca_file = config.ca_file});
 }
 
 bool is_https(const std::string& url) {
@@ -85,7 +59,7 @@ util::Result<std::optional<Release>> check(const Config& config) {
 
     std::string last_error;
     for (const auto& endpoint : config.endpoints) {
-        auto reply = http_get(expand_endpoint(endpoint, config), "https", config, "application/json");
+        auto reply = http_get(expand_endpoint(endpoint, config), config, "application/json", config.max_document);
         if (!reply) {
             last_error = reply.error();
             continue;
@@ -109,7 +83,7 @@ util::Result<std::optional<Release>> check(const Config& config) {
 util::Result<VerifiedPackage> download(const Release& release, const Config& config) {
     auto key = minisign::parse_public_key(config.pubkey);
     if (!key) return util::fail(key.error());
-    auto reply = http_get(release.url, "http,https", config, "application/octet-stream");
+    auto reply = http_get(release.url, config, "application/octet-stream", config.max_package);
     if (!reply) return util::fail("download: " + reply.error());
     if (reply->status < 200 || reply->status > 299)
         return util::fail("download failed: HTTP " + std::to_string(reply->status));

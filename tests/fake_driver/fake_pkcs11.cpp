@@ -30,6 +30,10 @@
 // New functions: implement them with `enter("Name")` first, add them to
 // `make_function_list`.
 #include <dlfcn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
 #include <p11-kit/pkcs11.h>
 #include <unistd.h>
 
@@ -216,8 +220,11 @@ CK_RV fake_OpenSession(CK_SLOT_ID slot, CK_FLAGS, void*, CK_NOTIFY, CK_SESSION_H
     return CKR_OK;
 }
 
-CK_RV fake_CloseSession(CK_SESSION_HANDLE) {
+void end_operation(CK_SESSION_HANDLE session);
+
+CK_RV fake_CloseSession(CK_SESSION_HANDLE session) {
     Settings s = load();
+    end_operation(session);
     return enter(s, "CloseSession");
 }
 
@@ -230,9 +237,21 @@ CK_RV fake_Login(CK_SESSION_HANDLE session, CK_USER_TYPE, unsigned char* pin, CK
     Settings s = load();
     if (CK_RV rv = enter(s, "Login")) return rv;
     std::string key = "token." + std::to_string(session >> 24) + ".pin";
+    if (pin == nullptr) return CKR_ARGUMENTS_BAD;  // a PIN pad entry, which the fake has not got
     std::string expected = get(s, key, "1234");
     if (std::string(reinterpret_cast<char*>(pin), pin_len) != expected) return CKR_PIN_INCORRECT;
     return CKR_OK;
+}
+
+// Records the call only; the PIN the fake accepts comes from its settings.
+CK_RV fake_SetPIN(CK_SESSION_HANDLE, unsigned char*, CK_ULONG, unsigned char*, CK_ULONG) {
+    Settings s = load();
+    return enter(s, "SetPIN");
+}
+
+CK_RV fake_InitPIN(CK_SESSION_HANDLE, unsigned char*, CK_ULONG) {
+    Settings s = load();
+    return enter(s, "InitPIN");
 }
 
 CK_RV fake_Logout(CK_SESSION_HANDLE) {
@@ -269,6 +288,8 @@ void make_function_list(const Settings& s) {
     set("CloseAllSessions", function_list.C_CloseAllSessions, &fake_CloseAllSessions);
     set("Login", function_list.C_Login, &fake_Login);
     set("Logout", function_list.C_Logout, &fake_Logout);
+    set("SetPIN", function_list.C_SetPIN, &fake_SetPIN);
+    set("InitPIN", function_list.C_InitPIN, &fake_InitPIN);
     add_object_functions(s, set);
 }
 
@@ -291,8 +312,11 @@ extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list) {
 //   reject_attr.CreateObject = 0x3   refuse templates holding that attribute type
 //   absent_attr = 0x120              that attribute type is invalid for every object
 //   find.ignore = 0x102              searches ignore that attribute of their template
-// Generated public keys get a 256-byte modulus of 0xC3 bytes; C_Sign answers
-// 256 bytes of 0x5A.
+//   rv.SignInit.mech.0x1 = 0x68      a return value for one mechanism only
+//                                    (rv.SignInit.mech.*, rv.Sign.mech.*)
+//   sign_key = /tmp/key.pem          sign for real with that RSA key
+// Generated public keys get a 256-byte modulus of 0xC3 bytes; without a
+// sign_key, signatures are 256 bytes of 0x5A.
 
 namespace {
 
@@ -411,21 +435,130 @@ CK_RV fake_GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM*, CK_ATTRIBUTE* pub, 
     return CKR_OK;
 }
 
-CK_RV fake_SignInit(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE) {
-    Settings s = load();
-    return enter(s, "SignInit");
+// One signing operation per session, as PKCS#11 has it: started by
+// C_SignInit, ended by a completed or failed C_Sign / C_SignFinal or a failed
+// C_SignUpdate.
+struct Operation {
+    CK_MECHANISM_TYPE mechanism;
+    std::string data;
+};
+std::map<CK_SESSION_HANDLE, Operation> operations;
+
+void end_operation(CK_SESSION_HANDLE session) {
+    std::lock_guard lock(objects_mutex);
+    operations.erase(session);
 }
 
-CK_RV fake_Sign(CK_SESSION_HANDLE, unsigned char*, CK_ULONG, unsigned char* sig, CK_ULONG* len) {
+std::string mechanism_text(CK_MECHANISM_TYPE m) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%lX", static_cast<unsigned long>(m));
+    return text;
+}
+
+// "rv.<Function>.mech.<mechanism>": a return value for one mechanism only.
+CK_RV mechanism_rv(const Settings& s, const std::string& function, CK_MECHANISM_TYPE m) {
+    return number(s, "rv." + function + ".mech." + mechanism_text(m), CKR_OK);
+}
+
+// The signature: with the key file of `sign_key` when set (CKM_RSA_PKCS pads
+// the data as it is, CKM_SHA256_RSA_PKCS hashes it first), else 256 bytes of 0x5A.
+std::string signature_of(const Settings& s, const Operation& op) {
+    auto key_file = get(s, "sign_key");
+    if (key_file.empty()) return std::string(256, '\x5A');
+    std::string out;
+    FILE* f = std::fopen(key_file.c_str(), "rb");
+    if (f == nullptr) return out;
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    EVP_PKEY_CTX* ctx = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+    std::string input = op.data;
+    if (op.mechanism == CKM_SHA256_RSA_PKCS) {
+        static const char kPrefix[] = "\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20";
+        unsigned char md[32];
+        SHA256(reinterpret_cast<const unsigned char*>(op.data.data()), op.data.size(), md);
+        input = std::string(kPrefix, sizeof kPrefix - 1) + std::string(reinterpret_cast<char*>(md), 32);
+    }
+    std::size_t length = 0;
+    if (ctx && EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+        EVP_PKEY_sign(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1) {
+        out.resize(length);
+        if (EVP_PKEY_sign(ctx, reinterpret_cast<unsigned char*>(out.data()), &length,
+                          reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1)
+            out.clear();
+        out.resize(length);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+CK_RV fake_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE) {
     Settings s = load();
-    if (CK_RV rv = enter(s, "Sign")) return rv;
-    if (sig != nullptr && *len < 256) {
-        *len = 256;
+    if (CK_RV rv = enter(s, "SignInit")) return rv;
+    if (CK_RV rv = mechanism_rv(s, "SignInit", mechanism->mechanism)) return rv;
+    std::lock_guard lock(objects_mutex);
+    if (operations.count(session)) return CKR_OPERATION_ACTIVE;
+    operations[session] = {mechanism->mechanism, {}};
+    return CKR_OK;
+}
+
+// Hands out the signature of a finished operation (a null buffer asks for the length only).
+CK_RV finish(const Settings& s, CK_SESSION_HANDLE session, unsigned char* sig, CK_ULONG* len) {
+    auto& op = operations.at(session);
+    std::string signature = signature_of(s, op);
+    if (sig == nullptr) {
+        *len = signature.size();
+        return CKR_OK;
+    }
+    if (*len < signature.size()) {
+        *len = signature.size();
         return CKR_BUFFER_TOO_SMALL;
     }
-    if (sig != nullptr) std::memset(sig, 0x5A, 256);
-    *len = 256;
+    std::memcpy(sig, signature.data(), signature.size());
+    *len = signature.size();
+    operations.erase(session);
     return CKR_OK;
+}
+
+CK_RV fake_Sign(CK_SESSION_HANDLE session, unsigned char* data, CK_ULONG data_len, unsigned char* sig, CK_ULONG* len) {
+    Settings s = load();
+    std::lock_guard lock(objects_mutex);
+    auto op = operations.find(session);
+    CK_RV rv = enter(s, "Sign");
+    if (!rv && op == operations.end()) rv = CKR_OPERATION_NOT_INITIALIZED;
+    if (!rv) rv = mechanism_rv(s, "Sign", op->second.mechanism);
+    if (rv) {
+        operations.erase(session);
+        return rv;
+    }
+    op->second.data.assign(reinterpret_cast<char*>(data), data_len);
+    return finish(s, session, sig, len);
+}
+
+CK_RV fake_SignUpdate(CK_SESSION_HANDLE session, unsigned char* data, CK_ULONG data_len) {
+    Settings s = load();
+    std::lock_guard lock(objects_mutex);
+    auto op = operations.find(session);
+    CK_RV rv = enter(s, "SignUpdate");
+    if (!rv && op == operations.end()) rv = CKR_OPERATION_NOT_INITIALIZED;
+    if (rv) {
+        operations.erase(session);
+        return rv;
+    }
+    op->second.data.append(reinterpret_cast<char*>(data), data_len);
+    return CKR_OK;
+}
+
+CK_RV fake_SignFinal(CK_SESSION_HANDLE session, unsigned char* sig, CK_ULONG* len) {
+    Settings s = load();
+    std::lock_guard lock(objects_mutex);
+    CK_RV rv = enter(s, "SignFinal");
+    if (!rv && !operations.count(session)) rv = CKR_OPERATION_NOT_INITIALIZED;
+    if (rv) {
+        operations.erase(session);
+        return rv;
+    }
+    return finish(s, session, sig, len);
 }
 
 template <class Set>
@@ -439,6 +572,8 @@ void add_object_functions(const Settings&, const Set& set) {
     set("GenerateKeyPair", function_list.C_GenerateKeyPair, &fake_GenerateKeyPair);
     set("SignInit", function_list.C_SignInit, &fake_SignInit);
     set("Sign", function_list.C_Sign, &fake_Sign);
+    set("SignUpdate", function_list.C_SignUpdate, &fake_SignUpdate);
+    set("SignFinal", function_list.C_SignFinal, &fake_SignFinal);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST(DriverDiscovery, FiltersByExtensionExclusionWordAndName) {
     kktest::TempDir dir;
     fs::path base = dir / "app/bin";
     fs::path drivers = base / "pkcs11-drivers";
-    touch(base / "libcastle.dylib");               // known name, but not a library of this system
+    touch(base / "libcastle.dylib");               // known names in another system's form
     touch(base / "eToken.dll");
     touch(drivers / "libtoken.so");
     touch(drivers / "LIBCASTLE_V2.so");           // exclusion word in any case
@@ -66,4 +66,22 @@ TEST(DriverDiscovery, FindsTheDriverFolderBesideTheExecutable) {
     EXPECT_EQ(folder.parent_path(), util::executable_dir());
     auto found = pkcs11::bundled_driver_paths();
     EXPECT_NE(std::find(found.begin(), found.end(), folder / "libsofthsm2.so"), found.end());
+}
+
+// The known driver names, in this system's form, are found beside the
+// executable and in the resource folders, ahead of the driver folders' listing
+// and in the table's order.
+TEST(DriverDiscovery, KnownDriverNamesBesideTheExecutableComeFirst) {
+    kktest::TempDir dir;
+    fs::path base = dir / "app/bin";
+    touch(base / "pkcs11-drivers/libcastle.so");  // same name later: dropped
+    touch(base / "pkcs11-drivers/libother.so");
+    touch(base / "libcastle.so");
+    touch(base / "eToken.so");
+    touch(base / "resources/eps2003csp11.so");
+    touch(base / "ShuttleCsp11_3003.so");
+
+    EXPECT_EQ(relative(pkcs11::driver_paths_under(base), base),
+              (std::vector<std::string>{"ShuttleCsp11_3003.so", "eToken.so", "libcastle.so",
+                                        "resources/eps2003csp11.so", "pkcs11-drivers/libother.so"}));
 }

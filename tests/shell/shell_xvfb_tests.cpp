@@ -14,6 +14,7 @@
 #include "shell/embedded_assets.hpp"
 #include "shell/shell.hpp"
 #include "test_support.hpp"
+#include "util/version.hpp"
 
 // Xlib's macros (Status, None, Bool) would clash with the names above.
 #include <gdk/gdkx.h>
@@ -198,7 +199,7 @@ TEST(ShellBridge, PageInvokesCommandsAndReceivesEvents) {
     for (const auto& r : p.reports_of("ready")) {
         std::string label = r["label"];
         SCOPED_TRACE(label);
-        EXPECT_EQ(r["version"], "3.0.5");
+        EXPECT_EQ(r["version"], std::string(util::kVersion));
         EXPECT_EQ(r["refused"], "Command plugin:window|set_title not allowed by ACL");
         EXPECT_EQ(r["notFound"], "Command no_such_command not found");
         EXPECT_EQ(r["late"], 42);            // answered from a worker thread
@@ -208,6 +209,7 @@ TEST(ShellBridge, PageInvokesCommandsAndReceivesEvents) {
         EXPECT_TRUE(r["openedUrl"].is_null()) << r["openedUrl"];
         EXPECT_EQ(r["fileRefused"], "Not allowed to open url file:///etc/passwd");
         EXPECT_EQ(r["pathRefused"], "Command plugin:opener|open_path not allowed by ACL");
+        EXPECT_EQ(r["deepError"], "invalid invoke message");
         if (label == "port-error") {
             EXPECT_EQ(r["portError"], (json{{"kind", "in_use"}, {"port", 59001}}));
         } else {

@@ -61,14 +61,16 @@ TEST(SignFile, DetachedSignatureVerifiesInOpensslAndOursAndCatchesAOneByteChange
 TEST(SignFile, ResultSerialisesInDeclaredOrder) {
     nlohmann::ordered_json j = signing::SignResult{"/tmp/a.p7s", "SHA256withRSA"};
     EXPECT_EQ(j.dump(), R"({"output_path":"/tmp/a.p7s","algorithm":"SHA256withRSA"})");
+    // The sorted JSON type would write `algorithm` first, so it cannot take the record.
+    static_assert(!std::is_constructible_v<nlohmann::json, signing::SignResult>);
 }
 
-// Wraps a signer to record whether the token was asked; optionally it refuses
-// precomputed digests, as a token without raw RSA does.
+// Wraps a signer to record whether the token was asked; optionally it hashes
+// for itself, reading the content it is given.
 class CountingSigner final : public signing::Signer {
 public:
-    CountingSigner(signing::Signer& inner, Bytes certificate, bool refuses_digests = false)
-        : inner_(inner), certificate_(std::move(certificate)), refuses_digests_(refuses_digests) {}
+    CountingSigner(signing::Signer& inner, Bytes certificate, bool hashes_itself = false)
+        : inner_(inner), certificate_(std::move(certificate)), hashes_itself_(hashes_itself) {}
     signing::ByteView certificate() const override { return certificate_; }
     util::Result<Bytes> sign(signing::ByteView data) override {
         ++calls;
@@ -76,24 +78,25 @@ public:
     }
     util::Result<Bytes> sign_digest(signing::ByteView digest) override {
         ++calls;
-        if (refuses_digests_) return util::fail(std::string(signing::kDigestSigningUnsupported));
         return inner_.sign_digest(digest);
     }
-    util::Result<Bytes> sign_stream(const signing::ChunkReader& read) override {
-        ++calls;
-        return inner_.sign_stream(read);
+    util::Result<Bytes> sign_content(signing::ByteView digest, const signing::ContentSource& source) override {
+        if (!hashes_itself_) return Signer::sign_content(digest, source);
+        auto hashed = signing::sha256_chunks(source());
+        if (!hashed) return util::fail(hashed.error());
+        return sign_digest(*hashed);
     }
     int calls = 0;
 
 private:
     signing::Signer& inner_;
     Bytes certificate_;
-    bool refuses_digests_;
+    bool hashes_itself_;
 };
 
-// A signer that can only hash for itself gets the file in chunks, and the
-// result is the same file.
-TEST(SignFile, SignerWithoutDigestSigningIsStreamedTheFile) {
+// A signer that hashes for itself gets the file in chunks, and the result is
+// the same signature.
+TEST(SignFile, SignerThatHashesItselfIsStreamedTheFile) {
     kktest::TempDir dir;
     auto file = dir / "big.bin";
     std::string content(3 * signing::FileReader::kChunk + 12345, '\0');
@@ -108,7 +111,7 @@ TEST(SignFile, SignerWithoutDigestSigningIsStreamedTheFile) {
     auto b = signing::sign_detached(file.string(), streaming, {}, (dir / "b.p7s").string());
     ASSERT_TRUE(a && b);
     EXPECT_EQ(direct.calls, 1);
-    EXPECT_EQ(streaming.calls, 2);
+    EXPECT_EQ(streaming.calls, 1);
     EXPECT_EQ(kktest::read_file(dir / "a.p7s"), kktest::read_file(dir / "b.p7s"));
     EXPECT_TRUE(signing::verify_file(file, dir / "b.p7s"));
 }
@@ -133,22 +136,27 @@ TEST(SignFile, FailuresWriteNothing) {
     };
     const Bytes user = kktest::Pki::shared().der_bytes("user");
     std::vector<Case> cases = {
-        {"missing file", (dir / "nope.bin").string(), &good, user, out.string(), "Cannot read file: ", 0},
-        {"folder as file", dir.path().string(), &good, user, out.string(), "Cannot read file: ", 0},
+        {"missing file", (dir / "nope.bin").string(), &good, user, out.string(),
+         "Cannot read file: No such file or directory", 0},
+        {"folder as file", dir.path().string(), &good, user, out.string(), "Cannot read file: Is a directory", 0},
         // The token signs first; the certificate is examined afterwards.
         {"undecodable certificate", file.string(), &good, Bytes{0x30, 0x03, 0x02, 0x01, 0x01}, out.string(),
          "Cannot parse certificate: ", 1},
         {"key of another certificate", file.string(), &other_key, user, out.string(),
          std::string(signing::kWrongKeyText), 1},
-        {"output folder missing", file.string(), &good, user, (dir / "no" / "x.p7s").string(), "Cannot write .p7s: ",
-         1},
+        // The write goes through a temporary name, which the text does not show.
+        {"output folder missing", file.string(), &good, user, (dir / "no" / "x.p7s").string(),
+         "Cannot write .p7s: No such file or directory", 1},
     };
     for (auto& c : cases) {
         kktest::write_file(out, "previous signature");
         CountingSigner signer(*c.signer, c.certificate);
         auto r = signing::sign_detached(c.path, signer, {}, c.output);
         ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.error();
+        if (c.error_prefix.ends_with(": "))
+            EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.error();
+        else
+            EXPECT_EQ(r.error(), c.error_prefix) << c.name;
         EXPECT_EQ(signer.calls, c.token_calls) << c.name;
         EXPECT_EQ(kktest::read_file(out), "previous signature") << c.name;
         std::size_t entries = std::distance(kktest::fs::directory_iterator(dir.path()), {});

@@ -6,6 +6,7 @@
 #include "signing/sign_file.hpp"
 #include "signing/verify.hpp"
 #include "util/der_writer.hpp"
+#include "cert_maker.hpp"
 #include "signing_fixture.hpp"
 #include "test_support.hpp"
 
@@ -124,16 +125,20 @@ TEST_F(VerifyFile, TruncatedAndMalformedSignaturesAreNamed) {
 }
 
 TEST_F(VerifyFile, MissingFilesAreNamedFileFirst) {
+    // The texts carry the system error alone, not the step or the path.
     auto r = signing::verify_file(dir / "nope", dir / "nope.p7s");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("Cannot read file: ", 0), 0u) << r.error();
+    EXPECT_EQ(r.error(), "Cannot read file: No such file or directory");
     r = signing::verify_file(file, dir / "nope.p7s");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("Cannot read .p7s: ", 0), 0u) << r.error();
+    EXPECT_EQ(r.error(), "Cannot read .p7s: No such file or directory");
+    r = signing::verify_file(file, dir.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Cannot read .p7s: Is a directory");
     // A folder is a file that cannot be read, found before the signature.
     r = signing::verify_file(dir.path(), dir / "nope.p7s");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("Cannot read file: ", 0), 0u) << r.error();
+    EXPECT_EQ(r.error(), "Cannot read file: Is a directory");
 }
 
 // The key comes from the certificate that the signer identifier names, not
@@ -172,6 +177,36 @@ TEST_F(VerifyFile, SignerIsFoundByIssuerAndSerial) {
             ASSERT_FALSE(r) << c.name;
             EXPECT_EQ(r.error().rfind("Signature invalid: ", 0), 0u) << c.name << ": " << r.error();
         }
+    }
+}
+
+// A signer certificate whose key is not an RSA key, or an RSA key that does
+// not decode, is refused as a key the verifier cannot read.
+TEST_F(VerifyFile, ASignerKeyThatIsNoRsaKeyIsNamed) {
+    auto ec_key = (dir / "ec.pem").string(), ec_cert = (dir / "ec.der").string();
+    kktest::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-subj", "/CN=EC", "-keyout", ec_key, "-outform", "DER", "-out", ec_cert});
+    const std::string subject = "[subject]\nrdn=SET:cn\n[cn]\natv=SEQUENCE:cn_atv\n"
+                                "[cn_atv]\ntype=OID:commonName\nvalue=UTF8String:Bad Key\n";
+    // rsaEncryption over a BIT STRING that holds no RSAPublicKey.
+    Bytes garbled = kktest::genconf_cert(subject +
+                                         "[spki]\nalg=SEQUENCE:alg\nkey=FORMAT:HEX,BITSTRING:0102030405\n"
+                                         "[alg]\noid=OID:rsaEncryption\nnull=NULL\n");
+    struct Case {
+        std::string name;
+        Bytes cert;
+        std::string error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"EC key", kktest::read_bytes(ec_cert), "Cannot parse RSA key: not an RSA key"},
+             {"garbled RSA key", garbled, "Cannot parse RSA key: "},
+         }) {
+        auto ids = signing::issuer_and_serial(c.cert);
+        ASSERT_TRUE(ids) << c.name;
+        auto r = verify(signing::build_pkcs7_detached(c.cert, ids->issuer, ids->serial, Bytes(256, 1), {}));
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << c.name << ": " << r.error();
+        EXPECT_GT(r.error().size(), std::string("Cannot parse RSA key: ").size()) << c.name;
     }
 }
 

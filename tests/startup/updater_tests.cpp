@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -197,6 +198,61 @@ TEST_F(Updater, SameOrOlderVersionIsNoUpdate) {
         ASSERT_TRUE(result) << result.error();
         EXPECT_FALSE(result->has_value()) << running;
     }
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_F(Updater, OversizedDocumentIsRefusedFromItsSize) {
+    const long before = peak_rss_kib();
+    for (const char* path : {"/huge", "/endless"}) {
+        SCOPED_TRACE(path);
+        auto result = updater::check(config(server.url(path)));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "http: the answer is larger than 1048576 bytes");
+    }
+    EXPECT_LT(peak_rss_kib() - before, 32 * 1024) << "KiB";
+}
+
+TEST_F(Updater, PackagesComeOnlyOverHttpsAndWithinTheCap) {
+    const std::string content = "new program";
+    publish(content, sign_content(content));
+    auto release = updater::check(config(server.url("/client/update/latest.json")));
+    ASSERT_TRUE(release && *release) << (release ? "no release" : release.error());
+
+    struct Case {
+        const char* name;
+        std::string url;
+        const char* error;
+    } cases[] = {
+        {"plain http", "http://127.0.0.1:1/kavrelkey-3.1.0.AppImage", "download: http: "},
+        {"redirect to http", server.url("/redirect?http://127.0.0.1:1/kavrelkey-3.1.0.AppImage"), "download: http: "},
+        {"announced too large", server.url("/huge"), "download: http: the answer is larger than 4096 bytes"},
+        {"streamed too large", server.url("/endless"), "download: http: the answer is larger than 4096 bytes"},
+    };
+    auto small = config("");
+    small.max_package = 4096;
+    const long before = peak_rss_kib();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto offered = **release;
+        offered.url = c.url;
+        auto done = updater::download_and_install(offered, small, installed);
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().starts_with(c.error)) << done.error();
+        EXPECT_EQ(kktest::read_file(installed), "old program");
+    }
+    EXPECT_LT(peak_rss_kib() - before, 32 * 1024) << "KiB";
+
+    // Followed redirects within https still arrive.
+    auto offered = **release;
+    offered.url = server.url("/redirect?" + server.url("/kavrelkey-3.1.0.AppImage"));
+    auto done = updater::download_and_install(offered, small, installed);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(kktest::read_file(installed), content);
 }
 
 TEST(ReleaseDocument, MissingFieldsAreNamed) {

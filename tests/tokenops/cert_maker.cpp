@@ -1,12 +1,15 @@
 #include "cert_maker.hpp"
 
 #include <memory>
+#include <algorithm>
 #include <stdexcept>
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+
+#include "test_support.hpp"
 
 namespace kktest {
 namespace {
@@ -43,6 +46,30 @@ util::Bytes make_cert(const CertSpec& spec) {
     util::Bytes der(out, out + n);
     OPENSSL_free(out);
     return der;
+}
+
+util::Bytes genconf_cert(const std::string& sections) {
+    TempDir dir;
+    write_file(dir / "cert.cnf",
+               "asn1=SEQUENCE:cert\n"
+               "[cert]\ntbs=SEQUENCE:tbs\nalg=SEQUENCE:sig_alg\nsig=FORMAT:HEX,BITSTRING:00\n"
+               "[sig_alg]\noid=OID:sha256WithRSAEncryption\nnull=NULL\n"
+               "[tbs]\nversion=EXPLICIT:0,INTEGER:2\nserial=INTEGER:0x0A1B\nalg=SEQUENCE:sig_alg\n"
+               "issuer=SEQUENCE:issuer\nvalidity=SEQUENCE:validity\nsubject=SEQUENCE:subject\n"
+               "spki=SEQUENCE:spki\n"
+               "[issuer]\nrdn=SET:issuer_rdn\n[issuer_rdn]\natv=SEQUENCE:issuer_cn\n"
+               "[issuer_cn]\ntype=OID:commonName\nvalue=UTF8String:Issuer CA\n"
+               "[validity]\nfrom=UTCTIME:260101000000Z\nto=GENTIME:20360101000000Z\n" +
+                   sections);
+    run_ok({"openssl", "asn1parse", "-genconf", (dir / "cert.cnf").string(), "-noout", "-out",
+            (dir / "cert.der").string()});
+    return read_bytes(dir / "cert.der");
+}
+
+void retag(util::Bytes& der, const util::Bytes& length_and_content, std::uint8_t tag) {
+    auto at = std::search(der.begin(), der.end(), length_and_content.begin(), length_and_content.end());
+    if (at == der.end() || at == der.begin()) throw std::runtime_error("retag: content not found");
+    *(at - 1) = tag;
 }
 
 }  // namespace kktest

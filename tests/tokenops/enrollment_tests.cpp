@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <memory>
 
 #include "pkcs11/cert_write.hpp"
 #include "pkcs11/certificates.hpp"
@@ -24,6 +27,16 @@ std::vector<std::pair<CK_ULONG, std::string>> key_objects(const kktest::SoftToke
         }
     }
     return out;
+}
+
+// The listed attributes of the first object of class `cls` under `id` (none: absent).
+std::vector<std::optional<Bytes>> attributes(const kktest::SoftToken& t, CK_ULONG cls, const Bytes& id,
+                                             std::vector<CK_ATTRIBUTE_TYPE> types) {
+    auto login = pkcs11::TokenLogin::open(t.token, CKU_USER, t.pin);
+    EXPECT_TRUE(login);
+    auto found = pkcs11::find_objects(login->session(), {pkcs11::Attr::ulong(CKA_CLASS, cls), pkcs11::Attr::bytes(CKA_ID, id)});
+    EXPECT_TRUE(found && found->size() == 1);
+    return *pkcs11::read_attributes(login->session(), found->front(), std::move(types));
 }
 
 // The test PKI's sub-CA issues a certificate for the request (subject as in
@@ -56,6 +69,18 @@ TEST(Enrollment, RequestVerifiesAndTheIssuedCertificateIsWrittenReadBackAndSigns
     EXPECT_EQ(key_objects(t, made->key_id),
               (std::vector<std::pair<CK_ULONG, std::string>>{{CKO_PRIVATE_KEY, cn}, {CKO_PUBLIC_KEY, cn}}));
 
+    // The key objects as their templates make them: a private key that never
+    // leaves the token and signs, a public one anyone may read.
+    const std::optional<Bytes> yes = Bytes{CK_TRUE}, no = Bytes{CK_FALSE};
+    EXPECT_EQ(attributes(t, CKO_PRIVATE_KEY, made->key_id,
+                         {CKA_TOKEN, CKA_PRIVATE, CKA_SENSITIVE, CKA_DECRYPT, CKA_SIGN}),
+              (std::vector<std::optional<Bytes>>{yes, yes, yes, yes, yes}));
+    auto pub = attributes(t, CKO_PUBLIC_KEY, made->key_id,
+                          {CKA_TOKEN, CKA_PRIVATE, CKA_ENCRYPT, CKA_VERIFY, CKA_PUBLIC_EXPONENT, CKA_MODULUS_BITS});
+    EXPECT_EQ(std::vector<std::optional<Bytes>>(pub.begin(), pub.begin() + 5),
+              (std::vector<std::optional<Bytes>>{yes, no, yes, yes, Bytes{0x01, 0x00, 0x01}}));
+    EXPECT_EQ(pkcs11::as_ulong(pub[5]), 2048u);
+
     kktest::write_file(dir / "req.pem", made->csr_pem);
     auto out = kktest::run_ok({"openssl", "req", "-in", (dir / "req.pem").string(), "-verify", "-noout", "-subject",
                                "-nameopt", "utf8"});
@@ -67,6 +92,16 @@ TEST(Enrollment, RequestVerifiesAndTheIssuedCertificateIsWrittenReadBackAndSigns
     auto written = pkcs11::write_certificate(t.token, t.pin, made->key_id, der);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(written) << written.error();
+
+    // A public token object under the key's id, with the subject as OpenSSL encodes it.
+    const unsigned char* p = der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    unsigned char* subject_der = nullptr;
+    int subject_len = i2d_X509_NAME(X509_get_subject_name(x509.get()), &subject_der);
+    Bytes subject(subject_der, subject_der + subject_len);
+    OPENSSL_free(subject_der);
+    EXPECT_EQ(attributes(t, CKO_CERTIFICATE, made->key_id, {CKA_TOKEN, CKA_PRIVATE, CKA_SUBJECT, CKA_VALUE}),
+              (std::vector<std::optional<Bytes>>{yes, no, subject, der}));
 
     auto certs = pkcs11::get_certificates(t.token);
     ASSERT_TRUE(certs) << certs.error();

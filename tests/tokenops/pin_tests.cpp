@@ -60,6 +60,10 @@ TEST(PinOperations, ChangeUnblockAndSoChangeOnSoftHsm) {
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(pkcs11::check_pin(t.token, SecureString("0000")).error(), "wrong_pin_count_low");
     EXPECT_TRUE(pkcs11::check_pin(t.token, t.pin));
+    // An empty PIN reaches the driver as a PIN of length 0 (a null pointer
+    // would mean "use the PIN pad"), and the driver refuses it as wrong.
+    EXPECT_EQ(pkcs11::verify_pin(t.token, SecureString("")).error(), "wrong_pin");
+    EXPECT_EQ(json(pkcs11::change_pin(t.token, SecureString(""), SecureString("5678"))), R"("wrong_pin")");
     EXPECT_EQ(pkcs11::verify_pin(pulled_out, t.pin).error(), R"(Error("Token 'Gone' not found"))");
     EXPECT_EQ(pkcs11::check_pin(missing_driver, t.pin).error(), "LibraryNotFound");
 }
@@ -102,6 +106,20 @@ TEST(PinOperations, CheckTellsRefusedPinsApartByTheTokenFlags) {
     driver.set("rv.OpenSession", "0xE0");
     EXPECT_EQ(pkcs11::check_pin(token, SecureString("1234")).error(),
               "Function::OpenSession: PKCS11 error: The token was not present in its slot at the time that the function was invoked");
+}
+
+TEST(PinOperations, AWrongOldPinNeverReachesTheChange) {
+    kktest::TempDir dir;
+    kktest::FakeDriver driver(dir / "libfake.so");
+    pkcs11::TokenInfo token{.label = "Fake token 0", .serial = "FAKE0000", .driver_path = driver.path().string()};
+    EXPECT_EQ(json(pkcs11::change_pin(token, SecureString("0000"), SecureString("5678"))), R"("wrong_pin")");
+    EXPECT_EQ(json(pkcs11::unblock_pin(token, SecureString("0000"), SecureString("5678"))), R"("wrong_pin")");
+    EXPECT_EQ(driver.count("Login"), 2);
+    EXPECT_EQ(driver.count("SetPIN"), 0);
+    EXPECT_EQ(driver.count("InitPIN"), 0);
+
+    EXPECT_EQ(json(pkcs11::change_pin(token, SecureString("1234"), SecureString("5678"))), R"("success")");
+    EXPECT_EQ(driver.count("SetPIN"), 1);
 }
 
 }  // namespace

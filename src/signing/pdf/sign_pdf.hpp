@@ -32,6 +32,9 @@ inline constexpr std::string_view kByteRangePlaceholder = "[0 1111111110 1111111
 inline constexpr std::string_view kEncryptedRefusal =
     "PDF нь хамгаалалттай (encrypted) тул гарын үсэг зурах боломжгүй";
 
+inline constexpr std::string_view kCertifiedNoChanges =
+    "PDF нь өөрчлөлт оруулахыг хориглосон баталгаажуулалттай (DocMDP) тул гарын үсэг зурах боломжгүй";
+
 using Digest = std::array<std::uint8_t, 32>;
 
 // Makes the DER of the CMS SignedData for the digest of the signed byte
@@ -59,10 +62,12 @@ CmsBuilder pades_cms(Signer& signer, std::vector<util::Bytes> chain);
 util::Result<fs::path> sign_pdf(const PdfSignRequest& request, Signer& signer);
 
 // Builds the update's bytes (everything after the source bytes) for the
-// selected pages, with the stamp when one was drawn. `first_page` is the
-// document's first page (none when it has no page).
+// selected pages, with the stamp drawn on each of them (empty when none was
+// drawn). `first_page` is the document's first page (none when it has no
+// page). A signature shown on several pages is one field with a widget per
+// page.
 util::Result<std::string> build_incremental_update(UpdateDocument& update,
-                                                   const std::optional<StampAppearance>& stamp,
+                                                   const std::vector<StampAppearance>& stamps,
                                                    const std::vector<QPDFObjGen>& selection,
                                                    std::optional<QPDFObjGen> first_page);
 

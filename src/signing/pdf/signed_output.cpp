@@ -16,19 +16,7 @@ namespace signing::pdf {
 namespace {
 
 constexpr std::size_t kCopyChunk = 1 << 20;
-// Writeback is started every this many bytes, so that commit()'s fsync does
-// not wait for the whole file at the end.
-constexpr std::uint64_t kWritebackWindow = 8 << 20;
-
 std::string errno_text() { return std::strerror(errno); }
-
-// Read once while the process is still single-threaded: umask() can only be
-// read by setting it.
-const mode_t kUmask = [] {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-}();
 
 // Reads up to `want` bytes at `at` (fewer only at the end of the file).
 util::Result<std::size_t> read_at(int fd, char* buf, std::size_t want, std::uint64_t at) {
@@ -42,50 +30,6 @@ util::Result<std::size_t> read_at(int fd, char* buf, std::size_t want, std::uint
 }
 
 }  // namespace
-
-util::Result<std::unique_ptr<PendingOutput>> PendingOutput::create(const std::filesystem::path& destination) {
-    std::filesystem::path dir = destination.has_parent_path() ? destination.parent_path() : ".";
-    std::string tmpl = (dir / ("." + destination.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return util::fail(errno_text());
-    ::fchmod(fd, 0666 & ~kUmask);
-    return std::unique_ptr<PendingOutput>(new PendingOutput(fd, tmpl, destination));
-}
-
-PendingOutput::PendingOutput(int fd, std::string temp, std::filesystem::path destination)
-    : fd_(fd), temp_(std::move(temp)), destination_(std::move(destination)) {}
-
-PendingOutput::~PendingOutput() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(temp_.c_str());
-}
-
-util::Status PendingOutput::write(const char* data, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd_, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return util::fail(errno_text());
-        data += w;
-        n -= static_cast<std::size_t>(w);
-        written_ += static_cast<std::uint64_t>(w);
-    }
-    if (written_ - flushed_ >= kWritebackWindow) {
-        ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
-                          SYNC_FILE_RANGE_WRITE);
-        flushed_ = written_;
-    }
-    return {};
-}
-
-util::Status PendingOutput::commit() {
-    if (::fsync(fd_) != 0) return util::fail(errno_text());
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return util::fail(errno_text());
-    if (::rename(temp_.c_str(), destination_.c_str()) != 0) return util::fail(errno_text());
-    committed_ = true;
-    return {};
-}
 
 // One read of the source feeds both the copy and the hash, so the signature
 // covers exactly the bytes written even if the source changes meanwhile. Two

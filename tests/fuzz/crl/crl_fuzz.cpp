@@ -3,11 +3,11 @@
 // refused connection, never real traffic.
 #include "fuzz_support.hpp"
 #include "revocation/crl.hpp"
-#include "revocation/x509.hpp"
+#include "util/certificate.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const auto ca = revocation::decode_cert(fuzz::fixture("ca.der")).value();
-    static const auto leaf = revocation::decode_cert(fuzz::fixture("leaf.der")).value();
+    static const auto ca = util::decode_certificate(fuzz::fixture("ca.der")).value();
+    static const auto leaf = util::decode_certificate(fuzz::fixture("leaf.der")).value();
     static const auto url = revocation::crl_url(leaf.get()).value();
     revocation::CheckOptions options;
     options.crl_cache_dir = fuzz::scratch_dir();
