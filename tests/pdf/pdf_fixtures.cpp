@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "signing/key_file_signer.hpp"
 
 namespace pdftest {
 
@@ -100,11 +99,8 @@ util::Bytes jpeg(std::uint32_t width, std::uint32_t height) {
 }
 
 signing::pdf::CmsBuilder user_cms() {
-    const auto& pki = kktest::Pki::shared();
-    static auto signer = signing::KeyFileSigner::load(pki.key("user"), pki.der_bytes("user"));
-    if (!signer) throw std::runtime_error(signer.error());
-    return signing::pdf::pades_cms(*signer, {pki.der_bytes("subca"), pki.der_bytes("inter"), pki.der_bytes("natca"),
-                                             pki.der_bytes("root")});
+    static auto signer = kktest::pki_signer();
+    return signing::pdf::pades_cms(signer, kktest::Pki::shared().trusted_cas());
 }
 
 fs::path sign_ok(const fs::path& input, const fs::path& output, std::optional<util::Bytes> stamp,
@@ -152,7 +148,7 @@ kktest::CommandResult qpdf_check(const fs::path& pdf) { return kktest::run({"qpd
 Raster render_page(const fs::path& pdf, int page) {
     kktest::TempDir dir;
     const std::string n = std::to_string(page);
-    kktest::run_ok({"pdftoppm", "-r", "72", "-f", n, "-l", n, "-singlefile", pdf.string(), (dir / "page").string()});
+    kktest::run_ok({"pdftoppm", "-cropbox", "-r", "72", "-f", n, "-l", n, "-singlefile", pdf.string(), (dir / "page").string()});
     std::string data = kktest::read_file(dir / "page.ppm");
     Raster r;
     std::istringstream in(data);

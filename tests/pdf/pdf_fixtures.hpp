@@ -60,7 +60,8 @@ struct Raster {
     std::vector<std::uint8_t> rgb;
     const std::uint8_t* at(int x, int y) const { return &rgb[(static_cast<std::size_t>(y) * width + x) * 3]; }
 };
-// Renders one page at 72 dpi (one pixel per point) with pdftoppm.
+// Renders one page as displayed (its crop box) at 72 dpi, one pixel per
+// point, with pdftoppm.
 Raster render_page(const fs::path& pdf, int page);
 
 }  // namespace pdftest

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <future>
 #include <set>
 
 #include <gtest/gtest.h>
 #include <qpdf/QPDF.hh>
 
 #include "pdf_fixtures.hpp"
+#include "runtime/runtime.hpp"
 #include "signing/digest.hpp"
 #include "signing/pdf/form.hpp"
 #include "signing/pdf/signed_output.hpp"
@@ -139,22 +141,40 @@ TEST(SignPdf, WidgetPagesFormAndSigFlags) {
         const fs::path in = dir / "in.pdf", out = dir / "out.pdf";
         kktest::write_file(in, pdftest::document(3, "", c.catalog_extra, c.extra));
         pdftest::sign_ok(in, out, c.stamp, Placement{0.1, 0.1, 0.3, 0.2, c.page});
-        EXPECT_EQ(pdftest::pdfsig(out).valid, 1);
+        const auto report = pdftest::pdfsig(out);
+        EXPECT_EQ(report.signatures, 1) << report.text;
+        EXPECT_EQ(report.valid, 1) << report.text;
         Output o = open_output(out);
         QPDFObjectHandle form = o.pdf->getRoot().getKey("/AcroForm");
         EXPECT_EQ(form.isIndirect(), c.form_by_reference);
         EXPECT_EQ(form.getKey("/SigFlags").getIntValue(), c.sig_flags);
-        QPDFObjectHandle widget = newest_widget(*o.pdf);
+        QPDFObjectHandle field = newest_widget(*o.pdf);
         const auto& pages = o.pdf->getAllPages();
-        for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(lists(pages[i], widget), c.listed[i]) << "page " << i + 1;
+        // One page: the field is its widget. Several: one widget per page,
+        // each listed by its page only, the first on the widget's page.
+        const std::vector<QPDFObjectHandle> widgets =
+            field.hasKey("/Kids") ? field.getKey("/Kids").getArrayAsVector() : std::vector{field};
+        const auto shown = std::count(c.listed.begin(), c.listed.end(), true);
+        ASSERT_EQ(widgets.size(), static_cast<std::size_t>(shown));
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            const auto on_page = std::count_if(widgets.begin(), widgets.end(), [&](auto w) { return lists(pages[i], w); });
+            EXPECT_EQ(on_page, c.listed[i] ? 1 : 0) << "page " << i + 1;
+        }
+        for (auto w : widgets) EXPECT_TRUE(lists(w.getKey("/P"), w));
+        QPDFObjectHandle widget = widgets.front();
         EXPECT_EQ(widget.getKey("/P").getObjGen(), pages[static_cast<std::size_t>(c.widget_page - 1)].getObjGen());
         const bool drawn = c.stamp && c.stamp->size() > 3;
         EXPECT_EQ(widget.hasKey("/AP"), drawn);
         if (!drawn) {
             EXPECT_EQ(widget.getKey("/Rect").unparse(), "[ 0 0 0 0 ]");
         }
-        EXPECT_EQ(widget.getKey("/F").getIntValue(), 132);
-        QPDFObjectHandle sig = widget.getKey("/V");
+        for (auto w : widgets) EXPECT_EQ(w.getKey("/F").getIntValue(), 132);
+        // Every page shows the same stamp in the same place.
+        for (auto w : widgets) {
+            EXPECT_EQ(w.getKey("/Rect").unparse(), widget.getKey("/Rect").unparse());
+            EXPECT_EQ(w.getKey("/AP").unparse(), widget.getKey("/AP").unparse());
+        }
+        QPDFObjectHandle sig = field.getKey("/V");
         EXPECT_EQ(sig.getKey("/SubFilter").getName(), "/ETSI.CAdES.detached");
         EXPECT_EQ(sig.getKey("/Filter").getName(), "/Adobe.PPKLite");
     }
@@ -343,7 +363,9 @@ TEST(UpdateWriter, RefusesTableOffsetsBeyondTenDigits) {
 
 // The source is read once, in chunks that the copy and the hash share: what
 // is hashed is what is written, over many chunks and a short last one; a
-// source shorter than expected fails without leaving the hasher waiting.
+// source shorter than expected fails without leaving the hasher waiting. The
+// hashing runs on a worker, or on the copying thread when the pool is busy or
+// absent.
 TEST(SignedOutput, CopiesAndHashesTheSameBytesChunkByChunk) {
     kktest::TempDir dir;
     std::string data(3 * (1 << 20) + 12345, '\0');
@@ -352,22 +374,33 @@ TEST(SignedOutput, CopiesAndHashesTheSameBytesChunkByChunk) {
     kktest::write_file(dir / "src", data);
     const int fd = ::open((dir / "src").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    for (const std::uint64_t size : {std::uint64_t{data.size()}, std::uint64_t{data.size()} + 1}) {
-        SCOPED_TRACE(size);
-        auto out = PendingOutput::create(dir / "out");
-        ASSERT_TRUE(out);
-        signing::Sha256 sha;
-        auto copied = copy_and_hash(fd, size, **out, sha);
-        if (size > data.size()) {
-            ASSERT_FALSE(copied);
-            EXPECT_EQ(copied.error(), "read pdf: the file shrank while it was being signed");
-            continue;
+
+    runtime::Workers free_pool;
+    runtime::Workers busy_pool(1);  // its one thread waits until the end of the test
+    std::promise<void> release;
+    ASSERT_TRUE(busy_pool.post([gate = release.get_future().share()] { gate.wait(); }));
+    const std::vector<std::pair<const char*, runtime::Workers*>> pools = {
+        {"free pool", &free_pool}, {"busy pool", &busy_pool}, {"no pool", nullptr}};
+
+    for (const auto& [what, pool] : pools) {
+        for (const std::uint64_t size : {std::uint64_t{data.size()}, std::uint64_t{data.size()} + 1}) {
+            SCOPED_TRACE(std::string(what) + " " + std::to_string(size));
+            auto out = PendingOutput::create(dir / "out");
+            ASSERT_TRUE(out);
+            signing::Sha256 sha;
+            auto copied = copy_and_hash(fd, size, **out, sha, pool);
+            if (size > data.size()) {
+                ASSERT_FALSE(copied);
+                EXPECT_EQ(copied.error(), "read pdf: the file shrank while it was being signed");
+                continue;
+            }
+            ASSERT_TRUE(copied) << copied.error();
+            ASSERT_TRUE((*out)->commit());
+            EXPECT_EQ(sha.finish(), signing::sha256(util::as_bytes(data)));
+            EXPECT_EQ(kktest::read_file(dir / "out"), data);
         }
-        ASSERT_TRUE(copied) << copied.error();
-        ASSERT_TRUE((*out)->commit());
-        EXPECT_EQ(sha.finish(), signing::sha256(util::as_bytes(data)));
-        EXPECT_EQ(kktest::read_file(dir / "out"), data);
     }
+    release.set_value();
     ::close(fd);
     EXPECT_EQ(folder(dir.path()), (std::vector<fs::path>{"out", "src"}));
 }

@@ -88,8 +88,8 @@ TEST(StampPage, FindsBoxAndRotationThroughParents) {
     };
     EXPECT_EQ(box(3), (std::array<double, 4>{0, 0, 612, 792}));
     EXPECT_EQ(box(4), (std::array<double, 4>{10, 20, 602, 772}));
-    EXPECT_EQ(box(5), (std::array<double, 4>{0, 0, 612, 792}));  // a referenced box does not count
-    EXPECT_EQ(box(6), (std::array<double, 4>{0, 0, 0, 100}));    // non-numbers count as 0
+    EXPECT_EQ(box(5), (std::array<double, 4>{0, 0, 1, 1}));      // a referenced box counts
+    EXPECT_EQ(box(6), (std::array<double, 4>{0, 0, 612, 792}));  // an empty box does not: inherited
     EXPECT_EQ(find_page_rotation(pdf, QPDFObjGen(3, 0)), 180);
     EXPECT_EQ(find_page_rotation(pdf, QPDFObjGen(4, 0)), 270);
     EXPECT_EQ(find_page_rotation(pdf, QPDFObjGen(5, 0)), 90);

@@ -73,7 +73,7 @@ util::Status update_form(UpdateDocument& update, QPDFObjectHandle widget) {
     }
     QPDFObjectHandle direct = form.isDictionary() ? form.shallowCopy() : QPDFObjectHandle::newDictionary();
     QPDFObjectHandle fields = direct.getKey("/Fields");
-    if (fields.isIndirect()) {
+    if (fields.isIndirect() && !fields.isNull()) {
         auto array = update.clone_array_for_update(fields.getObjGen());
         if (!array) return util::fail(array.error());
         array->appendItem(widget);

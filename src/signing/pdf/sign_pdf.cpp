@@ -71,8 +71,28 @@ std::string ref(int number) { return std::to_string(number) + " 0 R"; }
 
 }  // namespace
 
+namespace {
+
+std::string rect_text(const std::optional<StampAppearance>& stamp) {
+    if (!stamp) return "[0 0 0 0]";
+    std::string out = "[";
+    for (std::size_t i = 0; i < 4; ++i) out += (i ? " " : "") + format_real(stamp->rect[i]);
+    return out + "]";
+}
+
+std::string page_ref(QPDFObjGen og) { return std::to_string(og.getObj()) + " " + std::to_string(og.getGen()) + " R"; }
+
+// The widget's own keys: where it sits and what it shows.
+std::string widget_keys(const std::optional<StampAppearance>& stamp) {
+    std::string keys = "/Type /Annot /Subtype /Widget";
+    if (stamp) return keys + " /Rect " + rect_text(stamp) + " /AP << /N " + ref(stamp->appearance) + " >>";
+    return keys + " /Rect " + rect_text(stamp);
+}
+
+}  // namespace
+
 util::Result<std::string> build_incremental_update(UpdateDocument& update,
-                                                   const std::optional<StampAppearance>& stamp,
+                                                   const std::vector<StampAppearance>& stamps,
                                                    const std::vector<QPDFObjGen>& selection,
                                                    std::optional<QPDFObjGen> first_page) {
     const std::string date = pdf_date(utc_now());
@@ -82,29 +102,48 @@ util::Result<std::string> build_incremental_update(UpdateDocument& update,
         "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /M (" + date + ") /ByteRange " +
         std::string(kByteRangePlaceholder) + " /Contents " + contents_placeholder() + " >>");
 
-    QPDFObjectHandle widget = update.reserve();
-    const std::optional<QPDFObjGen> page = stamp ? std::optional(stamp->page) : first_page;
-
-    std::string body = "<< /Type /Annot /Subtype /Widget /FT /Sig /Rect [";
-    if (stamp) {
-        for (std::size_t i = 0; i < 4; ++i) body += (i ? " " : "") + format_real(stamp->rect[i]);
-        body += "] /AP << /N " + ref(stamp->appearance) + " >>";
-    } else {
-        body += "0 0 0 0]";
-    }
-    body += " /V " + ref(signature) + " /T (" + name + ") /F 132";
-    if (page) body += " /P " + std::to_string(page->getObj()) + " " + std::to_string(page->getGen()) + " R";
-    update.set_body(widget, body + " >>");
-
-    if (page) {
-        // A page the tree lists twice is one page object: list the widget once.
-        std::set<QPDFObjGen> listed{*page};
+    // The pages that get a widget, each with its stamp when one was drawn:
+    // the stamped pages; without a stamp, the widget's page (the first page)
+    // and the rest of the selection. A page the tree lists twice is one page
+    // object and gets one widget.
+    std::vector<std::pair<QPDFObjGen, std::optional<StampAppearance>>> widgets;
+    std::set<QPDFObjGen> listed;
+    for (const auto& s : stamps)
+        if (listed.insert(s.page).second) widgets.emplace_back(s.page, s);
+    if (stamps.empty() && first_page) {
+        listed.insert(*first_page);
+        widgets.emplace_back(*first_page, std::nullopt);
         for (QPDFObjGen og : selection)
-            if (listed.insert(og).second)
-                if (auto s = update.append_reference(og, "/Annots", widget); !s) return util::fail(s.error());
-        if (auto s = update.append_reference(*page, "/Annots", widget); !s) return util::fail(s.error());
+            if (listed.insert(og).second) widgets.emplace_back(og, std::nullopt);
     }
-    if (auto s = update_form(update, widget); !s) return util::fail(s.error());
+    const std::string field_keys = "/FT /Sig /V " + ref(signature) + " /T (" + name + ") ";
+
+    QPDFObjectHandle field = update.reserve();
+    if (widgets.size() <= 1) {
+        // One page (or none): the field is its own widget.
+        const std::optional<StampAppearance> stamp = widgets.empty() ? std::nullopt : widgets.front().second;
+        std::string body = "<< " + widget_keys(stamp) + " " + field_keys + "/F 132";
+        if (!widgets.empty()) body += " /P " + page_ref(widgets.front().first);
+        update.set_body(field, body + " >>");
+        if (!widgets.empty())
+            if (auto s = update.append_reference(widgets.front().first, "/Annots", field); !s)
+                return util::fail(s.error());
+    } else {
+        // Several pages: an annotation belongs to one page only, so the
+        // field gets one widget per page, all showing the same stamp. The
+        // widgets are reached from the field's /Kids only: poppler (pdfsig)
+        // takes every kid that names a /Parent for a field of its own and
+        // reports it as an unsigned signature.
+        std::string kids;
+        for (const auto& [page, stamp] : widgets) {
+            QPDFObjectHandle kid = update.reserve();
+            update.set_body(kid, "<< " + widget_keys(stamp) + " /F 132 /P " + page_ref(page) + " >>");
+            kids += (kids.empty() ? "" : " ") + ref(kid.getObjectID());
+            if (auto s = update.append_reference(page, "/Annots", kid); !s) return util::fail(s.error());
+        }
+        update.set_body(field, "<< " + field_keys + "/Kids [" + kids + "] >>");
+    }
+    if (auto s = update_form(update, field); !s) return util::fail(s.error());
     return update.serialize();
 }
 
@@ -139,6 +178,38 @@ util::Result<fs::path> sign_pdf(const PdfSignRequest& request, Signer& signer) {
 
 namespace {
 
+// A document certified with DocMDP permission 1 allows no change at all:
+// any signature added would break its certification. Permission 2 (the
+// default) and 3 allow a new signature field with its widgets.
+util::Status check_certification(QPDF& pdf) {
+    // Only dictionaries are asked for keys: qpdf warns about any other
+    // lookup, and its warnings mark a damaged file here.
+    auto entry = [](QPDFObjectHandle dict, const char* key) {
+        return dict.isDictionary() ? dict.getKey(key) : QPDFObjectHandle::newNull();
+    };
+    QPDFObjectHandle references = entry(entry(entry(pdf.getRoot(), "/Perms"), "/DocMDP"), "/Reference");
+    if (!references.isArray()) return {};
+    for (QPDFObjectHandle r : references.aitems()) {
+        if (!entry(r, "/TransformMethod").isNameAndEquals("/DocMDP")) continue;
+        QPDFObjectHandle p = entry(entry(r, "/TransformParams"), "/P");
+        if (p.isInteger() && p.getIntValue() == 1) return util::fail(std::string(kCertifiedNoChanges));
+    }
+    return {};
+}
+
+// qpdf repairs some damage silently even without recovery (it invents
+// trailer keys, skips bad entries); its warnings name that damage.
+// A /Size above the highest object only draws a note (the update numbers
+// its objects after /Size anyway); everything else qpdf warns about is
+// damage it worked around.
+util::Status no_repairs(QPDF& pdf) {
+    if (!pdf.anyWarnings()) return {};
+    for (const QPDFExc& w : pdf.getWarnings())
+        if (w.getMessageDetail().find("reported number of objects") == std::string::npos)
+            return util::fail(std::string("parse pdf: ") + w.what());
+    return {};
+}
+
 // Opens the source in qpdf, which then reads objects on demand from `fd`;
 // without recovery a damaged file is an error, never silently reconstructed.
 util::Status open_source(QPDF& pdf, int fd, const SourceInfo& info, const fs::path& path) {
@@ -153,24 +224,58 @@ util::Status open_source(QPDF& pdf, int fd, const SourceInfo& info, const fs::pa
         return util::fail(std::string("parse pdf: ") + e.what());
     }
     if (pdf.getTrailer().hasKey("/Encrypt") || pdf.isEncrypted()) return util::fail(std::string(kEncryptedRefusal));
-    return {};
+    return no_repairs(pdf);
+}
+
+// The stamp on every selected page: the picture once, an appearance per
+// page. Empty when the picture cannot be drawn.
+util::Result<std::vector<StampAppearance>> draw_stamps(UpdateDocument& update, std::span<const std::uint8_t> picture,
+                                                       const Placement& placement,
+                                                       const std::vector<QPDFObjGen>& selection) {
+    auto first = add_stamp_appearance(update, picture, placement, selection.front());
+    if (!first) return util::fail(first.error());
+    std::vector<StampAppearance> stamps{*first};
+    std::set<QPDFObjGen> drawn{first->page};
+    const PageBox box = find_page_box(update.source(), first->page);
+    const int rotation = find_page_rotation(update.source(), first->page);
+    for (QPDFObjGen page : selection) {
+        if (!drawn.insert(page).second) continue;
+        // Pages of the same size and turn show the very same appearance.
+        const PageBox other = find_page_box(update.source(), page);
+        if (other.left == box.left && other.bottom == box.bottom && other.width == box.width &&
+            other.height == box.height && find_page_rotation(update.source(), page) == rotation) {
+            stamps.push_back(StampAppearance{first->rect, page, first->appearance, first->image});
+            continue;
+        }
+        auto more = add_stamp_on_page(update, first->image, placement, page);
+        if (!more) return util::fail(more.error());
+        stamps.push_back(*more);
+    }
+    return stamps;
 }
 
 // The update's bytes: the stamp when one is given (a stamp that cannot be
-// drawn is reported and left out), the signature, its widget and the form.
+// drawn is reported and left out), the signature, its widgets and the form.
 util::Result<std::string> make_update(QPDF& pdf, const SourceInfo& info, const PdfSignRequest& request) {
     try {
+        if (auto s = check_certification(pdf); !s) return util::fail(s.error());
         const Placement placement = request.placement.value_or(default_placement());
         const std::vector<QPDFObjGen> selection =
             request.stamp ? selected_pages(pdf, placement.page) : std::vector<QPDFObjGen>{};
         UpdateDocument update(pdf, info);
-        std::optional<StampAppearance> stamp;
+        // Stamp (3), signature, field, a widget per page (and the first
+        // page), the cross-reference stream.
+        if (!update.has_room_for(static_cast<long long>(selection.size()) + 8))
+            return util::fail("parse pdf: the document's object numbers leave no room for a signature");
+        std::vector<StampAppearance> stamps;
         if (request.stamp && !selection.empty()) {
-            auto drawn = add_stamp_appearance(update, *request.stamp, placement, selection.front());
-            if (drawn) stamp = *drawn;
+            auto drawn = draw_stamps(update, *request.stamp, placement, selection);
+            if (drawn) stamps = std::move(*drawn);
             else std::fprintf(stderr, "[PDF] stamp failed (non-fatal): %s\n", drawn.error().c_str());
         }
-        return build_incremental_update(update, stamp, selection, first_page(pdf));
+        auto bytes = build_incremental_update(update, stamps, selection, first_page(pdf));
+        if (auto s = no_repairs(pdf); !s) return util::fail(s.error());
+        return bytes;
     } catch (const std::exception& e) {
         return util::fail(std::string("parse pdf: ") + e.what());
     }
@@ -214,7 +319,7 @@ util::Result<fs::path> sign_pdf_with(const PdfSignRequest& request, const CmsBui
     auto out = PendingOutput::create(destination);
     if (!out) return util::fail("write: " + out.error());
     Sha256 sha;
-    if (auto s = copy_and_hash(source.get(), info->size, **out, sha); !s) return util::fail(s.error());
+    if (auto s = copy_and_hash(source.get(), info->size, **out, sha, request.workers); !s) return util::fail(s.error());
     const auto update_view = util::as_bytes(*update);
     sha.update(update_view.first(*contents_at));
     sha.update(update_view.subspan(*contents_at + kContentsLength));

@@ -23,6 +23,10 @@
 #include "util/encoding.hpp"
 #include "util/result.hpp"
 
+namespace runtime {
+class Workers;
+}
+
 namespace signing::pdf {
 
 namespace fs = std::filesystem;
@@ -31,6 +35,9 @@ inline constexpr std::size_t kReservedCmsBytes = 16384;
 inline constexpr std::string_view kByteRangePlaceholder = "[0 1111111110 1111111120 1111111130]";
 inline constexpr std::string_view kEncryptedRefusal =
     "PDF нь хамгаалалттай (encrypted) тул гарын үсэг зурах боломжгүй";
+
+inline constexpr std::string_view kCertifiedNoChanges =
+    "PDF нь өөрчлөлт оруулахыг хориглосон баталгаажуулалттай (DocMDP) тул гарын үсэг зурах боломжгүй";
 
 using Digest = std::array<std::uint8_t, 32>;
 
@@ -43,6 +50,8 @@ struct PdfSignRequest {
     std::optional<util::Bytes> stamp;        // PNG or JPEG picture
     std::optional<Placement> placement;      // default_placement() when absent
     std::optional<fs::path> output;          // signed_output_path(input) when absent
+    // Hashes beside the copy; none: the copy hashes on the calling thread.
+    runtime::Workers* workers = nullptr;
 };
 
 // Signs `request.input`; answers the path written. The output appears whole
@@ -59,10 +68,12 @@ CmsBuilder pades_cms(Signer& signer, std::vector<util::Bytes> chain);
 util::Result<fs::path> sign_pdf(const PdfSignRequest& request, Signer& signer);
 
 // Builds the update's bytes (everything after the source bytes) for the
-// selected pages, with the stamp when one was drawn. `first_page` is the
-// document's first page (none when it has no page).
+// selected pages, with the stamp drawn on each of them (empty when none was
+// drawn). `first_page` is the document's first page (none when it has no
+// page). A signature shown on several pages is one field with a widget per
+// page.
 util::Result<std::string> build_incremental_update(UpdateDocument& update,
-                                                   const std::optional<StampAppearance>& stamp,
+                                                   const std::vector<StampAppearance>& stamps,
                                                    const std::vector<QPDFObjGen>& selection,
                                                    std::optional<QPDFObjGen> first_page);
 

@@ -69,6 +69,12 @@ util::Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> data) {
     info.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = jpeg_error_exit;
     err.mgr.output_message = [](j_common_ptr) {};
+    // A warning (premature end of data, corrupt data skipped) means the
+    // picture is damaged: libjpeg would go on and hand back grey filler,
+    // after decoding the whole claimed size. Stop at the first one.
+    err.mgr.emit_message = [](j_common_ptr info, int level) {
+        if (level < 0) jpeg_error_exit(info);
+    };
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&info);
         return util::fail(err.message);
@@ -131,6 +137,20 @@ std::string stream_body(const std::string& dict, std::span<const std::uint8_t> d
 }
 
 double number_or_zero(QPDFObjectHandle v) { return v.isNumber() ? v.getNumericValue() : 0.0; }
+
+// A page box array (held directly or by reference) as left, bottom, width,
+// height; none when it is not an array of four numbers spanning a finite,
+// non-empty area.
+std::optional<PageBox> read_box(QPDFObjectHandle v) {
+    if (!v.isArray() || v.getArrayNItems() < 4) return std::nullopt;
+    const double x0 = number_or_zero(v.getArrayItem(0)), y0 = number_or_zero(v.getArrayItem(1));
+    const double x1 = number_or_zero(v.getArrayItem(2)), y1 = number_or_zero(v.getArrayItem(3));
+    PageBox box{std::min(x0, x1), std::min(y0, y1), std::abs(x1 - x0), std::abs(y1 - y0)};
+    for (double n : {box.left, box.bottom, box.width, box.height, box.left + box.width, box.bottom + box.height})
+        if (!std::isfinite(n)) return std::nullopt;
+    if (box.width <= 0 || box.height <= 0) return std::nullopt;
+    return box;
+}
 
 // Walks from the page up through /Parent, at most 8 dictionaries, answering
 // the first value `accept` takes.
@@ -216,15 +236,25 @@ util::Result<util::Bytes> deflate(std::span<const std::uint8_t> data) {
 }
 
 PageBox find_page_box(QPDF& source, QPDFObjGen page) {
-    PageBox box;
+    PageBox media;
     find_inherited(source, page, "/MediaBox", [&](QPDFObjectHandle v) {
-        if (v.isIndirect() || !v.isArray() || v.getArrayNItems() < 4) return false;
-        double x0 = number_or_zero(v.getArrayItem(0)), y0 = number_or_zero(v.getArrayItem(1));
-        double x1 = number_or_zero(v.getArrayItem(2)), y1 = number_or_zero(v.getArrayItem(3));
-        box = {std::min(x0, x1), std::min(y0, y1), std::abs(x1 - x0), std::abs(y1 - y0)};
-        return true;
+        auto box = read_box(v);
+        if (box) media = *box;
+        return box.has_value();
     });
-    return box;
+    // What a viewer shows is the crop box, cut to the media box; a crop box
+    // that misses the media box altogether is ignored, as viewers do.
+    std::optional<PageBox> crop;
+    find_inherited(source, page, "/CropBox", [&](QPDFObjectHandle v) {
+        crop = read_box(v);
+        return crop.has_value();
+    });
+    if (!crop) return media;
+    const double left = std::max(crop->left, media.left), bottom = std::max(crop->bottom, media.bottom);
+    const double right = std::min(crop->left + crop->width, media.left + media.width);
+    const double top = std::min(crop->bottom + crop->height, media.bottom + media.height);
+    if (right <= left || top <= bottom) return media;
+    return PageBox{left, bottom, right - left, top - bottom};
 }
 
 int find_page_rotation(QPDF& source, QPDFObjGen page) {
@@ -243,15 +273,32 @@ int find_page_rotation(QPDF& source, QPDFObjGen page) {
     return (r == 90 || r == 180 || r == 270) ? r : 0;
 }
 
-StampGeometry stamp_geometry(const PageBox& box, int rotation, const Placement& pl, std::uint32_t image_width,
+Placement usable_placement(const Placement& given) {
+    const Placement fallback = default_placement();
+    Placement p = given;
+    auto fraction = [](double v, double otherwise) { return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : otherwise; };
+    p.nx = fraction(p.nx, fallback.nx);
+    p.ny = fraction(p.ny, fallback.ny);
+    p.nw = std::isfinite(p.nw) && p.nw > 0 ? std::min(p.nw, 1.0) : fallback.nw;
+    if (p.nh && !std::isfinite(*p.nh)) p.nh.reset();
+    if (p.nh) p.nh = std::min(*p.nh, 1.0);
+    return p;
+}
+
+StampGeometry stamp_geometry(const PageBox& box, int rotation, const Placement& given, std::uint32_t image_width,
                              std::uint32_t image_height, const std::string& image_name) {
+    const Placement pl = usable_placement(given);
     const double W = box.width, H = box.height;
     const bool sideways = rotation == 90 || rotation == 270;
     const double vw = sideways ? H : W, vh = sideways ? W : H;
 
     const double bw = std::min(pl.nw * vw, vw);
     const double top = (1 - pl.ny) * vh;
-    const double bh = (pl.nh && *pl.nh > 0) ? std::min(*pl.nh * vh, vh) : top;
+    // Without a height the box takes the room below its top edge; at the
+    // very bottom (ny 1) there is none, and the picture is sized by the
+    // width alone, then kept on the page below.
+    const double room = top > 0 ? top : vh;
+    const double bh = (pl.nh && *pl.nh > 0) ? std::min(*pl.nh * vh, vh) : room;
     const double bottom = std::max(top - bh, 0.0);
 
     const double a = static_cast<double>(image_height) / image_width;
@@ -320,16 +367,26 @@ util::Result<StampAppearance> add_stamp_appearance(UpdateDocument& update, std::
     if (!packed) return util::fail(packed.error());
     int image = update.add_object(stream_body(image_dict(img, "/DeviceRGB", smask, packed->size()), *packed));
 
-    const std::string name = "KavrelStamp" + std::to_string(image);
+    StampImage drawn{image, img.width, img.height};
+    return add_stamp_on_page(update, drawn, placement, page);
+}
+
+util::Result<StampAppearance> add_stamp_on_page(UpdateDocument& update, const StampImage& image,
+                                                const Placement& placement, QPDFObjGen page) {
+    const std::string name = "KavrelStamp" + std::to_string(image.object);
     StampGeometry g = stamp_geometry(find_page_box(update.source(), page),
-                                     find_page_rotation(update.source(), page), placement, img.width,
-                                     img.height, name);
+                                     find_page_rotation(update.source(), page), placement, image.width,
+                                     image.height, name);
+    // Every number written must be a number a reader can take.
+    if (!std::all_of(g.rect.begin(), g.rect.end(), [](double v) { return std::isfinite(v); }) ||
+        g.drawing.find("nan") != std::string::npos || g.drawing.find("inf") != std::string::npos)
+        return util::fail("stamp geometry is not finite for page " + object_label(page));
     std::string dict = "<< /Type /XObject /Subtype /Form /FormType 1 /BBox [";
     for (std::size_t i = 0; i < 4; ++i) dict += (i ? " " : "") + format_real(g.rect[i]);
     dict += "] /Matrix [1.0 0.0 0.0 1.0 0.0 0.0] /Resources << /XObject << /" + name + " " +
-            std::to_string(image) + " 0 R >> >> /Length " + std::to_string(g.drawing.size()) + " >>";
+            std::to_string(image.object) + " 0 R >> >> /Length " + std::to_string(g.drawing.size()) + " >>";
     int appearance = update.add_object(stream_body(dict, util::as_bytes(g.drawing)));
-    return StampAppearance{g.rect, page, appearance};
+    return StampAppearance{g.rect, page, appearance, image};
 }
 
 }  // namespace signing::pdf

@@ -4,6 +4,7 @@
 // stream that draws it.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -42,7 +43,9 @@ struct PageBox {
     double left = 0, bottom = 0, width = 595, height = 842;
 };
 
-// /MediaBox and /Rotate of a source page, inherited through /Parent.
+// The page as displayed: its /CropBox cut to its /MediaBox (each inherited
+// through /Parent, held directly or by reference); a box that is not four
+// numbers spanning a finite, non-empty area does not count.
 PageBox find_page_box(QPDF& source, QPDFObjGen page);
 int find_page_rotation(QPDF& source, QPDFObjGen page);  // 0, 90, 180 or 270
 
@@ -51,14 +54,28 @@ struct StampGeometry {
     std::string drawing;           // content stream of the appearance
 };
 
+// The placement with every fraction usable: clamped to the page (0 to 1),
+// a width that is not positive, or any number that is not finite, replaced
+// by the default placement's.
+Placement usable_placement(const Placement& given);
+
+// Never mirrored, never empty, always within the page box.
 StampGeometry stamp_geometry(const PageBox& box, int rotation, const Placement& placement,
                              std::uint32_t image_width, std::uint32_t image_height,
                              const std::string& image_name);
+
+// The stamp's picture as added to the update once, drawn by the appearance
+// of every page that shows it.
+struct StampImage {
+    int object = 0;  // object number of the image XObject
+    std::uint32_t width = 0, height = 0;
+};
 
 struct StampAppearance {
     std::array<double, 4> rect{};
     QPDFObjGen page;
     int appearance = 0;  // object number of the form XObject
+    StampImage image;
 };
 
 // Adds the stamp's objects (soft mask when needed, image, appearance stream)
@@ -66,5 +83,10 @@ struct StampAppearance {
 util::Result<StampAppearance> add_stamp_appearance(UpdateDocument& update,
                                                    std::span<const std::uint8_t> picture,
                                                    const Placement& placement, QPDFObjGen page);
+
+// The same picture, placed the same way on another page: a new appearance
+// stream over the image already in the update.
+util::Result<StampAppearance> add_stamp_on_page(UpdateDocument& update, const StampImage& image,
+                                                const Placement& placement, QPDFObjGen page);
 
 }  // namespace signing::pdf

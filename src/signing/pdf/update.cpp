@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace signing::pdf {
@@ -31,10 +32,14 @@ constexpr std::uint64_t kMaxTableOffset = 9'999'999'999;
 
 bool is_pdf_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
 
-// Keys a cross-reference stream's dictionary brings into the trailer, which
-// the update's own section replaces or must not carry.
-constexpr const char* kXrefKeys[] = {"/Type", "/W", "/Index", "/Length", "/Filter",
-                                     "/DecodeParms", "/XRefStm", "/Prev", "/Size"};
+// The trailer keys the update carries over from the source. The rest are
+// either the update's own (/Size, /Prev, the stream keys) or do not belong in
+// a trailer at all: keys qpdf invents while reading a damaged trailer
+// (/QPDFFake1) and junk such as a stray /ByteRange.
+constexpr const char* kKeptTrailerKeys[] = {"/Root", "/Info", "/ID"};
+
+// PDF object numbers are positive 32-bit integers.
+constexpr long long kMaxObjectNumber = 2147483647;
 
 struct XrefEntry {
     int number;
@@ -83,13 +88,20 @@ util::Result<SourceInfo> inspect_source(int fd) {
     if (!tail) return util::fail(tail.error());
     if (tail->empty()) return util::fail("file is empty");
     info.ends_with_line_break = tail->back() == '\n' || tail->back() == '\r';
+    // Readers look for the header within the first kilobyte, as qpdf does.
+    auto start = pread_text(fd, 0, 1024);
+    if (!start) return util::fail(start.error());
+    const std::size_t header = start->find("%PDF-");
+    if (header == std::string::npos) return util::fail("can't find PDF header");
+    info.header_offset = header;
     std::size_t at = tail->rfind("startxref");
     if (at == std::string::npos) return util::fail("can't find startxref");
     std::size_t p = at + 9;
     while (p < tail->size() && is_pdf_space((*tail)[p])) ++p;
     auto [ptr, ec] = std::from_chars(tail->data() + p, tail->data() + tail->size(), info.last_xref);
     if (ec != std::errc() || ptr == tail->data() + p) return util::fail("startxref is not followed by an offset");
-    auto head = pread_text(fd, info.last_xref, 64);
+    if (info.last_xref > info.size - info.header_offset) return util::fail("startxref points past the end of the file");
+    auto head = pread_text(fd, info.header_offset + info.last_xref, 64);
     if (!head) return util::fail(head.error());
     std::size_t q = 0;
     while (q < head->size() && is_pdf_space((*head)[q])) ++q;
@@ -99,13 +111,19 @@ util::Result<SourceInfo> inspect_source(int fd) {
 
 namespace {
 
-int first_free_number(QPDF& source) {
+// After the highest listed object and every number /Size covers. A /Size
+// beyond the object numbers leaves no room (next number past the maximum); a
+// /Size below 1 says nothing.
+long long first_free_number(QPDF& source) {
     long long highest = 0;
     if (auto table = source.getXRefTable(); !table.empty()) highest = table.rbegin()->first.getObj();
     QPDFObjectHandle size = source.getTrailer().getKey("/Size");
-    if (size.isInteger() && size.getIntValue() - 1 > highest && size.getIntValue() < (1LL << 31) - 16)
-        highest = size.getIntValue() - 1;
-    return static_cast<int>(highest + 1);
+    if (size.isInteger()) {
+        const long long n = size.getIntValue();
+        if (n > kMaxObjectNumber) highest = kMaxObjectNumber;
+        else if (n > highest + 1) highest = n - 1;
+    }
+    return highest + 1;
 }
 
 }  // namespace
@@ -113,10 +131,16 @@ int first_free_number(QPDF& source) {
 UpdateDocument::UpdateDocument(QPDF& source, SourceInfo info)
     : source_(source), info_(info), next_number_(first_free_number(source)) {}
 
+bool UpdateDocument::has_room_for(long long count) const {
+    return count >= 0 && next_number_ <= kMaxObjectNumber - count + 1;
+}
+
 QPDFObjectHandle UpdateDocument::reserve() {
     // A reference to a number the source does not use, for qpdf arrays and
     // dictionaries that will hold it; the object itself lives in `added_`.
-    const int number = next_number_++;
+    // Callers check has_room_for() first; a number past the maximum is never made.
+    if (!has_room_for(1)) throw std::range_error("no object number left for the update");
+    const int number = static_cast<int>(next_number_++);
     added_[number] = {};
     return QPDFObjectHandle::parse(&source_, "[" + std::to_string(number) + " 0 R]").getArrayItem(0);
 }
@@ -134,7 +158,10 @@ int UpdateDocument::add_object(std::string body) {
 QPDFObjectHandle UpdateDocument::object_entry(QPDFObjGen holder, const std::string& key) {
     auto it = copies_.find(holder);
     QPDFObjectHandle obj = it != copies_.end() ? it->second : source_.getObject(holder);
-    return obj.isDictionary() ? obj.getKey(key) : QPDFObjectHandle::newNull();
+    if (!obj.isDictionary()) return QPDFObjectHandle::newNull();
+    // A reference to an object that does not exist reads as null.
+    QPDFObjectHandle value = obj.getKey(key);
+    return value.isNull() ? QPDFObjectHandle::newNull() : value;
 }
 
 util::Result<QPDFObjectHandle> UpdateDocument::clone(QPDFObjGen og) {
@@ -183,12 +210,8 @@ util::Status UpdateDocument::append_reference(QPDFObjGen holder, const std::stri
 std::string UpdateDocument::trailer_entries() {
     QPDFObjectHandle trailer = source_.getTrailer();
     std::string out;
-    for (const std::string& key : trailer.getKeys()) {
-        if (std::find_if(std::begin(kXrefKeys), std::end(kXrefKeys), [&](const char* k) { return key == k; }) !=
-            std::end(kXrefKeys))
-            continue;
-        out += key + " " + trailer.getKey(key).unparse() + " ";
-    }
+    for (const char* key : kKeptTrailerKeys)
+        if (trailer.hasKey(key)) out += std::string(key) + " " + trailer.getKey(key).unparse() + " ";
     return out;
 }
 
@@ -199,7 +222,7 @@ util::Result<std::string> UpdateDocument::serialize() {
         out += "%PDF-1.4\n";
         std::vector<XrefEntry> entries;
         auto write_object = [&](int number, int generation, const std::string& body) {
-            entries.push_back({number, generation, info_.size + out.size()});
+            entries.push_back({number, generation, info_.size - info_.header_offset + out.size()});
             out += std::to_string(number) + " " + std::to_string(generation) + " obj\n";
             out += body;
             out += "\nendobj\n";
@@ -212,7 +235,7 @@ util::Result<std::string> UpdateDocument::serialize() {
         int highest = entries.empty() ? 0 : entries.back().number;
         for (const auto& e : entries) highest = std::max(highest, e.number);
 
-        const std::uint64_t xref_at = info_.size + out.size();
+        const std::uint64_t xref_at = info_.size - info_.header_offset + out.size();
         const std::string prev = std::to_string(info_.last_xref);
         if (info_.kind == XrefKind::Table) {
             // A table entry holds exactly ten offset digits.
@@ -233,6 +256,7 @@ util::Result<std::string> UpdateDocument::serialize() {
             }
             out += "trailer\n<< " + trailer_entries() + "/Size " + std::to_string(size) + " /Prev " + prev + " >>";
         } else {
+            if (highest >= kMaxObjectNumber) return util::fail("pdf save: no object number left for the cross-reference stream");
             const int self = highest + 1;
             entries.push_back({self, 0, xref_at});
             const long long size = self + 1;

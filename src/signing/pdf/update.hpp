@@ -25,6 +25,10 @@ struct SourceInfo {
     std::uint64_t last_xref = 0;       // offset named by the final "startxref"
     XrefKind kind = XrefKind::Table;   // kind of that last cross-reference section
     bool ends_with_line_break = true;
+    // Where "%PDF-" starts. Bytes before it (a mail gateway's or web form's
+    // leftovers) shift the frame: the file's own offsets (startxref, /Prev,
+    // cross-reference entries) count from the header, and so do ours.
+    std::uint64_t header_offset = 0;
 };
 
 // Reads the end of the file (and the start of its last cross-reference
@@ -34,6 +38,10 @@ util::Result<SourceInfo> inspect_source(int fd);
 class UpdateDocument {
 public:
     UpdateDocument(QPDF& source, SourceInfo info);
+
+    // Whether `count` more objects can be numbered without passing the
+    // largest object number; a source that uses the top numbers has none.
+    bool has_room_for(long long count) const;
 
     QPDF& source() { return source_; }
     const SourceInfo& info() const { return info_; }
@@ -62,7 +70,7 @@ public:
 
     // The update's bytes: an optional line break, the comment line, every
     // object in ascending number, the cross-reference section of the source's
-    // kind, the trailer and "startxref". Offsets count from the file start.
+    // kind, the trailer and "startxref". Offsets count from the header.
     util::Result<std::string> serialize();
 
 private:
@@ -73,7 +81,7 @@ private:
     SourceInfo info_;
     std::map<QPDFObjGen, QPDFObjectHandle> copies_;
     std::map<int, std::string> added_;
-    int next_number_;
+    long long next_number_;
 };
 
 std::string object_label(QPDFObjGen og);  // "(12, 0)"
