@@ -130,16 +130,8 @@ protected:
     }
 
     std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-        fs::path runtime = home / "run";
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all);
-        std::vector<std::string> e{"PATH=/usr/bin:/bin",
-                                   "HOME=" + home.path().string(),
-                                   "DISPLAY=" + x.display(),
-                                   "XDG_RUNTIME_DIR=" + runtime.string(),
-                                   "KAVRELKEY_WS_PORT=" + std::to_string(port),
-                                   "KAVRELKEY_TEST_CHANNEL=" + channel().string(),
-                                   "LIBGL_ALWAYS_SOFTWARE=1"};
+        auto e = kktest::program_env(home.path(), x.display(), port);
+        e.push_back("KAVRELKEY_TEST_CHANNEL=" + channel().string());
         e.insert(e.end(), extra.begin(), extra.end());
         return e;
     }

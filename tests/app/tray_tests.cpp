@@ -169,25 +169,17 @@ TEST_F(BadgeOnTheBus, CountsShowOnTheIconAndTooltipForLightAndDarkPanels) {
     ASSERT_TRUE(tray) << tray.error();
     EXPECT_TRUE((*tray)->shown());
 
-    tray_badge::set(0);
-    auto look = host_reads();
-    EXPECT_EQ(look.tooltip, "KavrelKey");
-    expect_plain(look.icon, tray_badge::kLightTint);
-
-    tray_badge::set(1);
-    look = host_reads();
-    EXPECT_EQ(look.tooltip, "KavrelKey — 1 шинэ мэдэгдэл");
-    expect_badge(look.icon, tray_badge::kLightTint);
-
-    tray_badge::set(10);
-    look = host_reads();
-    EXPECT_EQ(look.tooltip, "KavrelKey — 10 шинэ мэдэгдэл");
-    expect_badge(look.icon, tray_badge::kLightTint);
-
-    tray_badge::set(0);
-    look = host_reads();
-    EXPECT_EQ(look.tooltip, "KavrelKey");
-    expect_plain(look.icon, tray_badge::kLightTint);
+    // 0 first, a badge from 1, only the tooltip from 1 to 10, and plain again at 0.
+    struct Step { std::uint64_t count; const char* tooltip; bool badge; };
+    for (auto step : {Step{0, "KavrelKey", false}, Step{1, "KavrelKey — 1 шинэ мэдэгдэл", true},
+                      Step{10, "KavrelKey — 10 шинэ мэдэгдэл", true}, Step{0, "KavrelKey", false}}) {
+        SCOPED_TRACE(step.count);
+        tray_badge::set(step.count);
+        auto look = host_reads();
+        EXPECT_EQ(look.tooltip, step.tooltip);
+        if (step.badge) expect_badge(look.icon, tray_badge::kLightTint);
+        else expect_plain(look.icon, tray_badge::kLightTint);
+    }
 
     // The desktop turns dark: a new tray comes up and the item registers again.
     light->kill_now();
@@ -195,7 +187,7 @@ TEST_F(BadgeOnTheBus, CountsShowOnTheIconAndTooltipForLightAndDarkPanels) {
     auto dark = start_watcher({"--scheme", "1"}, "watcher-dark.log");
     ASSERT_TRUE(serve_until([&] { return (*tray)->shown(); })) << dark->output();
     tray_badge::set(12);
-    look = host_reads();
+    auto look = host_reads();
     EXPECT_EQ(look.tooltip, "KavrelKey — 12 шинэ мэдэгдэл");
     expect_badge(look.icon, tray_badge::kDarkTint);
 }
@@ -209,16 +201,8 @@ protected:
     std::uint16_t port = kktest::free_port();
 
     std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-        fs::path runtime = home / "run";
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all);
-        std::vector<std::string> e{"PATH=/usr/bin:/bin",
-                                   "HOME=" + home.path().string(),
-                                   "DISPLAY=" + x.display(),
-                                   "XDG_RUNTIME_DIR=" + runtime.string(),
-                                   "KAVRELKEY_WS_PORT=" + std::to_string(port),
-                                   "LIBGL_ALWAYS_SOFTWARE=1",
-                                   "NO_AT_BRIDGE=1"};
+        auto e = kktest::program_env(home.path(), x.display(), port);
+        e.push_back("NO_AT_BRIDGE=1");
         bool own_bus = false;
         for (const auto& v : extra) own_bus = own_bus || v.starts_with("DBUS_SESSION_BUS_ADDRESS=");
         if (!own_bus) e.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -74,5 +76,20 @@ public:
 private:
     std::string address_;
 };
+
+// The environment the program runs in under these tests: a private home and
+// runtime folder, the test's display and its own WebSocket port.
+inline std::vector<std::string> program_env(const std::filesystem::path& home, const std::string& display,
+                                            std::uint16_t port) {
+    std::filesystem::path runtime = home / "run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    return {"PATH=/usr/bin:/bin",
+            "HOME=" + home.string(),
+            "DISPLAY=" + display,
+            "XDG_RUNTIME_DIR=" + runtime.string(),
+            "KAVRELKEY_WS_PORT=" + std::to_string(port),
+            "LIBGL_ALWAYS_SOFTWARE=1"};
+}
 
 }  // namespace kktest
