@@ -3,6 +3,7 @@
 // the item's menu, tooltip and icon pixels and chooses menu items; the
 // program's windows live on a private X server.
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <functional>
@@ -11,10 +12,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/hooks.hpp"
 #include "app/tray_badge.hpp"
 #include "child_process.hpp"
 #include "desktop_session.hpp"
 #include "loopback.hpp"
+#include "config/app_context.hpp"
+#include "shell/shell.hpp"
 #include "shell/status_notifier.hpp"
 #include "startup/port_reservation.hpp"
 #include "test_support.hpp"
@@ -304,6 +308,59 @@ TEST_F(Tray, HostGoingAwayBringsHiddenMainBack) {
     EXPECT_TRUE(visible_main().empty());
     watcher->kill_now();
     EXPECT_TRUE(wait_until([] { return !visible_main().empty(); })) << app.output();
+}
+
+// The close and activation hooks on the configured windows, in this process
+// and with no tray icon.
+TEST(Hooks, ClosingKeepsTheWindowsAndActivationFocusesTheVisiblePopup) {
+    kktest::XServer x;
+    kktest::TempDir home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    int argc = 0;
+    char** argv = nullptr;
+    ASSERT_TRUE(shell::init(argc, argv));
+    auto context = config::build_application_context(config::AssetStore{}, config::InstallSettings{});
+    shell::Shell shell(context, shell::ShellOptions{{}, {}});
+    shell.create_configured_windows();
+    run::install_window_hooks(shell);
+    int cancelled = 0;
+    run::set_popup_cancel_hook([&] { ++cancelled; });
+
+    auto spin_until = [](const std::function<bool()>& done) {
+        auto end = std::chrono::steady_clock::now() + 20s;
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            while (g_main_context_iteration(nullptr, FALSE)) {}
+            std::this_thread::sleep_for(5ms);
+        }
+        return done();
+    };
+    shell::Window* main = shell.window("main");
+    shell::Window* popup = shell.window("ws-popup");
+    ASSERT_TRUE(main && popup);
+    popup->show();
+    main->show();
+
+    // Another program's window takes the focus, then ours comes back through
+    // "main": the visible pop-up takes the focus.
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(other);
+    gtk_window_present(GTK_WINDOW(other));
+    ASSERT_TRUE(spin_until([&] { return gtk_window_is_active(GTK_WINDOW(other)); }));
+    main->focus();
+    EXPECT_TRUE(spin_until([&] { return gtk_window_is_active(popup->gtk()); }));
+
+    // Closing the pop-up hides it and cancels its request; the window stays.
+    popup->request_close();
+    EXPECT_FALSE(popup->visible());
+    EXPECT_EQ(cancelled, 1);
+    EXPECT_EQ(shell.window("ws-popup"), popup);
+
+    // With no tray icon "main" is not hidden by a close (a window manager would minimise it).
+    main->request_close();
+    EXPECT_TRUE(main->visible());
+    EXPECT_EQ(shell.window("main"), main);
+    gtk_widget_destroy(other);
 }
 
 }  // namespace
