@@ -150,10 +150,11 @@ void print_line(const std::string& line) {
 }
 
 // After a failed step: the new key objects go, and one line says how that went.
-void remove_new_keys(const EnrollmentRequest& request, const util::Bytes& key_id, const std::string& failure) {
+void remove_new_keys(const EnrollmentRequest& request, const util::Bytes& key_id, const std::string& failure,
+                     std::chrono::milliseconds lock_wait) {
     const std::string head = "[enroll] failed (" + failure + "); ";
     try {
-        auto removed = pkcs11::destroy_orphan_keypair(request.token, request.pin, key_id);
+        auto removed = pkcs11::destroy_orphan_keypair(request.token, request.pin, key_id, lock_wait);
         print_line(removed ? head + "removed " + std::to_string(*removed) + " orphan key object(s)"
                            : head + "key cleanup skipped: " + removed.error());
     } catch (const std::exception& e) {
@@ -178,7 +179,7 @@ util::Result<nlohmann::ordered_json> create_certificate(EnrollmentRequest reques
     if (!keys) return fail(keys.error());  // the generation removes what it made itself
     auto issued = enroll_and_store(settings, request, *keys);
     if (!issued) {
-        remove_new_keys(request, keys->key_id, issued.error());
+        remove_new_keys(request, keys->key_id, issued.error(), settings.limits.cleanup_lock_wait);
         return fail(issued.error());
     }
     return pkcs11::to_json(*issued);

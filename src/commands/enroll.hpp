@@ -21,11 +21,13 @@
 
 namespace commands {
 
-// The limits of the exchange with the CA (shortened by tests).
+// Limits of the exchange with the CA and of the clean-up's wait for the
+// token lock (tests shorten them).
 struct EnrollmentLimits {
     std::chrono::milliseconds connect_timeout{15'000};
     std::chrono::milliseconds total_timeout{120'000};
     std::uint64_t max_response = 1 << 20;
+    std::chrono::milliseconds cleanup_lock_wait{20'000};
 };
 
 // What the installation fixes for every enrollment.

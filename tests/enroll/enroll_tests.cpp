@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 
 #include "commands/enroll.hpp"
 #include "pkcs11/cert_info.hpp"
+#include "pkcs11/lock.hpp"
 #include "loopback.hpp"
 #include "soft_token.hpp"
 #include "test_support.hpp"
@@ -240,6 +242,28 @@ TEST_F(Enroll, FailuresAfterKeyGenerationRemoveTheNewKeys) {
     server.reply("status 200\nno json here");
     auto answer = commands::create_certificate(request("Y", "secret"), settings());
     EXPECT_TRUE(answer.error().ends_with(" — no json here")) << answer.error();
+}
+
+TEST_F(Enroll, KeysStayWhenTheCleanUpCannotHaveTheTokenLock) {
+    server.reply("status 400\nno such end entity");
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        auto lock = pkcs11::lock_with_timeout(1s);
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    auto s = settings();
+    s.limits.cleanup_lock_wait = 100ms;
+    testing::internal::CaptureStderr();
+    auto answer = commands::create_certificate(request("Busy", "secret"), s);
+    const auto err = testing::internal::GetCapturedStderr();
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(answer.error(), "EJBCA 400: no such end entity");
+    EXPECT_EQ(err, "[enroll] failed (EJBCA 400: no such end entity); key cleanup skipped: "
+                   "token_busy: another token operation is still running\n");
+    EXPECT_EQ(list_objects(t.token).size(), 2u);
 }
 
 TEST_F(Enroll, UnreachableEndpoint) {
