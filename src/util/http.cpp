@@ -123,16 +123,20 @@ Result<ClientIdentity> ClientIdentity::from_pkcs12(std::span<const std::uint8_t>
     Pkcs12Ptr bundle(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
     if (!bundle) return fail("PKCS#12: " + openssl_reason("not a PKCS#12 bundle"));
 
-    // OpenSSL takes the password as a C string: a zero-terminated copy,
-    // wiped on the way out like the original.
-    std::vector<char> pass(password.view().begin(), password.view().end());
+    // OpenSSL takes the password as a C string: a zero-terminated copy, made
+    // in one allocation and wiped on the way out like the original.
+    std::vector<char> pass;
+    pass.reserve(password.size() + 1);
+    pass.assign(password.view().begin(), password.view().end());
     pass.push_back('\0');
     struct Wipe {
         std::vector<char>& bytes;
         ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
     } wipe{pass};
 
-    if (PKCS12_mac_present(bundle.get()) && !PKCS12_verify_mac(bundle.get(), pass.data(), -1)) {
+    // (An empty password may stand for none; PKCS12_parse tries both itself.)
+    if (!password.empty() && PKCS12_mac_present(bundle.get()) &&
+        !PKCS12_verify_mac(bundle.get(), pass.data(), -1)) {
         ERR_clear_error();
         return fail("PKCS#12: the password does not open the bundle (MAC check failed)");
     }

@@ -322,6 +322,13 @@ TEST(EnrollClientIdentity, ModernAndLegacyBundles) {
         kktest::write_file(dir / "key.pem", std::string(identity->key_pem().view()));
         EXPECT_EQ(kktest::run_ok({"openssl", "pkey", "-in", (dir / "key.pem").string(), "-pubout"}), user_pub);
     }
+    // A bundle without a password.
+    kktest::run_ok({"openssl", "pkcs12", "-export", "-inkey", pki.key("user").string(), "-in", pki.pem("user").string(),
+                    "-passout", "pass:", "-out", (dir / "open.p12").string()});
+    auto open = util::http::ClientIdentity::from_pkcs12(kktest::read_bytes(dir / "open.p12"), util::SecureString(""));
+    ASSERT_TRUE(open) << open.error();
+    EXPECT_EQ(open->certificate_pem(), user_pem);
+
     // The legacy algorithms stay out of the program's default library context.
     EXPECT_EQ(EVP_CIPHER_fetch(nullptr, "RC2-40-CBC", nullptr), nullptr);
     ERR_clear_error();
