@@ -130,7 +130,9 @@ util::Result<util::Bytes> enroll_with_ca(const EnrollmentSettings& settings, con
     return decode_certificate(certificate->get_ref<const std::string&>());
 }
 
-// Every step after the key generation; a failure names its step.
+// Every step after the key generation; a failure names its step. The whole
+// enrollment is one worker job, so a throw is caught here: it must end in the
+// clean-up like any other failed step, not skip it.
 util::Result<pkcs11::CertInfo> enroll_and_store(const EnrollmentSettings& settings, const EnrollmentRequest& request,
                                                  const pkcs11::KeyPairRequest& keys) {
     try {
