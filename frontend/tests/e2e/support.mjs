@@ -93,8 +93,8 @@ export async function launchBrowser() {
  * `globals` set before the page's own scripts run, the way the shell injects them, after an
  * optional `setup` function (with its argument) that stands in for the shell's bridge.
  */
-export async function openPage(context, url, globals = {}, [setup, setupArg] = []) {
-  const page = await context.newPage();
+export async function openPage(context, url, globals = {}, [setup, setupArg] = [], page = undefined) {
+  page ??= await context.newPage();
   if (setup) await page.addInitScript(setup, setupArg);
   const problems = [];
   page.on("pageerror", (error) => problems.push(`pageerror: ${error.message}`));

@@ -1,0 +1,38 @@
+// The shell services the pages use, by the keys the window's allow-list grants: file dialogs,
+// the opener and window visibility. Paths come back as the dialog chose them; a cancelled
+// dialog answers null.
+import { invoke } from "./bridge";
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export const PDF_FILTER: FileFilter = { name: "PDF", extensions: ["pdf"] };
+export const IMAGE_FILTER: FileFilter = { name: "Зураг", extensions: ["png", "jpg", "jpeg"] };
+export const ANY_FILTER: FileFilter = { name: "Бүх файл", extensions: ["*"] };
+
+export function pickFile(title: string, filters: FileFilter[] = []): Promise<string | null> {
+  return invoke<string | null>("plugin:dialog|open", { title, filters, multiple: false });
+}
+
+export async function pickFiles(title: string, filters: FileFilter[] = []): Promise<string[]> {
+  const chosen = await invoke<string[] | null>("plugin:dialog|open", { title, filters, multiple: true });
+  return chosen ?? [];
+}
+
+export function pickDestination(title: string, defaultPath: string): Promise<string | null> {
+  return invoke<string | null>("plugin:dialog|save", { title, defaultPath });
+}
+
+export function openLink(url: string): Promise<unknown> {
+  return invoke("plugin:opener|open_url", { url });
+}
+
+export function revealInFolder(path: string): Promise<unknown> {
+  return invoke("plugin:opener|reveal_item_in_dir", { path });
+}
+
+export function hideWindow(): Promise<unknown> {
+  return invoke("plugin:window|hide");
+}
