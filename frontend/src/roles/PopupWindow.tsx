@@ -238,7 +238,7 @@ function ApproveForm(props: { req: WsRequestInfo; onReject: () => void; onApprov
         <PinField id="popup-pin" label="Токены ПИН" value={pin()} onInput={setPin} error={pinWrong()} autofocus />
         <Notice outcome={outcome()} testid="approve-outcome" />
       </Card>
-      <div class="mt-3 flex gap-2">
+      <div class="sticky -bottom-4 -mx-4 mt-3 flex gap-2 bg-surface-2/95 px-4 pt-2 pb-4">
         <button type="button" class="kk-btn kk-btn--secondary flex-1" onClick={props.onReject} data-testid="reject">
           Татгалзах
         </button>
@@ -288,7 +288,7 @@ function BulkPlacement(props: { ready: BulkReady; req: WsRequestInfo; onCancel: 
         </Show>
         <Notice outcome={outcome()} testid="bulk-outcome" />
       </Card>
-      <div class="mt-3 flex gap-2">
+      <div class="sticky -bottom-4 -mx-4 mt-3 flex gap-2 bg-surface-2/95 px-4 pt-2 pb-4">
         <button type="button" class="kk-btn kk-btn--secondary flex-1" onClick={props.onCancel} data-testid="bulk-cancel">Болих</button>
         <button type="submit" class="kk-btn kk-btn--primary flex-1" disabled={!placement()} data-testid="bulk-submit">Байрлуулах</button>
       </div>
