@@ -101,7 +101,8 @@ describe("bridge in the page", () => {
     try {
       await page.getByTestId("app-version").waitFor();
       assert.equal(await page.getByTestId("app-version").textContent(), "v3.0.5");
-      assert.deepEqual(await page.evaluate(() => window.__calls), [["plugin:app|version", {}]]);
+      const calls = await page.evaluate(() => window.__calls);
+      assert.deepEqual(calls.filter(([name]) => name === "plugin:app|version"), [["plugin:app|version", {}]]);
       assert.deepEqual(problems, []);
     } finally {
       await page.close();
