@@ -120,14 +120,15 @@ JS
 }
 
 setup() {
-  if [[ ! -f $DEMO/.ready ]]; then
+  # The certificate names the CRL's port, so another port needs a new demo.
+  if [[ $(cat "$DEMO/.ready" 2>/dev/null) != "$PORT" ]]; then
     say "making the demo token in $DEMO"
     rm -rf "$DEMO"
     mkdir -p "$DEMO"
     (make_pki)
     make_token
     make_settings
-    touch "$DEMO/.ready"
+    echo "$PORT" > "$DEMO/.ready"
   fi
   mkdir -p "$DRIVERS"
   ln -sfn "$MODULE" "$DRIVERS/libsofthsm2.so"
