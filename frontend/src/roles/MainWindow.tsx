@@ -57,13 +57,13 @@ export function MainWindow() {
                 role="tab"
                 aria-selected={tab() === t.id}
                 data-testid={`tab-${t.id}`}
-                class="relative flex-1 rounded-t-lg px-1 py-2 text-xs font-bold transition-colors"
+                class="relative flex-1 rounded-t-lg px-0.5 py-2 text-xs font-bold whitespace-nowrap"
                 classList={{ "bg-surface-2 text-ink-900": tab() === t.id, "text-ink-300 hover:text-white": tab() !== t.id }}
                 onClick={() => setTab(t.id)}
               >
                 {t.label}
                 <Show when={t.id === "news" && unread() > 0}>
-                  <span class="ml-1 rounded-full bg-danger px-1.5 text-[10px] text-white" data-testid="unread-badge">
+                  <span class="ml-0.5 rounded-full bg-danger px-1.5 text-[10px] text-white" data-testid="unread-badge">
                     {unread()}
                   </span>
                 </Show>

@@ -325,7 +325,9 @@ function Progress(props: { rows: UploadProgress[]; padesReady: boolean; savedDir
                 <span class="truncate">{row.index + 1}/{row.total} · {row.name}</span>
                 <span class="shrink-0" classList={{ "text-danger": row.phase === "error" }}>{phaseText(row.phase)} {row.percent}%</span>
               </div>
-              <progress class="mt-1 h-1.5 w-full accent-cyan-500" max="100" value={row.percent} />
+              <div class="mt-1 h-1.5 overflow-hidden rounded-full bg-surface-3" role="progressbar" aria-valuenow={row.percent}>
+                <div class="h-full rounded-full" classList={{ "bg-cyan-500": row.phase !== "error", "bg-danger": row.phase === "error" }} style={{ width: `${Math.min(100, Math.max(0, row.percent))}%` }} />
+              </div>
             </li>
           )}
         </For>

@@ -117,6 +117,7 @@ export function Notice(props: { outcome?: Outcome; testid?: string }) {
     <Show when={props.outcome}>
       {(o) => (
         <p
+          ref={(el) => queueMicrotask(() => el.scrollIntoView?.({ block: "nearest" }))}
           role={o().tone === "success" ? "status" : "alert"}
           data-testid={props.testid ?? "notice"}
           data-tone={o().tone}
