@@ -3,6 +3,7 @@
 // every other call to the test's answer table in Node, and lets the test emit events.
 // The allowed keys come from allow-list.json, which a native test keeps equal to the shell's
 // resolved access table.
+import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { openPage } from "./support.mjs";
@@ -69,6 +70,12 @@ export async function openWindow(context, origin, label, answers, { allowed = AL
     /** The calls of one command, as their argument objects. */
     argsOf: (name) => calls.filter(([n]) => n === name).map(([, a]) => a),
     emit: (event, payload) => page.evaluate(([e, p]) => window.__kkEmit(e, p), [event, payload]),
+    /** Closes the page after checking it called only granted keys and had no errors. */
+    async closeChecked() {
+      assert.deepEqual(refused, [], "the page only calls keys the allow-list grants");
+      assert.deepEqual(opened.problems, []);
+      await page.close();
+    },
   };
 }
 

@@ -1,22 +1,12 @@
 // The desktop client in headless chromium against the bridge double: each screen's main path
 // and its error answers, and that bridge events meant for the pop-up change nothing.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import path from "node:path";
-import { launchBrowser, serve } from "./support.mjs";
+import { builtPages } from "./support.mjs";
 import { fail, openWindow, pdfBase64 } from "./bridge-double.mjs";
 import { CERT, shot, STAMP_URL, TOKEN, until } from "./fixtures.mjs";
 
-const dist = path.resolve(import.meta.dirname, "../../dist");
-let server, browser;
-before(async () => {
-  server = await serve(dist);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const pages = builtPages();
 
 const BASE = {
   "plugin:app|version": "3.0.5",
@@ -31,16 +21,11 @@ const BASE = {
 };
 
 async function open(answers = {}, options) {
-  const w = await openWindow(browser.context, server.origin, "main", { ...BASE, ...answers }, options);
+  const w = await openWindow(pages.browser.context, pages.server.origin, "main", { ...BASE, ...answers }, options);
   await w.page.locator('[data-role-view="main"]').waitFor();
   return w;
 }
 
-async function done(w) {
-  assert.deepEqual(w.refused, [], "the page only calls keys the allow-list grants");
-  assert.deepEqual(w.problems, []);
-  await w.page.close();
-}
 
 async function openToken(w) {
   await w.page.getByTestId("token-item").click();
@@ -64,7 +49,7 @@ describe("tokens and certificates", () => {
     assert.equal(await w.page.getByTestId("cert-outcome").getAttribute("data-tone"), "success");
     assert.deepEqual(w.argsOf("check_revocation"), [{ cert: CERT }]);
     await shot(w.page, "main-certificates");
-    await done(w);
+    await w.closeChecked();
   });
 
   it("explains a busy token and shows a revocation failure as the native side's text", async () => {
@@ -79,7 +64,7 @@ describe("tokens and certificates", () => {
     await w.page.getByTestId("check-revocation").click();
     await w.page.getByTestId("cert-outcome").waitFor();
     assert.equal(await w.page.getByTestId("cert-outcome").textContent(), offline);
-    await done(w);
+    await w.closeChecked();
   });
 
   it("shows no tokens and a stalled driver", async () => {
@@ -87,7 +72,7 @@ describe("tokens and certificates", () => {
     await w.page.getByTestId("no-tokens").waitFor();
     assert.match(await w.page.getByTestId("token-health").textContent(), /хариу өгөхгүй.*C_GetSlotList failed/s);
     await shot(w.page, "main-no-tokens");
-    await done(w);
+    await w.closeChecked();
   });
 });
 
@@ -127,7 +112,7 @@ describe("PIN tasks", () => {
       }
       assert.deepEqual(w.argsOf(c.command)[0], { token: TOKEN, [c.keys[0]]: "111111", [c.keys[1]]: "222222" });
       assert.equal(await form.locator("input").first().inputValue(), "", "a changed PIN is not kept in the form");
-      await done(w);
+      await w.closeChecked();
     });
   }
 
@@ -141,7 +126,7 @@ describe("PIN tasks", () => {
     assert.equal(await w.page.getByRole("button", { name: "Хадгалах" }).isDisabled(), true);
     await w.page.getByTestId("pin-repeat").press("Enter");
     assert.deepEqual(w.argsOf("change_pin"), []);
-    await done(w);
+    await w.closeChecked();
   });
 });
 
@@ -162,7 +147,7 @@ describe("enrollment", () => {
     await w.page.getByTestId("enroll-pin").press("Enter");
     await w.page.waitForFunction(() => document.querySelector('[data-testid="enroll-outcome"]')?.dataset.tone === "success");
     assert.deepEqual(w.argsOf("create_certificate")[1], { token: TOKEN, pin: "123456", username: "bold", password: "secret" });
-    await done(w);
+    await w.closeChecked();
   });
 });
 
@@ -197,7 +182,7 @@ describe("signing and verifying", () => {
     assert.deepEqual(w.argsOf("finalize_signed_file"), [{ tempPath: "/tmp/report_signed_1766000000.pdf", destPath: "/home/user/report_signed.pdf" }]);
     assert.equal(await w.page.getByTestId("sign-pin").inputValue(), "");
     await shot(w.page, "main-signed");
-    await done(w);
+    await w.closeChecked();
   });
 
   it("shows a signing failure and a cancelled destination, and verifies a detached signature", async () => {
@@ -231,7 +216,7 @@ describe("signing and verifying", () => {
     assert.deepEqual(w.argsOf("verify_file")[0], { filePath: "/home/user/notes.txt", sigPath: "/home/user/notes.sig" });
     await w.page.getByTestId("verify").scrollIntoViewIfNeeded();
     await shot(w.page, "main-verify");
-    await done(w);
+    await w.closeChecked();
   });
 
   it("shows a refused dialog call as text: the page reaches the dialog only through the allow-list", async () => {
@@ -266,7 +251,7 @@ describe("stamp and fonts", () => {
     await shot(w.page, "main-stamp");
     await w.page.getByTestId("stamp-clear").click();
     await w.page.getByTestId("stamp-preview").locator("img").waitFor({ state: "detached" });
-    await done(w);
+    await w.closeChecked();
   });
 });
 
@@ -290,7 +275,7 @@ describe("announcements", () => {
     await w.page.getByTestId("no-news").waitFor();
     await until(() => w.argsOf("set_announcement_unread").at(-1).count === 0, "count 0");
     await w.page.getByTestId("unread-badge").waitFor({ state: "detached" });
-    await done(w);
+    await w.closeChecked();
   });
 
   it("keeps what was read across a reload of the page", async () => {
@@ -305,7 +290,7 @@ describe("announcements", () => {
     await until(() => w.argsOf("get_announcements").length === 2, "second load");
     await until(() => w.argsOf("set_announcement_unread").at(-1)?.count === 0, "count 0");
     assert.equal(await w.page.getByTestId("unread-badge").count(), 0);
-    await done(w);
+    await w.closeChecked();
   });
 });
 
@@ -326,6 +311,6 @@ describe("events of the pop-up", () => {
       assert.equal(await w.emit(event, payload), 0, `main listens to ${event}`);
     assert.equal(await w.page.locator("main").innerHTML(), before);
     assert.equal(w.calls.filter(([n]) => /ws_request|bulk_placement/.test(n)).length, 0);
-    await done(w);
+    await w.closeChecked();
   });
 });

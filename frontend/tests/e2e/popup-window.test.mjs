@@ -1,23 +1,13 @@
 // The approval pop-up in headless chromium against the bridge double: every request kind shown
 // as text, approval with its PIN codes, files, bulk placement on a drawn page, progress and
 // result, a second request replacing the first, and announcements ignored.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import path from "node:path";
-import { launchBrowser, serve } from "./support.mjs";
+import { builtPages } from "./support.mjs";
 import { fail, openWindow, pdfBase64 } from "./bridge-double.mjs";
 import { CERT, shot, STAMP_B64, STAMP_URL, TOKEN, until } from "./fixtures.mjs";
 
-const dist = path.resolve(import.meta.dirname, "../../dist");
-let server, browser;
-before(async () => {
-  server = await serve(dist);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const pages = builtPages();
 
 const BASE = {
   "plugin:app|version": "3.0.5",
@@ -50,16 +40,11 @@ function request(fields) {
 }
 
 async function open(answers = {}) {
-  const w = await openWindow(browser.context, server.origin, "ws-popup", { ...BASE, ...answers });
+  const w = await openWindow(pages.browser.context, pages.server.origin, "ws-popup", { ...BASE, ...answers });
   await w.page.getByTestId("waiting").waitFor();
   return w;
 }
 
-async function done(w) {
-  assert.deepEqual(w.refused, [], "the page only calls keys the allow-list grants");
-  assert.deepEqual(w.problems, []);
-  await w.page.close();
-}
 
 /** Shows `req` and waits until its token (and certificate) are chosen. */
 async function show(w, req) {
@@ -104,7 +89,7 @@ describe("every request kind", () => {
       await shot(w.page, `popup-${kind}`);
     }
     assert.deepEqual(await w.page.evaluate(() => window.__injected), undefined);
-    await done(w);
+    await w.closeChecked();
   });
 });
 
@@ -126,7 +111,7 @@ describe("approval", () => {
     await until(() => w.argsOf("plugin:window|hide").length === 1, "hide");
     const stored = await w.page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
     assert.ok(!stored.includes("123456"), "the PIN is never stored");
-    await done(w);
+    await w.closeChecked();
   });
 
   it("a PIN code keeps the request waiting; the right PIN then completes it", async () => {
@@ -147,7 +132,7 @@ describe("approval", () => {
     await w.page.getByTestId("running").waitFor();
     assert.equal(w.argsOf("approve_ws_request").at(-1).pin, "123456");
     assert.ok(!logged.some((line) => /00000\d|123456/.test(line)), "no PIN in the console");
-    await done(w);
+    await w.closeChecked();
   });
 
   it("a busy token while reading certificates is explained", async () => {
@@ -156,7 +141,7 @@ describe("approval", () => {
     await w.page.getByTestId("popup-cert-error").waitFor();
     assert.match(await w.page.getByTestId("popup-cert-error").textContent(), /Токен завгүй/);
     assert.equal(await w.page.getByTestId("approve").isDisabled(), true);
-    await done(w);
+    await w.closeChecked();
   });
 
   it("an enrollment approves without a certificate", async () => {
@@ -166,7 +151,7 @@ describe("approval", () => {
     await until(() => w.argsOf("approve_ws_request").length === 1, "approve");
     assert.deepEqual(w.argsOf("approve_ws_request"), [{ token: TOKEN, pin: "123456" }]);
     assert.deepEqual(w.argsOf("get_certificates"), []);
-    await done(w);
+    await w.closeChecked();
   });
 
   it("Escape rejects; the result names the refusal", async () => {
@@ -180,7 +165,7 @@ describe("approval", () => {
     await w.page.getByTestId("result").waitFor();
     assert.match(await w.page.getByTestId("result-detail").textContent(), /татгалзлаа/);
     await shot(w.page, "popup-rejected");
-    await done(w);
+    await w.closeChecked();
   });
 
   it("tab order runs from the token to the PIN, then refuse and approve", async () => {
@@ -193,7 +178,7 @@ describe("approval", () => {
       await w.page.keyboard.press("Tab");
     }
     assert.deepEqual(order, ["popup-token", "popup-cert", "popup-pin", "reject"]);
-    await done(w);
+    await w.closeChecked();
   });
 });
 
@@ -221,7 +206,7 @@ describe("portal requests", () => {
     await shot(w.page, "popup-upload-progress");
     await w.page.getByTestId("saved-dir").click();
     await until(() => w.argsOf("plugin:opener|reveal_item_in_dir").length === 1, "reveal");
-    await done(w);
+    await w.closeChecked();
   });
 
   it("a bulk batch placed by hand on the drawn page", async () => {
@@ -248,7 +233,7 @@ describe("portal requests", () => {
     assert.equal(stampB64, STAMP_B64);
     await w.emit("ws-result", { id: "r1", detail: "2/2 signed", ok: true });
     await w.page.getByTestId("result").waitFor();
-    await done(w);
+    await w.closeChecked();
   });
 
   it("Escape gives a bulk placement up", async () => {
@@ -262,7 +247,7 @@ describe("portal requests", () => {
     await w.page.keyboard.press("Escape");
     await until(() => w.argsOf("cancel_bulk_placement").length === 1, "cancel");
     assert.deepEqual(w.argsOf("reject_ws_request"), []);
-    await done(w);
+    await w.closeChecked();
   });
 });
 
@@ -287,7 +272,7 @@ describe("one request at a time", () => {
     assert.equal(w.argsOf("approve_ws_request").at(-1).pin, "654321");
     await w.emit("ws-result", { id: "second", detail: "signed", ok: true });
     await w.page.getByTestId("result").waitFor();
-    await done(w);
+    await w.closeChecked();
   });
 
   it("the pop-up does not listen to announcements or certificate changes", async () => {
@@ -297,6 +282,6 @@ describe("one request at a time", () => {
     assert.equal(w.calls.filter(([n]) => n.includes("announcement")).length, 0);
     await w.page.getByTestId("waiting").waitFor();
     await shot(w.page, "popup-waiting");
-    await done(w);
+    await w.closeChecked();
   });
 });

@@ -5,6 +5,7 @@ import { createServer } from "node:http";
 import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 /**
@@ -109,4 +110,21 @@ export async function openPage(context, url, globals = {}, [setup, setupArg] = [
   }, globals);
   await page.goto(url);
   return { page, problems };
+}
+
+/**
+ * Serves the built front-end (dist/) and opens chromium for the tests of one file; the
+ * returned object's `server` and `browser` are set once the file's tests begin.
+ */
+export function builtPages() {
+  const pages = {};
+  before(async () => {
+    pages.server = await serve(path.resolve(import.meta.dirname, "../../dist"));
+    pages.browser = await launchBrowser();
+  });
+  after(async () => {
+    await pages.browser?.close();
+    await pages.server?.close();
+  });
+  return pages;
 }
