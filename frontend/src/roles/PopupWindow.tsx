@@ -10,7 +10,7 @@ import { Card, Notice, PinField, Select, Spinner } from "../ui/Fields";
 import { StampPlacer } from "../ui/StampPlacer";
 import { TokenCertPicker, type Choice } from "../ui/TokenCertPicker";
 
-type Stage = "form" | "approving" | "running" | "placing" | "ended";
+type Stage = "form" | "running" | "placing" | "ended";
 
 /**
  * The approval pop-up: one web page's request at a time. A new "ws-request" replaces whatever
@@ -67,13 +67,17 @@ export function PopupWindow() {
     onCleanup(() => document.removeEventListener("keydown", onKey));
   });
 
+  // An answer's reply may come after the request's next event ("ws-bulk-ready", "ws-result"):
+  // it moves the pop-up on only from the step that sent it.
+  const advanceFrom = (from: Stage) => () => void (stage() === from && setStage("running"));
+
   async function reject() {
     await invoke("reject_ws_request").catch(() => {});
-    setStage("running");
+    advanceFrom("form")();
   }
   async function cancelPlacement() {
     await invoke("cancel_bulk_placement").catch(() => {});
-    setStage("running");
+    advanceFrom("placing")();
   }
 
   return (
@@ -96,11 +100,11 @@ export function PopupWindow() {
             <div data-testid="request" data-request-id={req.id} data-generation={generation()}>
               <RequestSummary req={req} />
               <Switch>
-                <Match when={stage() === "form" || stage() === "approving"}>
-                  <ApproveForm req={req} onReject={reject} onApproved={() => setStage("running")} />
+                <Match when={stage() === "form"}>
+                  <ApproveForm req={req} onReject={reject} onApproved={advanceFrom("form")} />
                 </Match>
                 <Match when={stage() === "placing" && bulk()}>
-                  {(ready) => <BulkPlacement ready={ready()} req={req} onCancel={cancelPlacement} onDone={() => setStage("running")} />}
+                  {(ready) => <BulkPlacement ready={ready()} req={req} onCancel={cancelPlacement} onDone={advanceFrom("placing")} />}
                 </Match>
                 <Match when={stage() === "running" || stage() === "ended"}>
                   <Progress rows={progress()} padesReady={padesReady()} savedDir={savedDir()} result={result()} />

@@ -23,6 +23,8 @@ function installDouble({ label, allowed }) {
         throw `Command ${name} not allowed by ACL`;
       }
       const answer = await window.__kkAnswer(name, JSON.parse(JSON.stringify(args ?? {})));
+      // Counted before the page sees the reply; a test waits on it to know the reply arrived.
+      window.__kkReplied[name] = (window.__kkReplied[name] ?? 0) + 1;
       if ("error" in answer) throw answer.error;
       return answer.value;
     },
@@ -32,6 +34,7 @@ function installDouble({ label, allowed }) {
       return () => listeners.get(event).delete(handler);
     },
   };
+  window.__kkReplied = {};
   window.__kkEmit = (event, payload) => {
     for (const handler of listeners.get(event) ?? []) handler({ event, payload });
     return listeners.get(event)?.size ?? 0;
@@ -69,6 +72,8 @@ export async function openWindow(context, origin, label, answers, { allowed = AL
     refused,
     /** The calls of one command, as their argument objects. */
     argsOf: (name) => calls.filter(([n]) => n === name).map(([, a]) => a),
+    /** Resolves once the page has had `count` replies to `name`. */
+    replied: (name, count = 1) => page.waitForFunction(([n, c]) => (window.__kkReplied[n] ?? 0) >= c, [name, count]),
     emit: (event, payload) => page.evaluate(([e, p]) => window.__kkEmit(e, p), [event, payload]),
     /** Closes the page after checking it called only granted keys and had no errors. */
     async closeChecked() {

@@ -135,6 +135,27 @@ describe("approval", () => {
     await w.closeChecked();
   });
 
+  it("events that arrive before the approval's reply are kept", async () => {
+    const replies = [];
+    const w = await open({
+      approve_ws_request: () => new Promise((resolve) => replies.push(resolve)),
+      read_pdf_b64: pdfBase64(),
+    });
+    await show(w, request({ req_type: "bulk_sign" }));
+    await w.page.getByTestId("manual-stamp").check();
+    await typePinAndEnter(w, "123456");
+    await until(() => replies.length === 1, "approve");
+    await w.emit("ws-bulk-ready", { files: [{ name: "a.pdf", path: "/tmp/kk/a.pdf" }], stamp: null });
+    await w.page.getByTestId("bulk-placement").waitFor();
+    replies[0](null);
+    await w.replied("approve_ws_request");
+    assert.equal(await w.page.getByTestId("bulk-placement").count(), 1, "the late reply leaves the placement on screen");
+    await w.emit("ws-result", { id: "r1", detail: "timeout", ok: false });
+    await w.page.getByTestId("result").waitFor();
+    assert.match(await w.page.getByTestId("result-detail").textContent(), /хугацаа/);
+    await w.closeChecked();
+  });
+
   it("a busy token while reading certificates is explained", async () => {
     const w = await open({ get_certificates: fail("token_busy") });
     await w.emit("ws-request", request({}));
