@@ -1,5 +1,5 @@
-// The shell services the pages use, by the keys the window's allow-list grants: file dialogs,
-// the opener and window visibility. Paths come back as the dialog chose them; a cancelled
+// The shell services the pages use, by the keys the window's allow-list grants (file dialogs,
+// the opener's folder view, window visibility), and web links through the application's command. Paths come back as the dialog chose them; a cancelled
 // dialog answers null.
 import { invoke } from "./bridge";
 
@@ -25,8 +25,9 @@ export function pickDestination(title: string, defaultPath: string): Promise<str
   return invoke<string | null>("plugin:dialog|save", { title, defaultPath });
 }
 
+/** Opens a web link in the user's browser; the application's command lets only https through. */
 export function openLink(url: string): Promise<unknown> {
-  return invoke("plugin:opener|open_url", { url });
+  return invoke("open_external_url", { url });
 }
 
 export function revealInFolder(path: string): Promise<unknown> {

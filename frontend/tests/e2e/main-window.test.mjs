@@ -256,8 +256,8 @@ describe("stamp and fonts", () => {
 });
 
 describe("announcements", () => {
-  it("counts the unread for the tray, marks them read and opens links through the opener", async () => {
-    const w = await open({ "plugin:opener|open_url": null });
+  it("counts the unread for the tray, marks them read and opens their links", async () => {
+    const w = await open({ open_external_url: null });
     await w.emit("announcement", [
       { id: "n1", title: "Шинэ хувилбар 3.1 гарлаа", url: "https://example.test/3.1" },
       { id: "n2", title: "Засвар үйлчилгээ", url: null },
@@ -269,7 +269,7 @@ describe("announcements", () => {
     await shot(w.page, "main-announcements");
     await w.page.getByTestId("news-item").first().click();
     await until(() => w.argsOf("set_announcement_unread").at(-1).count === 1, "count 1");
-    assert.deepEqual(w.argsOf("plugin:opener|open_url"), [{ url: "https://example.test/3.1" }]);
+    assert.deepEqual(w.argsOf("open_external_url"), [{ url: "https://example.test/3.1" }]);
     // An empty feed leaves nothing to read, and the tray's dot goes out.
     await w.emit("announcement", []);
     await w.page.getByTestId("no-news").waitFor();
