@@ -1,6 +1,6 @@
 // The shell services the pages use, by the keys the window's allow-list grants (file dialogs,
-// the opener's folder view, window visibility), and web links through the application's command. Paths come back as the dialog chose them; a cancelled
-// dialog answers null.
+// the opener's folder view, window visibility), and web links through the application's command.
+// Paths come back as the dialog chose them; a cancelled dialog answers null.
 import { invoke } from "./bridge";
 
 export interface FileFilter {
