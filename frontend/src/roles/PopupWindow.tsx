@@ -261,6 +261,8 @@ function BulkPlacement(props: { ready: BulkReady; req: WsRequestInfo; onCancel: 
   const [outcome, setOutcome] = createSignal<Outcome>();
   const stamp = () => props.ready.stamp ?? props.req.stamp;
   const box = { w: 0.22, h: 0.1 };
+  const boxPoints = () =>
+    props.req.sign_box_w && props.req.sign_box_h ? { w: props.req.sign_box_w, h: props.req.sign_box_h } : null;
 
   async function submit(e: Event) {
     e.preventDefault();
@@ -288,7 +290,7 @@ function BulkPlacement(props: { ready: BulkReady; req: WsRequestInfo; onCancel: 
           <option value="all">Бүх хуудас</option>
         </Select>
         <Show when={props.ready.files[index()]}>
-          {(f) => <StampPlacer path={f().path} stamp={stamp()} box={box} page={page() === "all" ? "first" : page()} onPlace={setPlacement} />}
+          {(f) => <StampPlacer path={f().path} stamp={stamp()} box={box} boxPoints={boxPoints()} page={page() === "all" ? "first" : page()} onPlace={setPlacement} />}
         </Show>
         <Notice outcome={outcome()} testid="bulk-outcome" />
       </Card>

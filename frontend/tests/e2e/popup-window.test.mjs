@@ -232,7 +232,7 @@ describe("portal requests", () => {
 
   it("a bulk batch placed by hand on the drawn page", async () => {
     const w = await open({ read_pdf_b64: pdfBase64({ content: "0.9 0.9 0.9 rg 40 40 515 762 re f" }), submit_bulk_placement: null });
-    await show(w, request({ req_type: "bulk_sign", pdf_files: ["a.pdf", "b.pdf"], stamp: STAMP_URL }));
+    await show(w, request({ req_type: "bulk_sign", pdf_files: ["a.pdf", "b.pdf"], stamp: STAMP_URL, sign_box_w: 119, sign_box_h: 84.2 }));
     await w.page.getByTestId("manual-stamp").check();
     await typePinAndEnter(w, "123456");
     await until(() => w.argsOf("approve_ws_request").length === 1, "approve");
@@ -250,6 +250,7 @@ describe("portal requests", () => {
     await until(() => w.argsOf("submit_bulk_placement").length === 1, "submit");
     const [{ placement, stampB64 }] = w.argsOf("submit_bulk_placement");
     assert.equal(placement.page, "all");
+    assert.deepEqual([placement.nw, placement.nh], [0.2, 0.1], "the request's box, in points of the 595 x 842 page");
     assert.ok(Math.abs(placement.nx + placement.nw / 2 - 0.3) < 0.01 && Math.abs(placement.ny + placement.nh / 2 - 0.2) < 0.01, JSON.stringify(placement));
     assert.equal(stampB64, STAMP_B64);
     await w.emit("ws-result", { id: "r1", detail: "2/2 signed", ok: true });
