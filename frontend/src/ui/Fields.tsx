@@ -26,7 +26,7 @@ export function PinField(props: {
           type={shown() ? "text" : "password"}
           autocomplete="off"
           spellcheck={false}
-          autofocus={props.autofocus}
+          ref={(el) => props.autofocus && queueMicrotask(() => el.focus())}
           value={props.value}
           onInput={(e) => props.onInput(e.currentTarget.value)}
         />

@@ -192,6 +192,7 @@ describe("approval", () => {
   it("tab order runs from the token to the PIN, then refuse and approve", async () => {
     const w = await open();
     await show(w, request({}));
+    assert.equal(await w.page.evaluate(() => document.activeElement.dataset.testid), "popup-pin", "the PIN has the focus");
     const order = [];
     await w.page.getByTestId("popup-token").focus();
     for (let i = 0; i < 4; i++) {
