@@ -33,17 +33,11 @@ pkcs11-tool --module $MODULE --token-label bench --login --pin 1234 --write-obje
 # measure NAME CMD...: one run to warm the page cache, then RUNS timed runs;
 # reports the median wall time and the largest peak resident memory.
 RUNS=${RUNS:-5}
+source "$ROOT/bench/timing.bash"
 measure() {
   local name=$1; shift
-  "$@" >/dev/null 2>&1 || { echo "$name failed: $*" >&2; "$@" >&2 || true; return 1; }
-  local times=() peak=0 i t m
-  for ((i = 0; i < RUNS; i++)); do
-    /usr/bin/time -o "$WORK/time" -f '%e %M' "$@" >/dev/null 2>&1
-    read -r t m < <(tail -1 "$WORK/time")
-    times+=("$t"); ((m > peak)) && peak=$m
-  done
-  t=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((RUNS + 1) / 2))p")
-  printf '  %-24s %8s s %8.1f MiB\n' "$name" "$t" "$(echo "$peak / 1024" | bc -l)"
+  timed "$@" || return 1
+  printf '  %-24s %8s s %8.1f MiB\n' "$name" "$MEDIAN" "$(echo "$PEAK / 1024" | bc -l)"
 }
 
 for mib in "${SIZES[@]}"; do

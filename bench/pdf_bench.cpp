@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "signing/key_file_signer.hpp"
+#include "runtime/runtime.hpp"
 #include "signing/pdf/sign_pdf.hpp"
 #include "util/files.hpp"
 
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
         if (!der) return fail(der.error());
         chain.push_back(std::move(*der));
     }
-    signing::pdf::PdfSignRequest request{args[2], std::nullopt, std::nullopt, args[3]};
+    runtime::Workers workers;
+    signing::pdf::PdfSignRequest request{args[2], std::nullopt, std::nullopt, args[3], &workers};
     if (args.size() >= 5) {
         auto stamp = util::read_file(args[4]);
         if (!stamp) return fail(stamp.error());

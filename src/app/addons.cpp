@@ -3,7 +3,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "shell/shell.hpp"
 
@@ -28,9 +27,10 @@ json describe(const updater::Release& release, const updater::Config& config) {
             {"body", release.notes ? json(*release.notes) : json(nullptr)}};
 }
 
-// Runs `job` on a thread of its own and answers with its result.
-void off_main(shell::Reply reply, std::function<util::Result<json>()> job) {
-    std::thread([reply = std::move(reply), job = std::move(job)] { reply.send(job()); }).detach();
+// Runs `job` on the worker pool and answers with its result, or with the
+// join-failure text when it ends without one.
+void off_main(runtime::Workers& workers, shell::Reply reply, std::function<util::Result<json>()> job) {
+    workers.run_then(std::move(job), [reply = std::move(reply)](util::Result<json> result) { reply.send(std::move(result)); });
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ updater::Config updater_config(const json& settings, const std::string& version)
     return config;
 }
 
-void register_updater(shell::Shell& shell, updater::Config config) {
+void register_updater(shell::Shell& shell, updater::Config config, runtime::Workers& workers) {
     auto state = std::make_shared<UpdaterState>();
     state->config = std::move(config);
 
@@ -74,8 +74,8 @@ void register_updater(shell::Shell& shell, updater::Config config) {
     };
 
     shell::Service service;
-    service["check"] = [state](const shell::Invocation&, shell::Reply reply) {
-        off_main(std::move(reply), [state]() -> util::Result<json> {
+    service["check"] = [state, &workers](const shell::Invocation&, shell::Reply reply) {
+        off_main(workers, std::move(reply), [state]() -> util::Result<json> {
             auto found = updater::check(state->config);
             if (!found) return util::fail(found.error());
             std::lock_guard lock(state->mutex);
@@ -85,14 +85,14 @@ void register_updater(shell::Shell& shell, updater::Config config) {
             return describe(**found, state->config);
         });
     };
-    service["download"] = [download, as_json](const shell::Invocation&, shell::Reply reply) {
-        off_main(std::move(reply), [=] { return as_json(download()); });
+    service["download"] = [download, as_json, &workers](const shell::Invocation&, shell::Reply reply) {
+        off_main(workers, std::move(reply), [=] { return as_json(download()); });
     };
-    service["install"] = [install, as_json](const shell::Invocation&, shell::Reply reply) {
-        off_main(std::move(reply), [=] { return as_json(install()); });
+    service["install"] = [install, as_json, &workers](const shell::Invocation&, shell::Reply reply) {
+        off_main(workers, std::move(reply), [=] { return as_json(install()); });
     };
-    service["download_and_install"] = [download, install, as_json](const shell::Invocation&, shell::Reply reply) {
-        off_main(std::move(reply), [=]() -> util::Result<json> {
+    service["download_and_install"] = [download, install, as_json, &workers](const shell::Invocation&, shell::Reply reply) {
+        off_main(workers, std::move(reply), [=]() -> util::Result<json> {
             if (auto d = download(); !d) return util::fail(d.error());
             return as_json(install());
         });

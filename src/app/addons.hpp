@@ -3,6 +3,7 @@
 // and install a signed release).
 #include <nlohmann/json.hpp>
 
+#include "runtime/runtime.hpp"
 #include "updater/updater.hpp"
 
 namespace shell {
@@ -12,8 +13,9 @@ class Shell;
 namespace run {
 
 // "plugin:updater|check", "download", "install" and "download_and_install".
-// Network work runs off the main thread; answers arrive through the reply.
-void register_updater(shell::Shell& shell, updater::Config config);
+// Network and file work runs as jobs on `workers` (which must outlive the
+// shell); answers arrive through the reply.
+void register_updater(shell::Shell& shell, updater::Config config, runtime::Workers& workers);
 
 // The updater's configuration from the context's add-on settings
 // ("endpoints", "pubkey") and the running version.

@@ -10,6 +10,8 @@
 #include "app/addons.hpp"
 #include "app/port_error_app.hpp"
 #include "config/install_settings.hpp"
+#include "diag/log.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/shell.hpp"
 #include "startup/autostart.hpp"
@@ -67,6 +69,7 @@ std::optional<Listener>& held_listener() {
 
 util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& launch) {
     const auto& identifier = shell.context().settings.identifier;
+    if (auto data = util::app_data_dir(identifier)) diag::init(*data / "logs");
     // Start at login; a failure here does not stop the application.
     (void)autostart::enable({identifier, "KavrelKey", own_executable(launch.argv), {kMinimizedArgument}});
     held_listener().emplace(std::move(listener));
@@ -84,12 +87,15 @@ void run_main_application(config::ApplicationContext context, Listener listener,
     char** no_args = nullptr;
     if (auto ready = shell::init(argc, no_args); !ready) fatal("error while building the application: " + ready.error());
 
+    // Lives as long as the program: exit_now below never returns.
+    runtime::Runtime async_runtime;
     shell::Shell shell(context, shell::ShellOptions{{"opener", "dialog", "notification", "process"}, launch.argv});
     auto updater_settings = context.settings.addon_settings.find("updater");
     register_updater(shell, updater_config(updater_settings != context.settings.addon_settings.end()
                                                ? updater_settings->second
                                                : nlohmann::json::object(),
-                                           context.settings.version));
+                                           context.settings.version),
+                     async_runtime.workers());
 
     struct Ready {
         shell::Shell& shell;
@@ -126,6 +132,7 @@ void run(int argc, char** argv) {
     options.port.port = ws_port();
     auto decision = decide_startup(context.settings.identifier, options, std::cerr);
     if (std::holds_alternative<AnotherInstance>(decision)) return;
+    if (std::holds_alternative<NoLockNoPort>(decision)) exit_now(1);
     if (auto* failure = std::get_if<PortErrorStart>(&decision))
         run_port_error_application(std::move(context), failure->values, failure->port, launch.argv);
     run_main_application(std::move(context), std::move(std::get<MainStart>(decision).listener), std::move(launch));

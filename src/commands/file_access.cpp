@@ -114,7 +114,7 @@ util::Status copy_file_replacing(const fs::path& src, const fs::path& dst) {
 }
 
 util::Result<fs::path> write_private_temp(const std::string& name, std::span<const std::uint8_t> data) {
-    auto dir = util::private_temp_dir();
+    auto dir = util::temp::dir();
     if (!dir) return util::fail(dir.error());
     fs::path path = *dir / name;
     auto written = replace_with(path, [&](int out) { return write_all(out, data); });

@@ -13,6 +13,7 @@
 #include "config/assets.hpp"
 #include "config/install_settings.hpp"
 #include "config/permissions.hpp"
+#include "util/version.hpp"
 
 namespace config {
 
@@ -23,7 +24,7 @@ struct SemVer {
 
 struct PackageIdentity {
     std::string name = "KavrelKey";
-    SemVer version{3, 0, 5};
+    SemVer version{util::kVersionMajor, util::kVersionMinor, util::kVersionPatch};
     std::string authors = "Kavrel";
     std::string description = "KavrelKey Digital Signature Client";
     std::string package_name = "kavrelkey";
@@ -48,7 +49,7 @@ struct WindowSpec {
 
 struct ApplicationSettings {
     std::string product_name = "KavrelKey";
-    std::string version = "3.0.5";
+    std::string version{util::kVersion};
     std::string identifier;
     std::vector<WindowSpec> windows;  // "main" first, then "ws-popup"
     std::vector<std::string> bundle_icons;

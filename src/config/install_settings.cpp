@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include "util/files.hpp"
+#include "util/json.hpp"
 
 namespace config {
 namespace {
@@ -58,8 +59,11 @@ std::shared_ptr<const InstallSettings> g_installed = std::make_shared<InstallSet
 }  // namespace
 
 util::Result<InstallSettings> parse_settings(std::string_view json_text, const fs::path& base_dir) {
-    json doc = json::parse(json_text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return util::fail("settings: not a JSON object");
+    auto parsed = util::json::parse_checked(json_text);
+    if (!parsed && parsed.error().kind == util::json::ParseError::Kind::kDuplicateKey)
+        return util::fail("settings: " + parsed.error().text);
+    if (!parsed || !parsed->is_object()) return util::fail("settings: not a JSON object");
+    const json& doc = *parsed;
 
     InstallSettings s;
     std::vector<std::string> ca_files;

@@ -8,33 +8,12 @@
 #include <openssl/objects.h>
 
 #include "pkcs11/cert_der.hpp"
-#include "pkcs11/json_read.hpp"
 #include "pkcs11/text.hpp"
+#include "util/certificate.hpp"
+#include "util/json.hpp"
 
 namespace pkcs11 {
 namespace {
-
-// The serialNumber INTEGER's content bytes exactly as encoded (a leading 00
-// before a byte with the top bit set included), taken from the DER itself.
-std::optional<util::Bytes> serial_content(std::span<const std::uint8_t> der) {
-    auto fields = cert_der::locate(der);
-    if (!fields) return std::nullopt;
-    return util::Bytes(fields->serial.begin(), fields->serial.end());
-}
-
-// OpenSSL's decoder on exactly `der`; the decoder's own first error otherwise
-// (the queue is emptied before and after: a driver's leftovers are not ours).
-util::Result<X509Ptr> decode(std::span<const std::uint8_t> der) {
-    ERR_clear_error();
-    const unsigned char* p = der.data();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (cert && p == der.data() + der.size()) return cert;
-    unsigned long err = ERR_get_error();
-    ERR_clear_error();
-    char text[256] = "trailing data after the certificate";
-    if (err != 0) ERR_error_string_n(err, text, sizeof text);
-    return util::fail(text);
-}
 
 struct ShortName {
     const char* oid;
@@ -100,7 +79,7 @@ CertInfo build_cert_info(std::uint64_t slot_id, std::string label, util::Bytes d
     CertInfo info;
     info.slot_id = slot_id;
     info.label = std::move(label);
-    info.serial_number = util::hex_upper(serial_content(der).value_or(util::Bytes{}));
+    info.serial_number = util::hex_upper(util::certificate_serial(der).value_or(util::Bytes{}));
     info.subject = name_attributes(*X509_get_subject_name(&cert));
     info.issuer = name_attributes(*X509_get_issuer_name(&cert));
     info.not_before = validity_text(*X509_get0_notBefore(&cert));
@@ -111,24 +90,18 @@ CertInfo build_cert_info(std::uint64_t slot_id, std::string label, util::Bytes d
 }
 
 util::Result<X509Ptr> parse_certificate(std::span<const std::uint8_t> der) {
-    auto cert = decode(der);
+    auto cert = util::decode_certificate(der);
     if (!cert) {
         // A name value that fails its string type's check makes OpenSSL refuse
         // the whole certificate. Read as plain bytes, such values decode
         // lossily like any other; anything else wrong is still refused, with
         // the first decoding's text.
         auto plain = cert_der::with_plain_name_values(der);
-        auto retried = plain ? decode(*plain) : util::Result<X509Ptr>(util::fail(""));
+        auto retried = plain ? util::decode_certificate(*plain) : util::Result<X509Ptr>(util::fail(""));
         if (!retried) return util::fail("parse cert: " + cert.error());
         cert = std::move(retried);
     }
-    // The decoder takes the validity times' characters as they come; a time
-    // that is no time would reach every CertInfo reader as undecodable text.
-    if (!ASN1_TIME_check(X509_get0_notBefore(cert->get())) || !ASN1_TIME_check(X509_get0_notAfter(cert->get())))
-        return util::fail("parse cert: malformed validity time");
-    // The decoder also takes BER (indefinite lengths), which is no DER certificate.
-    if (!serial_content(der)) return util::fail("parse cert: not in DER form");
-    return cert;
+    return std::move(*cert);
 }
 
 util::Result<CertInfo> cert_info_from_der(std::uint64_t slot_id, util::Bytes der, util::Bytes key_id) {
@@ -142,8 +115,10 @@ util::Result<CertInfo> cert_info_from_der(std::uint64_t slot_id, util::Bytes der
 
 namespace {
 
-const char* const kFields[] = {"slot_id", "label",     "serial_number", "subject", "issuer",
-                               "not_before", "not_after", "raw_der",       "key_id"};
+constexpr std::string_view kFields[] = {"slot_id",    "label",     "serial_number", "subject", "issuer",
+                                        "not_before", "not_after", "raw_der",       "key_id"};
+
+using util::json::invalid_type;
 
 nlohmann::ordered_json pairs_json(const NamePairs& pairs) {
     auto out = nlohmann::ordered_json::array();
@@ -151,18 +126,18 @@ nlohmann::ordered_json pairs_json(const NamePairs& pairs) {
     return out;
 }
 
-util::Status expect(bool ok, const nlohmann::json& v, const char* field, const char* what) {
+util::Status expect(bool ok, const nlohmann::json& v, std::string_view field, const char* what) {
     if (ok) return {};
-    return util::fail(invalid_type(v, what) + " in field `" + field + "`");
+    return util::fail(invalid_type(v, what) + " in field `" + std::string(field) + "`");
 }
 
-util::Status read_string(const nlohmann::json& v, const char* field, std::string& out) {
+util::Status read_string(const nlohmann::json& v, std::string_view field, std::string& out) {
     if (auto s = expect(v.is_string(), v, field, "a string"); !s) return s;
     out = v.get<std::string>();
     return {};
 }
 
-util::Status read_bytes(const nlohmann::json& v, const char* field, util::Bytes& out) {
+util::Status read_bytes(const nlohmann::json& v, std::string_view field, util::Bytes& out) {
     if (auto s = expect(v.is_array(), v, field, "a sequence of bytes"); !s) return s;
     out.clear();
     for (const auto& e : v) {
@@ -173,7 +148,7 @@ util::Status read_bytes(const nlohmann::json& v, const char* field, util::Bytes&
     return {};
 }
 
-util::Status read_pairs(const nlohmann::json& v, const char* field, NamePairs& out) {
+util::Status read_pairs(const nlohmann::json& v, std::string_view field, NamePairs& out) {
     if (auto s = expect(v.is_array(), v, field, "a sequence"); !s) return s;
     out.clear();
     for (const auto& e : v) {
@@ -185,7 +160,7 @@ util::Status read_pairs(const nlohmann::json& v, const char* field, NamePairs& o
 }
 
 util::Status read_field(const nlohmann::json& v, std::size_t index, CertInfo& c) {
-    const char* f = kFields[index];
+    std::string_view f = kFields[index];
     switch (index) {
         case 0:
             if (auto s = expect(v.is_number_unsigned(), v, f, "u64"); !s) return s;
@@ -219,27 +194,16 @@ nlohmann::ordered_json to_json(const CertInfo& c) {
 }
 
 util::Result<CertInfo> cert_info_from_json(const nlohmann::json& value) {
-    constexpr std::size_t kCount = std::size(kFields);
+    auto values = util::json::record_fields(value, "struct CertInfo", kFields);
+    if (!values) return util::fail(values.error());
     CertInfo c;
-    if (value.is_array()) {
-        if (value.size() != kCount)
-            return util::fail("invalid length " + std::to_string(value.size()) +
-                              ", expected struct CertInfo with 9 elements");
-        for (std::size_t i = 0; i < kCount; ++i)
-            if (auto s = read_field(value[i], i, c); !s) return util::fail(s.error());
-        return c;
-    }
-    if (!value.is_object()) return util::fail(invalid_type(value, "struct CertInfo"));
-    for (std::size_t i = 0; i < kCount; ++i) {
-        auto it = value.find(kFields[i]);
-        if (it == value.end()) return util::fail(std::string("missing field `") + kFields[i] + "`");
-        if (auto s = read_field(*it, i, c); !s) return util::fail(s.error());
-    }
+    for (std::size_t i = 0; i < values->size(); ++i)
+        if (auto s = read_field(*(*values)[i], i, c); !s) return util::fail(s.error());
     return c;
 }
 
 util::Result<CertInfo> cert_info_from_json_text(std::string_view text) {
-    auto value = parse_json_strict(text);
+    auto value = util::json::parse(text);
     if (!value) return util::fail(value.error());
     return cert_info_from_json(*value);
 }

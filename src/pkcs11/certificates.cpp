@@ -1,6 +1,7 @@
 #include "pkcs11/certificates.hpp"
 
 #include "diag/log.hpp"
+#include "pkcs11/errors.hpp"
 #include "pkcs11/lock.hpp"
 #include "pkcs11/objects.hpp"
 #include "pkcs11/text.hpp"
@@ -24,7 +25,7 @@ util::Result<std::vector<CertInfo>> get_certificates(const TokenInfo& token, std
     auto lock = lock_with_timeout(lock_wait);
     if (!lock) {
         diag::log("pkcs11", "get_certificates: gave up waiting for the scan lock");
-        return util::fail("token_busy");
+        return util::fail(kTokenBusy);
     }
     const auto start = std::chrono::steady_clock::now();
 

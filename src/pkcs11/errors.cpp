@@ -136,8 +136,8 @@ std::string error_text(const DriverError& error) {
 }
 
 std::string error_code_or_text(const DriverError& error) {
-    if (error.is(CKR_PIN_INCORRECT)) return "wrong_pin";
-    if (error.is(CKR_PIN_LOCKED)) return "pin_locked";
+    if (error.is(CKR_PIN_INCORRECT)) return kWrongPin;
+    if (error.is(CKR_PIN_LOCKED)) return kPinLocked;
     return error_text(error);
 }
 

@@ -10,6 +10,16 @@
 
 namespace pkcs11 {
 
+// The short codes callers react to, each spelled here only.
+inline constexpr const char* kWrongPin = "wrong_pin";
+inline constexpr const char* kWrongPinFinalTry = "wrong_pin_final_try";
+inline constexpr const char* kWrongPinCountLow = "wrong_pin_count_low";
+inline constexpr const char* kPinLocked = "pin_locked";
+// A token operation that could not have its turn in time.
+inline constexpr const char* kTokenBusy = "token_busy";
+// The same, as the key clean-up words it.
+inline constexpr const char* kTokenBusyStillRunning = "token_busy: another token operation is still running";
+
 struct DriverError {
     enum class Kind {
         LibraryLoad,      // the dynamic loader could not open the library

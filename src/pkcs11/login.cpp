@@ -7,12 +7,12 @@ namespace {
 
 // One mutex per token (driver path and slot), made on first use and kept:
 // a process sees a handful of tokens.
-std::mutex& login_turn(const Module& module, CK_SLOT_ID slot) {
+std::timed_mutex& login_turn(const Module& module, CK_SLOT_ID slot) {
     static std::mutex registry_lock;
-    static std::map<std::pair<std::string, CK_SLOT_ID>, std::unique_ptr<std::mutex>> turns;
+    static std::map<std::pair<std::string, CK_SLOT_ID>, std::unique_ptr<std::timed_mutex>> turns;
     std::lock_guard guard(registry_lock);
     auto& turn = turns[{module.path().string(), slot}];
-    if (!turn) turn = std::make_unique<std::mutex>();
+    if (!turn) turn = std::make_unique<std::timed_mutex>();
     return *turn;
 }
 
@@ -25,12 +25,14 @@ PinStatus lookup_status(const LookupFailure& failure) {
 
 PinStatus pin_status(const LoginFailure& failure) {
     if (failure.step == LoginFailure::Step::Locate) return lookup_status(failure.lookup);
+    if (failure.step == LoginFailure::Step::Busy) return PinStatus::failure(kTokenBusy);
     return pin_status_from_error(failure.error);
 }
 
 std::string failure_text(const LoginFailure& failure) {
     switch (failure.step) {
         case LoginFailure::Step::Locate: return debug_text(lookup_status(failure.lookup));
+        case LoginFailure::Step::Busy: return kTokenBusy;
         case LoginFailure::Step::OpenSession: return error_text(failure.error);
         case LoginFailure::Step::Login: break;
     }
@@ -38,12 +40,16 @@ std::string failure_text(const LoginFailure& failure) {
 }
 
 std::expected<TokenLogin, LoginFailure> TokenLogin::open(const TokenInfo& token, CK_USER_TYPE user,
-                                                         const util::SecureString& pin) {
+                                                         const util::SecureString& pin,
+                                                         std::chrono::milliseconds turn_wait) {
     using Step = LoginFailure::Step;
     auto located = locate_token(token);
     if (!located) return std::unexpected(LoginFailure{Step::Locate, located.error(), {}, nullptr, 0});
 
-    TokenLogin login(std::unique_lock(login_turn(*located->module, located->slot)), located->slot);
+    std::unique_lock turn(login_turn(*located->module, located->slot), turn_wait);
+    if (!turn.owns_lock())
+        return std::unexpected(LoginFailure{Step::Busy, {}, {}, located->module, located->slot});
+    TokenLogin login(std::move(turn), located->slot);
     auto session = Session::open(located->module, located->slot, Session::Access::ReadWrite);
     if (!session)
         return std::unexpected(LoginFailure{Step::OpenSession, {}, session.error(), located->module, located->slot});

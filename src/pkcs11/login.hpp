@@ -8,6 +8,10 @@
 // see "user already logged in" (even with a wrong PIN) or lose the login when
 // the other one ends. So the logged-in operations on a token run one at a
 // time, and each ends its login with C_Logout before it lets the next one in.
+// Waiting for that turn is bounded like the token lock, so a driver that hangs
+// inside one login makes the later ones on that token fail "token_busy"
+// instead of waiting for ever; other tokens are not held up at all.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +36,7 @@ inline CK_UTF8CHAR_PTR pin_pointer(util::SecureString& pin) {
 
 // Which step of locate / open / login failed, with the cause.
 struct LoginFailure {
-    enum class Step { Locate, OpenSession, Login };
+    enum class Step { Locate, Busy, OpenSession, Login };
     Step step = Step::Locate;
     LookupFailure lookup;  // Step::Locate
     DriverError error;     // the other steps
@@ -40,20 +44,26 @@ struct LoginFailure {
     CK_SLOT_ID slot = 0;
 };
 
+// How long a login waits for the token's other logged-in operation to end.
+inline constexpr std::chrono::milliseconds kLoginTurnWait{20'000};
+
 PinStatus lookup_status(const LookupFailure& failure);
 // The PIN operations' outcome for a failed step.
 PinStatus pin_status(const LoginFailure& failure);
 // The text the other token operations answer: the lookup status's debug text,
-// the session error's text, or "wrong_pin" / "pin_locked" / the login error's text.
+// "token_busy", the session error's text, or "wrong_pin" / "pin_locked" / the
+// login error's text.
 std::string failure_text(const LoginFailure& failure);
 
 class TokenLogin {
 public:
-    // Locates the token, waits for its other logged-in operations to end,
-    // opens a read-write session and logs in. The PIN is copied into a buffer
-    // that is wiped as soon as C_Login returns.
+    // Locates the token, waits up to `turn_wait` for its other logged-in
+    // operation to end (Step::Busy when it does not), opens a read-write
+    // session and logs in. The PIN is copied into a buffer that is wiped as
+    // soon as C_Login returns.
     static std::expected<TokenLogin, LoginFailure> open(const TokenInfo& token, CK_USER_TYPE user,
-                                                        const util::SecureString& pin);
+                                                        const util::SecureString& pin,
+                                                        std::chrono::milliseconds turn_wait = kLoginTurnWait);
 
     TokenLogin(TokenLogin&&) noexcept = default;
     TokenLogin& operator=(TokenLogin&&) = delete;
@@ -64,9 +74,9 @@ public:
     const Module& module() const { return session_->module(); }
 
 private:
-    TokenLogin(std::unique_lock<std::mutex> turn, CK_SLOT_ID slot) : turn_(std::move(turn)), slot_(slot) {}
+    TokenLogin(std::unique_lock<std::timed_mutex> turn, CK_SLOT_ID slot) : turn_(std::move(turn)), slot_(slot) {}
 
-    std::unique_lock<std::mutex> turn_;  // declared first: released last
+    std::unique_lock<std::timed_mutex> turn_;  // declared first: released last
     CK_SLOT_ID slot_;
     std::unique_ptr<Session> session_;
     bool logged_in_ = false;

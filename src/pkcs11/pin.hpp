@@ -11,12 +11,6 @@
 
 namespace pkcs11 {
 
-// Short codes a PIN check answers when the token refused the PIN.
-inline constexpr const char* kWrongPin = "wrong_pin";
-inline constexpr const char* kWrongPinFinalTry = "wrong_pin_final_try";
-inline constexpr const char* kWrongPinCountLow = "wrong_pin_count_low";
-inline constexpr const char* kPinLocked = "pin_locked";
-
 PinStatus change_pin(const TokenInfo& token, const util::SecureString& old_pin, const util::SecureString& new_pin);
 PinStatus unblock_pin(const TokenInfo& token, const util::SecureString& puk, const util::SecureString& new_pin);
 PinStatus change_so_pin(const TokenInfo& token, const util::SecureString& old_so_pin,

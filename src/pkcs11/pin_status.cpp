@@ -2,13 +2,15 @@
 
 #include <cstdio>
 
+#include "pkcs11/errors.hpp"
+
 namespace pkcs11 {
 
 nlohmann::json to_json(const PinStatus& s) {
     switch (s.kind) {
         case PinStatus::Kind::Success: return "success";
-        case PinStatus::Kind::WrongPin: return "wrong_pin";
-        case PinStatus::Kind::PinLocked: return "pin_locked";
+        case PinStatus::Kind::WrongPin: return kWrongPin;
+        case PinStatus::Kind::PinLocked: return kPinLocked;
         case PinStatus::Kind::LibraryNotFound: return "library_not_found";
         case PinStatus::Kind::Error: break;
     }

@@ -2,14 +2,16 @@
 
 #include <array>
 
-#include "pkcs11/json_read.hpp"
+#include "util/json.hpp"
 
 namespace pkcs11 {
 
 namespace {
 
 constexpr std::string_view kRecord = "struct TokenInfo";
-constexpr std::array<const char*, 6> kFields = {"slot_id", "label", "manufacturer", "model", "serial", "driver_path"};
+using util::json::invalid_type;
+
+constexpr std::array<std::string_view, 6> kFields = {"slot_id", "label", "manufacturer", "model", "serial", "driver_path"};
 
 util::Result<std::uint64_t> read_u64(const nlohmann::json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
@@ -23,7 +25,7 @@ util::Result<std::string> read_string(const nlohmann::json& v) {
 }
 
 // Fills a TokenInfo from its six values in declared order.
-util::Result<TokenInfo> from_values(const std::array<const nlohmann::json*, 6>& values) {
+util::Result<TokenInfo> from_values(const std::vector<const nlohmann::json*>& values) {
     TokenInfo token;
     auto slot = read_u64(*values[0]);
     if (!slot) return util::fail(slot.error());
@@ -53,25 +55,13 @@ nlohmann::ordered_json to_json(const TokenInfo& t) {
 std::string to_json_text(const TokenInfo& t) { return to_json(t).dump(); }
 
 util::Result<TokenInfo> token_info_from_json(const nlohmann::json& value) {
-    std::array<const nlohmann::json*, 6> values{};
-    if (value.is_array()) {
-        if (value.size() != kFields.size())
-            return util::fail("invalid length " + std::to_string(value.size()) + ", expected " +
-                              std::string(kRecord) + " with 6 elements");
-        for (std::size_t i = 0; i < values.size(); ++i) values[i] = &value[i];
-        return from_values(values);
-    }
-    if (!value.is_object()) return util::fail(invalid_type(value, kRecord));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        auto it = value.find(kFields[i]);
-        if (it == value.end()) return util::fail(std::string("missing field `") + kFields[i] + "`");
-        values[i] = &*it;
-    }
-    return from_values(values);
+    auto values = util::json::record_fields(value, kRecord, kFields);
+    if (!values) return util::fail(values.error());
+    return from_values(*values);
 }
 
 util::Result<TokenInfo> token_info_from_json_text(std::string_view text) {
-    auto value = parse_json_strict(text);
+    auto value = util::json::parse(text);
     if (!value) return util::fail(value.error());
     return token_info_from_json(*value);
 }

@@ -108,7 +108,7 @@ struct Match {
 Match match_issuer(const X509* cert, CaList trusted) {
     std::string wanted = name_key(X509_get_issuer_name(cert));
     for (const auto& der : trusted) {
-        auto candidate = decode_cert(der);
+        auto candidate = util::decode_certificate(der);
         if (!candidate) continue;
         if (name_key(X509_get_subject_name(candidate->get())) == wanted) return {std::move(*candidate), &der};
     }
@@ -150,7 +150,7 @@ X509Ptr find_issuer(const X509* cert, CaList trusted) { return match_issuer(cert
 
 std::vector<util::Bytes> cert_chain(std::span<const std::uint8_t> cert_der, CaList trusted) {
     std::vector<util::Bytes> chain;
-    auto decoded = decode_cert(cert_der);
+    auto decoded = util::decode_certificate(cert_der);
     if (!decoded) return chain;
     X509Ptr current = std::move(*decoded);
     for (std::size_t step = 0; step < kMaxChainSteps; ++step) {

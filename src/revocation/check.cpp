@@ -1,16 +1,12 @@
 #include "revocation/check.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "config/install_settings.hpp"
 #include "revocation/chain.hpp"
 #include "revocation/crl.hpp"
-#include "revocation/http.hpp"
 #include "revocation/ocsp.hpp"
 #include "revocation/x509.hpp"
 #include "util/files.hpp"
+#include "util/http.hpp"
 
 namespace revocation {
 namespace {
@@ -20,27 +16,19 @@ StatusAnswer ask_ocsp(const X509* cert, const X509* issuer, const CheckOptions& 
     if (!url) return StatusAnswer::none();
     auto cert_id = ocsp_cert_id(cert, issuer);
     if (!cert_id) return StatusAnswer::none();
-    auto body = http::fetch({.url = *url,
-                             .post = true,
-                             .body = ocsp_request(*cert_id),
-                             .headers = {"Content-Type: application/ocsp-request", "Accept: application/ocsp-response"},
-                             .timeout = options.ocsp_timeout,
-                             .max_body = options.ocsp_max_body});
-    if (!body) return StatusAnswer::none();
-    return parse_ocsp(*body, issuer, *cert_id, {options.current_time(), options.clock_skew});
-}
-
-// Revocation checks wait on the network; they get threads of their own.
-boost::asio::thread_pool& check_pool() {
-    // Never destroyed: joining at exit would wait out a pending time-out.
-    static auto* pool = new boost::asio::thread_pool(4);
-    return *pool;
+    auto answer = util::http::fetch(
+        {.url = *url,
+         .post = true,
+         .body = ocsp_request(*cert_id),
+         .headers = {"Content-Type: application/ocsp-request", "Accept: application/ocsp-response"}},
+        {.connect_timeout = options.ocsp_timeout, .total_timeout = options.ocsp_timeout, .max_body = options.ocsp_max_body});
+    if (!answer) return StatusAnswer::none();
+    return parse_ocsp(answer->body, issuer, *cert_id, {options.current_time(), options.clock_skew});
 }
 
 }  // namespace
 
-CheckOptions installed_options() {
-    const auto& settings = config::installed();
+CheckOptions check_options(const config::InstallSettings& settings) {
     CheckOptions options;
     options.trusted_cas = settings.trusted_cas;
     if (auto data_dir = util::app_data_dir(settings.identifier)) options.crl_cache_dir = *data_dir / "crl";
@@ -48,7 +36,7 @@ CheckOptions installed_options() {
 }
 
 util::Status check_blocking(std::span<const std::uint8_t> cert_der, const CheckOptions& options) {
-    auto cert = decode_cert(cert_der);
+    auto cert = util::decode_certificate(cert_der);
     if (!cert) return util::fail("cert parse: " + cert.error());
 
     X509Ptr issuer = find_issuer(cert->get(), options.trusted_cas);
@@ -63,16 +51,9 @@ util::Status check_blocking(std::span<const std::uint8_t> cert_der, const CheckO
     return util::fail(kNoAnswer);
 }
 
-// Not a coroutine itself: the job (with the bytes and options it owns) moves
-// into the coroutine that co_spawn starts on the pool, and the returned
-// awaitable resumes the caller on the caller's executor.
-boost::asio::awaitable<util::Status> check(util::Bytes cert_der, CheckOptions options) {
-    return boost::asio::co_spawn(
-        check_pool(),
-        [der = std::move(cert_der), opts = std::move(options)]() -> boost::asio::awaitable<util::Status> {
-            co_return check_blocking(der, opts);
-        },
-        boost::asio::use_awaitable);
+// Not a coroutine itself: the job owns the bytes and options it checks.
+boost::asio::awaitable<util::Status> check(runtime::Workers& workers, util::Bytes cert_der, CheckOptions options) {
+    return workers.run([der = std::move(cert_der), opts = std::move(options)] { return check_blocking(der, opts); });
 }
 
 }  // namespace revocation

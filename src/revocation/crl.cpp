@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "revocation/chain.hpp"
-#include "revocation/http.hpp"
 #include "revocation/x509.hpp"
 #include "util/files.hpp"
+#include "util/http.hpp"
 
 namespace revocation {
 namespace {
@@ -106,11 +106,13 @@ StatusAnswer check_crl(const X509* cert, const X509* issuer, const CheckOptions&
         }
     }
 
-    auto body = http::fetch({.url = *url, .timeout = options.crl_timeout, .max_body = options.crl_max_body});
-    if (!body) return StatusAnswer::none();
-    auto answer = judge(*body);
+    auto fetched = util::http::fetch(
+        {.url = *url},
+        {.connect_timeout = options.crl_timeout, .total_timeout = options.crl_timeout, .max_body = options.crl_max_body});
+    if (!fetched) return StatusAnswer::none();
+    auto answer = judge(fetched->body);
     if (!answer) return StatusAnswer::none();
-    (void)util::write_file_atomic(cache_file, *body);  // a failed write only costs a later download
+    (void)util::write_file_atomic(cache_file, fetched->body);  // a failed write only costs a later download
     return *answer;
 }
 

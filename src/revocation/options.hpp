@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "config/install_settings.hpp"
 #include "util/encoding.hpp"
 
 namespace revocation {
@@ -36,8 +37,8 @@ struct CheckOptions {
     }
 };
 
-// The installation's trusted CA list and the cache folder under the
+// The installation's trusted CA list and the cache folder under its
 // application data folder (none when that folder cannot be determined).
-CheckOptions installed_options();
+CheckOptions check_options(const config::InstallSettings& settings);
 
 }  // namespace revocation

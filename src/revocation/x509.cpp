@@ -13,15 +13,6 @@ std::string openssl_error(const std::string& fallback) {
     return text;
 }
 
-util::Result<X509Ptr> decode_cert(std::span<const std::uint8_t> der) {
-    ERR_clear_error();
-    const unsigned char* p = der.data();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!cert) return util::fail(openssl_error("not an X.509 certificate"));
-    if (p != der.data() + der.size()) return util::fail("trailing bytes after the certificate");
-    return cert;
-}
-
 X509CrlPtr decode_crl(std::span<const std::uint8_t> der) {
     const unsigned char* p = der.data();
     X509CrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));

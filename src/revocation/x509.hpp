@@ -1,6 +1,6 @@
 #pragma once
-// RAII owners for the OpenSSL objects this module decodes, and the one place
-// where DER bytes become a certificate.
+// RAII owners for the OpenSSL objects this module decodes (certificates come
+// from util::decode_certificate).
 #include <openssl/ocsp.h>
 #include <openssl/x509.h>
 
@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "util/certificate.hpp"
 #include "util/encoding.hpp"
 #include "util/openssl.hpp"
 #include "util/result.hpp"
@@ -21,10 +22,6 @@ using X509CrlPtr = std::unique_ptr<X509_CRL, OpenSslDeleter<X509_CRL, X509_CRL_f
 using OcspResponsePtr = std::unique_ptr<OCSP_RESPONSE, OpenSslDeleter<OCSP_RESPONSE, OCSP_RESPONSE_free>>;
 using OcspBasicPtr = std::unique_ptr<OCSP_BASICRESP, OpenSslDeleter<OCSP_BASICRESP, OCSP_BASICRESP_free>>;
 using OcspCertIdPtr = std::unique_ptr<OCSP_CERTID, OpenSslDeleter<OCSP_CERTID, OCSP_CERTID_free>>;
-
-// Decodes one whole DER certificate; trailing bytes are an error. The error
-// text is the decoder's own description.
-util::Result<X509Ptr> decode_cert(std::span<const std::uint8_t> der);
 
 // Decodes one whole DER CertificateList; none when the bytes are anything else.
 X509CrlPtr decode_crl(std::span<const std::uint8_t> der);

@@ -10,6 +10,7 @@
 
 #include "signing/digest.hpp"
 #include "signing/openssl_util.hpp"
+#include "util/certificate.hpp"
 #include "util/der_writer.hpp"
 
 namespace signing {
@@ -94,7 +95,7 @@ Bytes build_pkcs7_with_attrs(ByteView certificate, ByteView issuer, ByteView ser
 }
 
 std::expected<IssuerSerial, CertFieldError> issuer_and_serial(ByteView certificate) {
-    auto x509 = revocation::decode_cert(certificate);
+    auto x509 = util::decode_certificate(certificate);
     if (!x509) return std::unexpected(CertFieldError{CertFieldError::kParse, x509.error()});
     IssuerSerial out;
     unsigned char* buf = nullptr;
@@ -111,7 +112,7 @@ std::expected<IssuerSerial, CertFieldError> issuer_and_serial(ByteView certifica
 }
 
 util::Status check_signature(ByteView certificate, ByteView digest, ByteView signature) {
-    auto x509 = revocation::decode_cert(certificate);
+    auto x509 = util::decode_certificate(certificate);
     if (!x509) return util::fail(x509.error());
     auto ok = ossl::verify_rsa_sha256_digest(X509_get0_pubkey(x509->get()), digest, signature);
     if (!ok) return util::fail(std::string(kWrongKeyText));

@@ -10,6 +10,7 @@
 #include "signing/der_reader.hpp"
 #include "signing/digest.hpp"
 #include "signing/openssl_util.hpp"
+#include "util/certificate.hpp"
 #include "util/der_writer.hpp"
 #include "util/files.hpp"
 
@@ -95,7 +96,7 @@ util::Result<ossl::X509Ptr> find_signer(View certificates, View sid) {
     for (std::size_t pos = 0; pos < certificates.size();) {
         auto cert = read_der_header(certificates, pos, 0x30);
         if (!cert) return util::fail(cert.error());
-        auto x509 = revocation::decode_cert(util::der::tlv(0x30, *cert));
+        auto x509 = util::decode_certificate(util::der::tlv(0x30, *cert));
         if (!x509) return util::fail(x509.error());
         if (id.issuer && id.serial && X509_NAME_cmp(X509_get_issuer_name(x509->get()), id.issuer.get()) == 0 &&
             ASN1_INTEGER_cmp(X509_get0_serialNumber(x509->get()), id.serial.get()) == 0)

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json.hpp"
+
 namespace updater {
 
 namespace {
@@ -52,8 +54,9 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }  // namespace
 
 util::Result<Release> parse_release(std::string_view json_text, const std::string& target) {
-    json doc = json::parse(json_text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return util::fail("the updater response is not a JSON object");
+    auto parsed = util::json::parse(json_text);
+    if (!parsed || !parsed->is_object()) return util::fail("the updater response is not a JSON object");
+    const json& doc = *parsed;
     Release release;
     auto version = text_field(doc, "version");
     if (!version) return util::fail("the `version` field was not set on the updater response");

@@ -1,53 +1,27 @@
 #include "updater/updater.hpp"
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <memory>
 
 #include "updater/minisign.hpp"
 #include "util/files.hpp"
+#include "util/http.hpp"
 
 namespace updater {
 
 namespace {
 
-struct HttpReply {
-    long status = 0;
-    util::Bytes body;
-};
-
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-    auto* body = static_cast<util::Bytes*>(out);
-    body->insert(body->end(), data, data + size * count);
-    return size * count;
-}
-
-// GET over the allowed protocols (redirects included); the body whatever the status.
-util::Result<HttpReply> http_get(const std::string& url, const char* protocols, const Config& config,
-                                 const char* accept) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return util::fail("http: cannot create a request");
-    HttpReply reply;
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-        curl_slist_append(nullptr, (std::string("Accept: ") + accept).c_str()), curl_slist_free_all);
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(config.timeout.count()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, ("KavrelKey/" + config.current_version).c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-    if (!config.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, config.ca_file.c_str());
-    CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) return util::fail(std::string("http: ") + curl_easy_strerror(rc));
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-    return reply;
+// GET over the allowed protocols (redirects included), the body capped; the
+// status and the body whatever the status.
+util::Result<util::http::Response> http_get(const std::string& url, const Config& config, const char* accept,
+                                            std::uint64_t max_body) {
+    return util::http::fetch({.url = url, .headers = {std::string("Accept: ") + accept}},
+                             {.protocols = util::http::Protocols::kHttpsOnly,
+                              .connect_timeout = config.timeout,
+                              .total_timeout = config.timeout,
+                              .max_body = max_body,
+                              .ca_file = config.ca_file});
 }
 
 bool is_https(const std::string& url) {
@@ -63,7 +37,41 @@ void replace_all(std::string& text, std::string_view from, const std::string& to
         text.replace(at, from.size(), to);
 }
 
+// The value of "<name>:" among the trusted comment's words, if there.
+std::optional<std::string_view> comment_field(std::string_view comment, std::string_view name) {
+    std::size_t at = 0;
+    while (at < comment.size()) {
+        auto end = comment.find_first_of(" \t", at);
+        if (end == std::string_view::npos) end = comment.size();
+        auto word = comment.substr(at, end - at);
+        if (word.size() > name.size() && word.starts_with(name) && word[name.size()] == ':')
+            return word.substr(name.size() + 1);
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::string_view file_name_of(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    auto slash = url.rfind('/');
+    return slash == std::string_view::npos ? url : url.substr(slash + 1);
+}
+
 }  // namespace
+
+util::Status check_signed_release(std::string_view trusted_comment, const Release& release, const Config& config) {
+    // The release document is not signed; only the trusted comment is. A good
+    // signature over an older package must not pass for the offered release.
+    auto file = comment_field(trusted_comment, "file");
+    auto version = comment_field(trusted_comment, "version");
+    if (!file || *file != file_name_of(release.url) || !version || *version != release.version)
+        return util::fail(kSignedForAnotherRelease);
+    auto signed_version = parse_version(*version);
+    auto current = parse_version(config.current_version);
+    if (!signed_version || !current || compare(*signed_version, *current) <= 0)
+        return util::fail(kSignedForAnotherRelease);
+    return {};
+}
 
 std::string expand_endpoint(std::string endpoint, const Config& config) {
     auto dash = config.target.find('-');
@@ -85,7 +93,7 @@ util::Result<std::optional<Release>> check(const Config& config) {
 
     std::string last_error;
     for (const auto& endpoint : config.endpoints) {
-        auto reply = http_get(expand_endpoint(endpoint, config), "https", config, "application/json");
+        auto reply = http_get(expand_endpoint(endpoint, config), config, "application/json", config.max_document);
         if (!reply) {
             last_error = reply.error();
             continue;
@@ -109,12 +117,14 @@ util::Result<std::optional<Release>> check(const Config& config) {
 util::Result<VerifiedPackage> download(const Release& release, const Config& config) {
     auto key = minisign::parse_public_key(config.pubkey);
     if (!key) return util::fail(key.error());
-    auto reply = http_get(release.url, "http,https", config, "application/octet-stream");
+    auto reply = http_get(release.url, config, "application/octet-stream", config.max_package);
     if (!reply) return util::fail("download: " + reply.error());
     if (reply->status < 200 || reply->status > 299)
         return util::fail("download failed: HTTP " + std::to_string(reply->status));
-    if (auto verified = minisign::verify(*key, reply->body, release.signature); !verified)
-        return util::fail(verified.error());
+    auto comment = minisign::verify(*key, reply->body, release.signature);
+    if (!comment) return util::fail(comment.error());
+    if (auto signed_for = check_signed_release(*comment, release, config); !signed_for)
+        return util::fail(signed_for.error());
     return VerifiedPackage(std::move(reply->body));
 }
 
@@ -124,9 +134,12 @@ util::Status install(const VerifiedPackage& package, std::optional<std::filesyst
         if (!self) return util::fail("install: cannot find the running program");
         destination = *self;
     }
-    if (auto written = util::write_file_atomic(*destination, package.bytes()); !written)
-        return util::fail("install: " + written.error());
-    if (::chmod(destination->c_str(), 0755) != 0) return util::fail("install: cannot make the program executable");
+    // Executable before it appears under the program's name.
+    auto file = util::AtomicFile::create(*destination);
+    if (!file) return util::fail("install: create " + destination->string() + ": " + file.error());
+    if (auto s = (*file)->set_mode(0755); !s) return util::fail("install: cannot make the program executable");
+    if (auto s = (*file)->write(package.bytes()); !s) return util::fail("install: write: " + s.error());
+    if (auto s = (*file)->commit(); !s) return util::fail("install: commit: " + s.error());
     return {};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Self-update: asks the configured HTTPS endpoint for the latest release,
-// downloads the package for this target and replaces the program file with
+// downloads the package for this target (https only, redirects included) and replaces the program file with
 // it, but only once its minisign signature verifies against the configured
 // public key.
 #include <chrono>
@@ -12,6 +12,7 @@
 #include "updater/release.hpp"
 #include "util/encoding.hpp"
 #include "util/result.hpp"
+#include "util/version.hpp"
 
 namespace updater {
 
@@ -21,13 +22,25 @@ inline constexpr const char* kInsecureEndpoint =
 struct Config {
     std::vector<std::string> endpoints;  // the update manifest's address(es)
     std::string pubkey;                  // minisign public key (installation form)
-    std::string current_version = "3.0.5";
+    std::string current_version{util::kVersion};
     std::string target = "linux-x86_64";  // "<os>-<arch>"
     std::string bundle_type = "appimage";
     // Extra trust anchors (PEM) for the TLS peer; empty uses the system store.
     std::filesystem::path ca_file;
     std::chrono::seconds timeout{60};
+    // Larger release documents and packages are refused from their size,
+    // before they are held in memory.
+    std::uint64_t max_document = std::uint64_t{1} << 20;
+    std::uint64_t max_package = std::uint64_t{300} << 20;
 };
+
+inline constexpr const char* kSignedForAnotherRelease =
+    "signature check: the signed package is not the offered release";
+
+// A verified signature's trusted comment must name the offered package's file
+// ("file:<name>", the last part of its URL) and version ("version:<x.y.z>"),
+// and that signed version must be newer than ours.
+util::Status check_signed_release(std::string_view trusted_comment, const Release& release, const Config& config);
 
 // Fills "{{current_version}}", "{{target}}", "{{arch}}" and "{{bundle_type}}".
 std::string expand_endpoint(std::string endpoint, const Config& config);

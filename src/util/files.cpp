@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 
 namespace util {
@@ -88,36 +89,93 @@ Result<std::string> read_text_file(const fs::path& path) {
     return std::string(bytes->begin(), bytes->end());
 }
 
-Status write_file_atomic(const fs::path& path, std::span<const std::uint8_t> data, std::error_code* cause) {
-    fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return fail(errno_text("create", tmpl, cause));
+// Writeback is started every this many bytes, so that commit()'s fsync does
+// not wait for the whole file at the end.
+constexpr std::uint64_t kWritebackWindow = 8 << 20;
+
+Result<std::unique_ptr<AtomicFile>> AtomicFile::create(const fs::path& destination, std::error_code* cause) {
+    fs::path dir = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+    std::string tmpl = (dir / ("." + destination.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) {
+        if (cause != nullptr) *cause = std::error_code(errno, std::generic_category());
+        return fail(std::strerror(errno));
+    }
     ::fchmod(fd, 0666 & ~kUmask);
-    auto abandon = [&](const std::string& err) {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        return fail(err);
+    return std::unique_ptr<AtomicFile>(new AtomicFile(fd, tmpl, destination));
+}
+
+AtomicFile::AtomicFile(int fd, std::string temp, fs::path destination)
+    : fd_(fd), temp_(std::move(temp)), destination_(std::move(destination)) {}
+
+AtomicFile::~AtomicFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(temp_.c_str());
+}
+
+Status AtomicFile::write(const char* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd_, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return fail(std::strerror(errno));
+        data += w;
+        n -= static_cast<std::size_t>(w);
+        written_ += static_cast<std::uint64_t>(w);
+    }
+    if (written_ - flushed_ >= kWritebackWindow) {
+        ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                          SYNC_FILE_RANGE_WRITE);
+        flushed_ = written_;
+    }
+    return {};
+}
+
+Status AtomicFile::set_mode(unsigned mode) {
+    if (::fchmod(fd_, static_cast<mode_t>(mode) & ~kUmask) != 0) return fail(std::strerror(errno));
+    return {};
+}
+
+Status AtomicFile::commit() {
+    if (::fsync(fd_) != 0) return fail(std::strerror(errno));
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(std::strerror(errno));
+    if (::rename(temp_.c_str(), destination_.c_str()) != 0) return fail(std::strerror(errno));
+    committed_ = true;
+    fs::path dir = destination_.has_parent_path() ? destination_.parent_path() : fs::path(".");
+    if (int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return {};
+}
+
+Status write_file_atomic(const fs::path& path, std::span<const std::uint8_t> data, std::error_code* cause) {
+    auto file = AtomicFile::create(path, cause);
+    if (!file) return fail("create " + path.string() + ": " + file.error());
+    // A failed write or commit returns at once, so errno still holds its cause.
+    auto failed = [&](const char* step, const std::string& reason) {
+        if (cause != nullptr) *cause = std::error_code(errno, std::generic_category());
+        return fail(step + (" " + path.string()) + ": " + reason);
     };
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon(errno_text("write", path, cause));
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return abandon(errno_text("sync", path, cause));
-    if (::close(fd) != 0) {
-        ::unlink(tmpl.c_str());
-        return fail(errno_text("close", path, cause));
-    }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        auto err = errno_text("rename", path, cause);
-        ::unlink(tmpl.c_str());
-        return fail(err);
-    }
+    if (auto s = (*file)->write(data); !s) return failed("write", s.error());
+    if (auto s = (*file)->commit(); !s) return failed("commit", s.error());
+    return {};
+}
+
+Status make_private_dir(const fs::path& dir) {
+    std::error_code ec;
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text("mkdir", dir));
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(errno_text("open", dir));
+    struct stat st {};
+    bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    // fchmod on the opened folder: a rename between the check and the change
+    // cannot redirect it.
+    if (ours && (st.st_mode & 0077) != 0) ours = ::fchmod(fd, 0700) == 0;
+    ::close(fd);
+    if (!ours) return fail("folder " + dir.string() + " is not private to this user");
     return {};
 }
 
@@ -133,18 +191,6 @@ std::optional<fs::path> app_data_dir(const std::string& identifier) {
     auto home = home_dir();
     if (!home) return std::nullopt;
     return *home / ".local" / "share" / identifier;
-}
-
-Result<fs::path> private_temp_dir() {
-    fs::path base = xdg_env("XDG_RUNTIME_DIR").value_or(env("TMPDIR").value_or("/tmp"));
-    fs::path dir = base / ("kavrelkey-" + std::to_string(::getuid()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text("mkdir", dir));
-    struct stat st {};
-    // Refuse a folder someone else made for us, or one others can read.
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-        (st.st_mode & 0077) != 0)
-        return fail("temporary folder " + dir.string() + " is not private to this user");
-    return dir;
 }
 
 std::optional<fs::path> desktop_dir() {
@@ -170,5 +216,81 @@ std::optional<fs::path> executable_dir() {
     if (!exe) return std::nullopt;
     return exe->parent_path();
 }
+
+namespace temp {
+namespace {
+
+struct Folder {
+    Result<fs::path> path = fail("not made");
+    pid_t owner = 0;
+};
+
+Folder& folder() {
+    static Folder f;
+    return f;
+}
+
+// Removes the folder when the process that made it exits (not a forked child).
+void remove_at_exit() {
+    auto& f = folder();
+    if (f.path && f.owner == ::getpid()) {
+        std::error_code ec;
+        fs::remove_all(*f.path, ec);
+    }
+}
+
+Result<fs::path> make() {
+    fs::path base = xdg_env("XDG_RUNTIME_DIR").value_or(xdg_env("TMPDIR").value_or("/tmp"));
+    std::string tmpl = (base / "kavrelkey-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return fail(errno_text("mkdtemp", tmpl));
+    std::atexit(remove_at_exit);
+    return fs::path(tmpl);
+}
+
+// Keeps the last path component, without characters that would make it
+// hidden or another folder.
+std::string plain_name(std::string_view hint) {
+    if (auto slash = hint.rfind('/'); slash != std::string_view::npos) hint.remove_prefix(slash + 1);
+    while (!hint.empty() && hint.front() == '.') hint.remove_prefix(1);
+    std::string name(hint.substr(0, 200));
+    return name.empty() ? "file" : name;
+}
+
+}  // namespace
+
+Result<fs::path> dir() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        folder().path = make();
+        folder().owner = ::getpid();
+    });
+    return folder().path;
+}
+
+Result<File> create_file(std::string_view name_hint) {
+    auto base = dir();
+    if (!base) return fail(base.error());
+    const std::string name = plain_name(name_hint);
+    const auto dot = name.rfind('.');
+    const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    const std::string ext = stem.size() == name.size() ? "" : name.substr(stem.size());
+    for (int n = 0; n < 1000; ++n) {
+        fs::path path = *base / (n == 0 ? name : stem + "-" + std::to_string(n) + ext);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) return File{fd, path};
+        if (errno != EEXIST) return fail(errno_text("create", path));
+    }
+    return fail("create " + (*base / name).string() + ": too many files of that name");
+}
+
+Result<fs::path> make_subdir() {
+    auto base = dir();
+    if (!base) return fail(base.error());
+    std::string tmpl = (*base / "d-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return fail(errno_text("mkdtemp", tmpl));
+    return fs::path(tmpl);
+}
+
+}  // namespace temp
 
 }  // namespace util

@@ -75,7 +75,7 @@ TEST(CertViewer, StartsRegisteredDefaultHandlerOnTheFile) {
     ASSERT_EQ(commands::open_cert_viewer_blocking(der).value(), nlohmann::json(nullptr));
     ASSERT_TRUE(wait_until([&] { return fs::exists(record); })) << "the recorder never ran";
 
-    fs::path cert = util::private_temp_dir().value() / "kavrel_cert.cer";
+    fs::path cert = util::temp::dir().value() / "kavrel_cert.cer";
     EXPECT_EQ(kktest::read_file(record), cert.string() + "\n");
     EXPECT_EQ(kktest::read_bytes(cert), der);
     EXPECT_EQ(fs::status(cert).permissions() & fs::perms::group_all, fs::perms::none);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/app_context.hpp"
+#include "util/version.hpp"
 
 namespace {
 
@@ -12,8 +13,8 @@ TEST(ApplicationContext, IdentityWindowsAndAddOnSettings) {
     auto ctx = config::build_application_context({}, install);
 
     EXPECT_EQ(ctx.package.name, "KavrelKey");
-    EXPECT_EQ(ctx.package.version.text(), "3.0.5");
-    EXPECT_EQ(ctx.settings.version, "3.0.5");
+    EXPECT_EQ(ctx.package.version.text(), std::string(util::kVersion));
+    EXPECT_EQ(ctx.settings.version, std::string(util::kVersion));
     EXPECT_EQ(ctx.settings.identifier, "mn.example.kavrelkey");
     EXPECT_EQ(ctx.settings.addon_settings.at("updater").dump(),
               R"({"endpoints":["https://files.example/kk/client/update/latest.json"],)"

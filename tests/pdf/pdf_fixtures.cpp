@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "signing/key_file_signer.hpp"
 
 namespace pdftest {
 
@@ -100,11 +99,8 @@ util::Bytes jpeg(std::uint32_t width, std::uint32_t height) {
 }
 
 signing::pdf::CmsBuilder user_cms() {
-    const auto& pki = kktest::Pki::shared();
-    static auto signer = signing::KeyFileSigner::load(pki.key("user"), pki.der_bytes("user"));
-    if (!signer) throw std::runtime_error(signer.error());
-    return signing::pdf::pades_cms(*signer, {pki.der_bytes("subca"), pki.der_bytes("inter"), pki.der_bytes("natca"),
-                                             pki.der_bytes("root")});
+    static auto signer = kktest::pki_signer();
+    return signing::pdf::pades_cms(signer, kktest::Pki::shared().trusted_cas());
 }
 
 fs::path sign_ok(const fs::path& input, const fs::path& output, std::optional<util::Bytes> stamp,

@@ -45,8 +45,10 @@ TEST(PlacementReader, RefusesWithTheReaderTexts) {
         ASSERT_FALSE(p) << json;
         EXPECT_EQ(p.error(), text) << json;
     }
-    // Keys that the record does not have may repeat.
-    EXPECT_TRUE(placement_from_json_text(R"({"x":1,"x":2,"nx":0,"ny":0,"nw":0,"page":"all"})"));
+    // Any repeated key is refused, also one the record does not have.
+    EXPECT_EQ(placement_from_json_text(R"({"x":1,"x":2,"nx":0,"ny":0,"nw":0,"page":"all"})").error(),
+              "duplicate field `x`");
+    EXPECT_TRUE(placement_from_json_text(R"({"x":1,"nx":0,"ny":0,"nw":0,"page":"all"})"));
 }
 
 TEST(PageSelection, ReadsFirstLastAllAndNumbers) {

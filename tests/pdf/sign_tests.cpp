@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <future>
 #include <set>
 
 #include <gtest/gtest.h>
 #include <qpdf/QPDF.hh>
 
 #include "pdf_fixtures.hpp"
+#include "runtime/runtime.hpp"
 #include "signing/digest.hpp"
 #include "signing/pdf/form.hpp"
 #include "signing/pdf/signed_output.hpp"
@@ -361,7 +363,9 @@ TEST(UpdateWriter, RefusesTableOffsetsBeyondTenDigits) {
 
 // The source is read once, in chunks that the copy and the hash share: what
 // is hashed is what is written, over many chunks and a short last one; a
-// source shorter than expected fails without leaving the hasher waiting.
+// source shorter than expected fails without leaving the hasher waiting. The
+// hashing runs on a worker, or on the copying thread when the pool is busy or
+// absent.
 TEST(SignedOutput, CopiesAndHashesTheSameBytesChunkByChunk) {
     kktest::TempDir dir;
     std::string data(3 * (1 << 20) + 12345, '\0');
@@ -370,22 +374,33 @@ TEST(SignedOutput, CopiesAndHashesTheSameBytesChunkByChunk) {
     kktest::write_file(dir / "src", data);
     const int fd = ::open((dir / "src").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    for (const std::uint64_t size : {std::uint64_t{data.size()}, std::uint64_t{data.size()} + 1}) {
-        SCOPED_TRACE(size);
-        auto out = PendingOutput::create(dir / "out");
-        ASSERT_TRUE(out);
-        signing::Sha256 sha;
-        auto copied = copy_and_hash(fd, size, **out, sha);
-        if (size > data.size()) {
-            ASSERT_FALSE(copied);
-            EXPECT_EQ(copied.error(), "read pdf: the file shrank while it was being signed");
-            continue;
+
+    runtime::Workers free_pool;
+    runtime::Workers busy_pool(1);  // its one thread waits until the end of the test
+    std::promise<void> release;
+    ASSERT_TRUE(busy_pool.post([gate = release.get_future().share()] { gate.wait(); }));
+    const std::vector<std::pair<const char*, runtime::Workers*>> pools = {
+        {"free pool", &free_pool}, {"busy pool", &busy_pool}, {"no pool", nullptr}};
+
+    for (const auto& [what, pool] : pools) {
+        for (const std::uint64_t size : {std::uint64_t{data.size()}, std::uint64_t{data.size()} + 1}) {
+            SCOPED_TRACE(std::string(what) + " " + std::to_string(size));
+            auto out = PendingOutput::create(dir / "out");
+            ASSERT_TRUE(out);
+            signing::Sha256 sha;
+            auto copied = copy_and_hash(fd, size, **out, sha, pool);
+            if (size > data.size()) {
+                ASSERT_FALSE(copied);
+                EXPECT_EQ(copied.error(), "read pdf: the file shrank while it was being signed");
+                continue;
+            }
+            ASSERT_TRUE(copied) << copied.error();
+            ASSERT_TRUE((*out)->commit());
+            EXPECT_EQ(sha.finish(), signing::sha256(util::as_bytes(data)));
+            EXPECT_EQ(kktest::read_file(dir / "out"), data);
         }
-        ASSERT_TRUE(copied) << copied.error();
-        ASSERT_TRUE((*out)->commit());
-        EXPECT_EQ(sha.finish(), signing::sha256(util::as_bytes(data)));
-        EXPECT_EQ(kktest::read_file(dir / "out"), data);
     }
+    release.set_value();
     ::close(fd);
     EXPECT_EQ(folder(dir.path()), (std::vector<fs::path>{"out", "src"}));
 }

@@ -103,7 +103,7 @@ TEST(CertChain, StandardListFromTestPki) {
     EXPECT_TRUE(revocation::cert_chain(util::Bytes{0x30, 0x03, 0x02, 0x01, 0x01}, trusted).empty());
     EXPECT_TRUE(revocation::cert_chain(pki.der_bytes("user"), {}).empty());
 
-    auto user = revocation::decode_cert(pki.der_bytes("user"));
+    auto user = util::decode_certificate(pki.der_bytes("user"));
     ASSERT_TRUE(user);
     auto issuer = revocation::find_issuer(user->get(), trusted);
     ASSERT_TRUE(issuer);
@@ -145,7 +145,7 @@ TEST(FindIssuer, FirstMatchInListOrderOrNone) {
     const NameSpec ca = {{"CN", "Issuing CA"}};
     const util::Bytes first = make_cert(ca, {{"CN", "Root 1"}});
     const util::Bytes second = make_cert({{"CN", "issuing ca"}}, {{"CN", "Root 2"}});
-    auto leaf = revocation::decode_cert(make_cert({{"CN", "Leaf"}}, ca));
+    auto leaf = util::decode_certificate(make_cert({{"CN", "Leaf"}}, ca));
     ASSERT_TRUE(leaf);
 
     const std::vector<util::Bytes> both = {first, second};

@@ -54,7 +54,7 @@ protected:
         ca({"-revoke", (pki_ / "revoked.pem").string(), "-crl_reason", "keyCompromise"});
         listing_crl_ = make_crl("listing");
 
-        options_.trusted_cas = {der("subca"), der("inter"), der("natca"), der("root")};
+        options_.trusted_cas = kktest::Pki::shared().trusted_cas();
         options_.crl_cache_dir = tmp_.path() / "appdata" / "crl";
         options_.ocsp_timeout = 2s;
         options_.crl_timeout = 2s;
@@ -80,8 +80,8 @@ protected:
     // The request this system sends for `cert`, answered by `openssl ocsp`.
     std::string ocsp_response(const std::string& cert, const std::string& signer, const std::string& index = "index.txt",
                               const std::string& days = "1", const std::string& digest = "sha256") {
-        auto subject = revocation::decode_cert(der(cert));
-        auto issuer = revocation::decode_cert(der("subca"));
+        auto subject = util::decode_certificate(der(cert));
+        auto issuer = util::decode_certificate(der("subca"));
         auto id = revocation::ocsp_cert_id(subject->get(), issuer->get());
         EXPECT_TRUE(id);
         kktest::write_file(pki_ / "req.der", str(revocation::ocsp_request(*id)));
@@ -94,8 +94,8 @@ protected:
     // A `good` answer about `cert` signed by the sub-CA, built field by field
     // for nextUpdate encodings that `openssl ocsp` never writes.
     std::string built_response(const std::string& cert, const std::string& next_update) {
-        auto subject = revocation::decode_cert(der(cert));
-        auto issuer = revocation::decode_cert(der("subca"));
+        auto subject = util::decode_certificate(der(cert));
+        auto issuer = util::decode_certificate(der("subca"));
         std::unique_ptr<BIO, revocation::OpenSslDeleter<BIO, BIO_free_all>> key_file(
             BIO_new_file((pki_ / "subca.key").c_str(), "r"));
         std::unique_ptr<EVP_PKEY, revocation::OpenSslDeleter<EVP_PKEY, EVP_PKEY_free>> key(
@@ -337,12 +337,13 @@ TEST_F(RevocationTest, AwaitedWithoutBlockingTheIoThread) {
     stub_.set("/ocsp", {.hang = true});
     stub_.set("/crl", {200, listing_crl_});
 
+    runtime::Workers workers;
     boost::asio::io_context io;  // one I/O thread: this one
     int ticks = 0;
     bool done = false;
     std::string result;
     boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-        util::Status status = co_await revocation::check(der("revoked"), options_);
+        util::Status status = co_await revocation::check(workers, der("revoked"), options_);
         result = text_of(status);
         done = true;
     }, boost::asio::detached);
@@ -403,7 +404,7 @@ TEST(RevocationAddresses, FromCertificateExtensions) {
         {"no extensions", {}, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        auto cert = revocation::decode_cert(cert_with(c.extensions));
+        auto cert = util::decode_certificate(cert_with(c.extensions));
         ASSERT_TRUE(cert) << c.what;
         EXPECT_EQ(revocation::ocsp_url(cert->get()), c.ocsp) << c.what;
         EXPECT_EQ(revocation::crl_url(cert->get()), c.crl) << c.what;

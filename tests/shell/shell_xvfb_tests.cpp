@@ -14,6 +14,7 @@
 #include "shell/embedded_assets.hpp"
 #include "shell/shell.hpp"
 #include "test_support.hpp"
+#include "util/version.hpp"
 
 // Xlib's macros (Status, None, Bool) would clash with the names above.
 #include <gdk/gdkx.h>
@@ -154,7 +155,11 @@ TEST(ShellWindows, ConfiguredSizesHintsAndCentring) {
     main->show();
     popup->show();
     ASSERT_TRUE(spin_until([&] { return xwininfo(*main).mapped && xwininfo(*popup).mapped; }));
-    spin_for(200ms);
+    // Mapped first, moved into place right after: wait for the final geometry.
+    spin_until([&] {
+        auto m = xwininfo(*main), p = xwininfo(*popup);
+        return m.height == 500 && p.height == 540 && p.x == (1280 - 380) / 2;
+    }, 5s);
     auto m = xwininfo(*main), p = xwininfo(*popup);
     EXPECT_EQ(std::tuple(m.width, m.height), std::tuple(380, 500));
     EXPECT_EQ(std::tuple(p.width, p.height), std::tuple(380, 540));
@@ -198,7 +203,7 @@ TEST(ShellBridge, PageInvokesCommandsAndReceivesEvents) {
     for (const auto& r : p.reports_of("ready")) {
         std::string label = r["label"];
         SCOPED_TRACE(label);
-        EXPECT_EQ(r["version"], "3.0.5");
+        EXPECT_EQ(r["version"], std::string(util::kVersion));
         EXPECT_EQ(r["refused"], "Command plugin:window|set_title not allowed by ACL");
         EXPECT_EQ(r["notFound"], "Command no_such_command not found");
         EXPECT_EQ(r["late"], 42);            // answered from a worker thread
@@ -208,6 +213,7 @@ TEST(ShellBridge, PageInvokesCommandsAndReceivesEvents) {
         EXPECT_TRUE(r["openedUrl"].is_null()) << r["openedUrl"];
         EXPECT_EQ(r["fileRefused"], "Not allowed to open url file:///etc/passwd");
         EXPECT_EQ(r["pathRefused"], "Command plugin:opener|open_path not allowed by ACL");
+        EXPECT_EQ(r["deepError"], "invalid invoke message");
         if (label == "port-error") {
             EXPECT_EQ(r["portError"], (json{{"kind", "in_use"}, {"port", 59001}}));
         } else {
@@ -216,8 +222,11 @@ TEST(ShellBridge, PageInvokesCommandsAndReceivesEvents) {
     }
 
     // The opener reached the desktop's default https handler through GIO.
-    ASSERT_TRUE(spin_until([] { return std::filesystem::exists(opened_log()); }, 10s));
-    spin_for(200ms);
+    const std::string three_opened =
+        "https://example.org/kk-probe\nhttps://example.org/kk-probe\nhttps://example.org/kk-probe\n";
+    spin_until([&] {
+        return std::filesystem::exists(opened_log()) && kktest::read_file(opened_log()).size() >= three_opened.size();
+    }, 10s);
     EXPECT_EQ(kktest::read_file(opened_log()),
               "https://example.org/kk-probe\nhttps://example.org/kk-probe\nhttps://example.org/kk-probe\n");
 
@@ -233,11 +242,15 @@ TEST(ShellBridge, PageInvokesCommandsAndReceivesEvents) {
         EXPECT_EQ(r["payload"], payload);
     }
 
+    // Sent to "main" only. A later broadcast marks the end: each page hears
+    // events in order, so a page that had wrongly got the first has it by then.
     p.app->emit_to("main", "probe-ping", {{"n", 8}});
-    ASSERT_TRUE(spin_until([&] { return p.reports_of("event").size() == 5; }, 20s));
-    spin_for(300ms);
-    EXPECT_EQ(p.reports_of("event").size(), 5u);
-    EXPECT_EQ(p.reports_of("event").back()["label"], "main");
+    p.app->emit("probe-ping", {{"n", 9}});
+    ASSERT_TRUE(spin_until([&] { return p.reports_of("event").size() == 8; }, 20s));
+    std::vector<std::string> heard_eight;
+    for (const auto& r : p.reports_of("event"))
+        if (r["payload"] == json{{"n", 8}}) heard_eight.push_back(r["label"]);
+    EXPECT_EQ(heard_eight, std::vector<std::string>{"main"});
 
     // Navigation away from our origin is refused.
     auto* main = p.app->window("main");
@@ -252,6 +265,31 @@ TEST(ShellBridge, PageInvokesCommandsAndReceivesEvents) {
     auto taken = kktest::run({"import", "-window", "root", shot});
     EXPECT_EQ(taken.exit_code, 0) << taken.output;
     EXPECT_TRUE(std::filesystem::file_size(shot) > 1000);
+}
+
+TEST(ShellWindows, HugeSizeIsClampedToTheWorkArea) {
+    auto* popup = probe().app->window("ws-popup");
+    ASSERT_NE(popup, nullptr);
+    popup->show();
+    popup->set_size(30000, 30000);
+    ASSERT_TRUE(spin_until([&] { return xwininfo(*popup).width > 380; }, 10s));
+    auto g = xwininfo(*popup);
+    EXPECT_LE(g.width, 1280);
+    EXPECT_LE(g.height, 1024);
+    popup->set_size(380, 540);
+}
+
+TEST(ShellWindows, WebKitKeepsItsDataInThePrivateDataFolder) {
+    probe();
+    const auto data = desktop_home() / "data";
+    for (const char* name : {"webkit", "webkit-cache"}) {
+        auto folder = data / "mn.kavrel.kavrelkey" / name;
+        ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
+        EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
+    }
+    EXPECT_FALSE(std::filesystem::exists(data / "shell_xvfb_tests"));
+    EXPECT_FALSE(std::filesystem::exists(desktop_home() / "cache/shell_xvfb_tests"));
 }
 
 }  // namespace

@@ -27,12 +27,9 @@ protected:
         settings.trusted_cas = pki.trusted_cas();
         config::set_installed(settings);
 
-        token.label = "kk-sign";
-        token.serial = hsm.init_token(token.label);
-        token.driver_path = kktest::SoftHsm::kModule;
-        hsm.import_key_and_cert(token.label, pki.key("user"), pki.pem("user"), "01", "Test User");
+        soft.import_user("01");
         // A second key on the same token, to be picked by mistake.
-        hsm.import_key_and_cert(token.label, pki.key("ocsp"), pki.pem("ocsp"), "02", "responder");
+        soft.hsm.import_key_and_cert(token.label, pki.key("ocsp"), pki.pem("ocsp"), "02", "responder");
 
         auto info = pkcs11::cert_info_from_der(0, pki.der_bytes("user"), Bytes{0x01});
         ASSERT_TRUE(info) << info.error();
@@ -41,9 +38,9 @@ protected:
         kktest::write_file(file, std::string(300000, 'q') + "end");
     }
 
-    kktest::SoftHsm hsm;
+    kktest::SoftToken soft{"kk-sign"};
     kktest::TempDir dir;
-    pkcs11::TokenInfo token;
+    const pkcs11::TokenInfo& token = soft.token;
     pkcs11::CertInfo cert;
     kktest::fs::path file;
     const util::SecureString pin{kktest::SoftHsm::kUserPin};

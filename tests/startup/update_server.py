@@ -3,7 +3,9 @@
 
 update_server.py CERT KEY ROOT PORTFILE
 Serves the files under ROOT on 127.0.0.1 (a free port, written to PORTFILE);
-"/none" answers 204 (no update), "/status/<n>" answers status n.
+"/none" answers 204 (no update), "/status/<n>" answers status n,
+"/huge" announces and streams 1 GiB, "/endless" streams without a length
+until the client leaves, "/redirect[/<name>]?<url>" redirects to <url>.
 """
 import http.server
 import os
@@ -24,6 +26,24 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             return
         if self.path.startswith("/status/"):
             self.send_response(int(self.path.split("/")[2]))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if self.path in ("/huge", "/endless"):
+            self.send_response(200)
+            if self.path == "/huge":
+                self.send_header("Content-Length", str(1 << 30))
+            self.end_headers()
+            chunk = b"\0" * 65536
+            try:
+                for _ in range((1 << 30) // len(chunk)):
+                    self.wfile.write(chunk)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                pass
+            return
+        if self.path.startswith("/redirect") and "?" in self.path:
+            self.send_response(302)
+            self.send_header("Location", self.path.split("?", 1)[1])
             self.send_header("Content-Length", "0")
             self.end_headers()
             return

@@ -95,6 +95,13 @@ const Pki& Pki::shared() {
 
 util::Bytes Pki::der_bytes(const std::string& name) const { return read_bytes(der(name)); }
 
+signing::KeyFileSigner pki_signer(const std::string& key_name, const std::string& cert_name) {
+    const auto& pki = Pki::shared();
+    auto s = signing::KeyFileSigner::load(pki.key(key_name), pki.der_bytes(cert_name));
+    if (!s) throw std::runtime_error(s.error());
+    return std::move(*s);
+}
+
 std::vector<util::Bytes> Pki::trusted_cas() const {
     return {der_bytes("subca"), der_bytes("inter"), der_bytes("natca"), der_bytes("root")};
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "signing/key_file_signer.hpp"
 #include "util/encoding.hpp"
 
 namespace kktest {
@@ -50,9 +51,13 @@ public:
     fs::path der(const std::string& name) const { return dir / (name + ".der"); }
     fs::path key(const std::string& name) const { return dir / (name + ".key"); }
     util::Bytes der_bytes(const std::string& name) const;
-    // The trusted CA list in installation order: subca, inter, natca, root.
+    // The trusted CA list in installation order: subca, inter, natca, root
+    // (also the user's chain, nearest first).
     std::vector<util::Bytes> trusted_cas() const;
 };
+
+// A signer over one of the PKI's key files and its certificate (default: the user).
+signing::KeyFileSigner pki_signer(const std::string& key_name = "user", const std::string& cert_name = "user");
 
 // Issues one more certificate into a private copy of the PKI's folder layout.
 // `extra_ext` holds extension lines appended to the section (may be empty).

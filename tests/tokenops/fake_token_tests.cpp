@@ -6,10 +6,14 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <future>
+#include <thread>
+
 #include "driver_peers.hpp"
 #include "pkcs11/cert_write.hpp"
 #include "pkcs11/certificates.hpp"
 #include "pkcs11/keygen.hpp"
+#include "pkcs11/login.hpp"
 #include "soft_token.hpp"
 
 namespace {
@@ -45,6 +49,32 @@ Bytes rsa_number(const Bytes& cert_der, const char* name) {
     BN_free(bn);
     X509_free(cert);
     return out;
+}
+
+// A driver that hangs inside C_Login holds up only the later logins on its
+// own token, and those only for as long as they agreed to wait.
+TEST(FakeTokenLogin, AHangingLoginHoldsUpOnlyItsOwnTokenAndOnlyForTheWait) {
+    kktest::TempDir dir;
+    kktest::FakeDriver hanging(dir / "libhang.so"), healthy(dir / "libok.so");
+    auto token_on = [](const kktest::FakeDriver& driver) {
+        return pkcs11::TokenInfo{.label = "Fake token 0", .serial = "FAKE0000", .driver_path = driver.path().string()};
+    };
+    const util::SecureString pin("1234");
+    hanging.hang("Login");
+    auto first = std::async(std::launch::async,
+                            [&] { return pkcs11::TokenLogin::open(token_on(hanging), CKU_USER, pin).has_value(); });
+    while (hanging.count("Login") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    EXPECT_TRUE(pkcs11::TokenLogin::open(token_on(healthy), CKU_USER, pin)) << "another token logs in meanwhile";
+
+    auto later = pkcs11::TokenLogin::open(token_on(hanging), CKU_USER, pin, std::chrono::milliseconds(100));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(pkcs11::failure_text(later.error()), "token_busy");
+    EXPECT_EQ(pkcs11::to_json(pkcs11::pin_status(later.error())), nlohmann::json({{"error", "token_busy"}}));
+    EXPECT_EQ(hanging.count("Login"), 1) << "the later login never reached the driver";
+
+    hanging.release();
+    EXPECT_TRUE(first.get());
 }
 
 TEST(FakeTokenEnrollment, RequestFailuresDestroyTheNewKeyPairOrSayWhatIsLeft) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/install_settings.hpp"
 #include "test_support.hpp"
@@ -140,3 +142,36 @@ TEST(Files, DataFolderIgnoresARelativeXdgDataHome) {
 }
 
 }  // namespace
+
+TEST(TempFolder, PrivateFolderWithExclusiveFiles) {
+    auto dir = util::temp::dir();
+    ASSERT_TRUE(dir) << dir.error();
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(*util::temp::dir(), *dir);  // one folder per process
+
+    auto first = util::temp::create_file("../../etc/.release.zip");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->path, *dir / "release.zip");
+    ASSERT_EQ(::fstat(first->fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto second = util::temp::create_file("release.zip");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->path, *dir / "release-1.zip");
+
+    // A symlink planted under the next name is not followed.
+    kktest::TempDir other;
+    std::filesystem::create_symlink(other / "target", *dir / "viewer.pem");
+    auto third = util::temp::create_file("viewer.pem");
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->path, *dir / "viewer-1.pem");
+    EXPECT_FALSE(std::filesystem::exists(other / "target"));
+
+    auto sub = util::temp::make_subdir();
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->parent_path(), *dir);
+    ASSERT_EQ(::lstat(sub->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    for (int fd : {first->fd, second->fd, third->fd}) ::close(fd);
+}

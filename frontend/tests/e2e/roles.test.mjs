@@ -43,7 +43,7 @@ describe("role selection", () => {
       size: [440, 645],
       role: "port-error",
       kind: "reserved",
-      title: "Портыг Windows нөөцөлсөн байна",
+      title: "Портыг Linux нөөцөлсөн байна",
     },
     { name: "pop-up by the label on the shell's bridge", globals: { __KAVREL__: { label: "ws-popup" } }, role: "ws-popup" },
     { name: "pop-up by query, outside the shell", query: "?window=ws-popup", role: "ws-popup" },

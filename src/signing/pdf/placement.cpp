@@ -4,9 +4,10 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
-#include <set>
 
 #include <nlohmann/json.hpp>
+
+#include "util/json.hpp"
 
 namespace signing::pdf {
 namespace {
@@ -15,23 +16,8 @@ using nlohmann::json;
 
 constexpr std::array<std::string_view, 5> kFields = {"nx", "ny", "nw", "nh", "page"};
 
-// How the reader names an unexpected value, as in "invalid type: string \"x\"".
-std::string describe(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case json::value_t::string: return "string " + v.dump();
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
 util::Status invalid_type(const json& v, std::string_view expected) {
-    return util::fail("invalid type: " + describe(v) + ", expected " + std::string(expected));
+    return util::fail(util::json::invalid_type(v, expected));
 }
 
 util::Result<double> read_number(const json& v) {
@@ -76,41 +62,23 @@ util::Result<Placement> read_fields(Get get) {
 Placement default_placement() { return Placement{0.65, 0.8, 0.22, std::nullopt, "all"}; }
 
 util::Result<Placement> placement_from_json(const json& value) {
-    if (value.is_array()) {
-        if (value.size() != kFields.size())
-            return util::fail("invalid length " + std::to_string(value.size()) +
-                              ", expected struct Placement with 5 elements");
-        return read_fields([&](int i) -> const json& { return value[static_cast<std::size_t>(i)]; });
-    }
-    if (!value.is_object()) return std::unexpected(invalid_type(value, "struct Placement").error());
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-        if (i == 3) continue;  // nh may be missing
-        if (!value.contains(kFields[i])) return util::fail("missing field `" + std::string(kFields[i]) + "`");
-    }
+    constexpr std::size_t kOptional[] = {3};  // nh may be missing from an object
+    auto values = util::json::record_fields(value, "struct Placement", kFields, kOptional);
+    if (!values) return util::fail(values.error());
     static const json null_value;
     return read_fields([&](int i) -> const json& {
-        auto it = value.find(kFields[static_cast<std::size_t>(i)]);
-        return it == value.end() ? null_value : *it;
+        const json* v = (*values)[static_cast<std::size_t>(i)];
+        return v ? *v : null_value;
     });
 }
 
 util::Result<Placement> placement_from_json_text(std::string_view text) {
-    // The parsed object keeps only one value per key, so a repeated field is
-    // caught while parsing: track the keys of the outermost object.
-    std::set<std::string> seen;
-    std::string duplicate;
-    json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1) {
-            std::string key = parsed.get<std::string>();
-            bool known = std::find(kFields.begin(), kFields.end(), key) != kFields.end();
-            if (known && !seen.insert(key).second && duplicate.empty()) duplicate = key;
-        }
-        return true;
-    };
-    json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return util::fail("invalid JSON for struct Placement");
-    if (!duplicate.empty()) return util::fail("duplicate field `" + duplicate + "`");
-    return placement_from_json(value);
+    auto value = util::json::parse_checked(text);
+    if (!value) {
+        if (value.error().kind == util::json::ParseError::Kind::kDuplicateKey) return util::fail(value.error().text);
+        return util::fail("invalid JSON for struct Placement");
+    }
+    return placement_from_json(*value);
 }
 
 std::vector<std::size_t> select_pages(std::string_view page, std::size_t page_count) {

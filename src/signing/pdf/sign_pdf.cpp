@@ -319,7 +319,7 @@ util::Result<fs::path> sign_pdf_with(const PdfSignRequest& request, const CmsBui
     auto out = PendingOutput::create(destination);
     if (!out) return util::fail("write: " + out.error());
     Sha256 sha;
-    if (auto s = copy_and_hash(source.get(), info->size, **out, sha); !s) return util::fail(s.error());
+    if (auto s = copy_and_hash(source.get(), info->size, **out, sha, request.workers); !s) return util::fail(s.error());
     const auto update_view = util::as_bytes(*update);
     sha.update(update_view.first(*contents_at));
     sha.update(update_view.subspan(*contents_at + kContentsLength));

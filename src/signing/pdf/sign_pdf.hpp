@@ -23,6 +23,10 @@
 #include "util/encoding.hpp"
 #include "util/result.hpp"
 
+namespace runtime {
+class Workers;
+}
+
 namespace signing::pdf {
 
 namespace fs = std::filesystem;
@@ -46,6 +50,8 @@ struct PdfSignRequest {
     std::optional<util::Bytes> stamp;        // PNG or JPEG picture
     std::optional<Placement> placement;      // default_placement() when absent
     std::optional<fs::path> output;          // signed_output_path(input) when absent
+    // Hashes beside the copy; none: the copy hashes on the calling thread.
+    runtime::Workers* workers = nullptr;
 };
 
 // Signs `request.input`; answers the path written. The output appears whole

@@ -5,30 +5,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include "runtime/runtime.hpp"
 
 namespace signing::pdf {
 namespace {
 
 constexpr std::size_t kCopyChunk = 1 << 20;
-// Writeback is started every this many bytes, so that commit()'s fsync does
-// not wait for the whole file at the end.
-constexpr std::uint64_t kWritebackWindow = 8 << 20;
-
 std::string errno_text() { return std::strerror(errno); }
-
-// Read once while the process is still single-threaded: umask() can only be
-// read by setting it.
-const mode_t kUmask = [] {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-}();
 
 // Reads up to `want` bytes at `at` (fewer only at the end of the file).
 util::Result<std::size_t> read_at(int fd, char* buf, std::size_t want, std::uint64_t at) {
@@ -43,88 +33,70 @@ util::Result<std::size_t> read_at(int fd, char* buf, std::size_t want, std::uint
 
 }  // namespace
 
-util::Result<std::unique_ptr<PendingOutput>> PendingOutput::create(const std::filesystem::path& destination) {
-    std::filesystem::path dir = destination.has_parent_path() ? destination.parent_path() : ".";
-    std::string tmpl = (dir / ("." + destination.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return util::fail(errno_text());
-    ::fchmod(fd, 0666 & ~kUmask);
-    return std::unique_ptr<PendingOutput>(new PendingOutput(fd, tmpl, destination));
-}
-
-PendingOutput::PendingOutput(int fd, std::string temp, std::filesystem::path destination)
-    : fd_(fd), temp_(std::move(temp)), destination_(std::move(destination)) {}
-
-PendingOutput::~PendingOutput() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(temp_.c_str());
-}
-
-util::Status PendingOutput::write(const char* data, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd_, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return util::fail(errno_text());
-        data += w;
-        n -= static_cast<std::size_t>(w);
-        written_ += static_cast<std::uint64_t>(w);
-    }
-    if (written_ - flushed_ >= kWritebackWindow) {
-        ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
-                          SYNC_FILE_RANGE_WRITE);
-        flushed_ = written_;
-    }
-    return {};
-}
-
-util::Status PendingOutput::commit() {
-    if (::fsync(fd_) != 0) return util::fail(errno_text());
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return util::fail(errno_text());
-    if (::rename(temp_.c_str(), destination_.c_str()) != 0) return util::fail(errno_text());
-    committed_ = true;
-    return {};
-}
-
 // One read of the source feeds both the copy and the hash, so the signature
 // covers exactly the bytes written even if the source changes meanwhile. Two
-// chunk buffers take turns: the hasher works on one while the next chunk is
+// chunk buffers take turns: a worker job hashes one while the next chunk is
 // read into the other and written; the write waits on the disk, the hash on
-// the CPU.
-util::Status copy_and_hash(int source, std::uint64_t size, PendingOutput& out, Sha256& sha) {
+// the CPU. Whoever comes first claims the hashing: when the worker job has
+// not started by the time the copy needs its buffer back (a busy pool, or no
+// pool), the copy hashes the chunks itself and the late job does nothing.
+util::Status copy_and_hash(int source, std::uint64_t size, PendingOutput& out, Sha256& sha, runtime::Workers* workers) {
     ::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
     struct Slot {
         std::unique_ptr<char[]> data{new char[kCopyChunk]};
         std::size_t length = 0;
         bool full = false;  // read and not yet hashed
     };
+    enum Claim { kUnclaimed, kWorker, kCopier };
     Slot slots[2];
     std::mutex mutex;
     std::condition_variable changed;
     bool finished = false;
+    bool worker_done = false;
+    // Shared: the job may start after this function has returned.
+    auto claim = std::make_shared<std::atomic<int>>(kUnclaimed);
+    auto hash = [&](Slot& slot) {
+        sha.update({reinterpret_cast<const std::uint8_t*>(slot.data.get()), slot.length});
+        slot.full = false;
+    };
 
-    std::thread hasher([&] {
-        for (int i = 0;; i ^= 1) {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return slots[i].full || finished; });
-            if (!slots[i].full) return;
-            lock.unlock();
-            sha.update({reinterpret_cast<const std::uint8_t*>(slots[i].data.get()), slots[i].length});
-            lock.lock();
-            slots[i].full = false;
+    if (workers != nullptr) {
+        (void)workers->post([claim, &slots, &mutex, &changed, &finished, &worker_done, &sha] {
+            int unclaimed = kUnclaimed;
+            if (!claim->compare_exchange_strong(unclaimed, kWorker)) return;
+            for (int i = 0;; i ^= 1) {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return slots[i].full || finished; });
+                if (!slots[i].full) break;
+                lock.unlock();
+                sha.update({reinterpret_cast<const std::uint8_t*>(slots[i].data.get()), slots[i].length});
+                lock.lock();
+                slots[i].full = false;
+                changed.notify_all();
+            }
+            std::lock_guard lock(mutex);
+            worker_done = true;
             changed.notify_all();
-        }
-    });
+        });
+    }
+    auto copier_hashes = [&] {
+        int unclaimed = kUnclaimed;
+        return claim->load() == kCopier || claim->compare_exchange_strong(unclaimed, kCopier);
+    };
 
     util::Status status;
     int i = 0;
     for (std::uint64_t at = 0; at < size; at += slots[i].length, i ^= 1) {
         Slot& slot = slots[i];
+        bool hash_here = false;
         {
             std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return !slot.full; });
+            if (slot.full && copier_hashes())
+                hash_here = true;
+            else
+                changed.wait(lock, [&] { return !slot.full; });
         }
+        if (hash_here) hash(slot);  // the older of the two full chunks
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, size - at));
         auto n = read_at(source, slot.data.get(), want, at);
         if (!n) {
@@ -142,12 +114,16 @@ util::Status copy_and_hash(int source, std::uint64_t size, PendingOutput& out, S
             break;
         }
     }
-    {
-        std::lock_guard lock(mutex);
-        finished = true;
+    if (copier_hashes()) {
+        // Oldest first: the slot the loop would have filled next.
+        if (status && slots[i].full) hash(slots[i]);
+        if (status && slots[i ^ 1].full) hash(slots[i ^ 1]);
+        return status;
     }
+    std::unique_lock lock(mutex);
+    finished = true;
     changed.notify_all();
-    hasher.join();
+    changed.wait(lock, [&] { return worker_done; });
     return status;
 }
 

@@ -24,10 +24,10 @@ struct SoftToken {
         token.serial = hsm.init_token(label);
         token.driver_path = SoftHsm::kModule;
     }
-    // The PKI's user key and certificate under kUserKeyIdHex, labelled "Test User".
-    void import_user() {
+    // The PKI's user key and certificate under `id_hex`, labelled "Test User".
+    void import_user(const std::string& id_hex = kUserKeyIdHex) {
         const auto& pki = Pki::shared();
-        hsm.import_key_and_cert(token.label, pki.key("user"), pki.pem("user"), kUserKeyIdHex, "Test User");
+        hsm.import_key_and_cert(token.label, pki.key("user"), pki.pem("user"), id_hex, "Test User");
     }
     pkcs11::CertInfo user_cert(std::string label = "Test User", std::string key_id_hex = kUserKeyIdHex) const {
         auto info = pkcs11::cert_info_from_der(0, Pki::shared().der_bytes("user"), *util::hex_decode(key_id_hex));

@@ -1,0 +1,50 @@
+#pragma once
+// The one JSON reader for everything that comes from outside: records, command
+// arguments, page messages, settings and downloaded documents.
+//
+// It is stricter than nlohmann's own parse: a key repeated in any object is
+// refused (the parser would silently keep the last one), and nesting deeper
+// than kMaxDepth is a parse error. The check runs in a SAX pass before any
+// value is built, so hostile input never reaches nlohmann's recursive copy or
+// destructor. Integers keep all 64 bits; strings must be valid UTF-8.
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+
+namespace util::json {
+
+inline constexpr std::size_t kMaxDepth = 128;
+
+struct ParseError {
+    enum class Kind { kMalformed, kDuplicateKey, kTooDeep };
+    Kind kind;
+    std::string text;  // "duplicate field `{key}`", "nesting deeper than 128
+                       // levels", or the parser's message for malformed text
+};
+
+std::expected<nlohmann::json, ParseError> parse_checked(std::string_view text);
+
+// parse_checked with the error's text.
+Result<nlohmann::json> parse(std::string_view text);
+
+// "invalid type: string \"x\", expected {expected}" and the like: how a record
+// reader reports a value of the wrong kind.
+std::string invalid_type(const nlohmann::json& value, std::string_view expected);
+
+// A record is sent either as an object with named fields or as an array of
+// the values in declared order. Returns one pointer per field (null for an
+// optional field that is absent), or "invalid length N, expected {record}
+// with K elements", "missing field `f`", or invalid_type(value, record).
+// `optional` lists the indexes of fields that may be missing from an object.
+Result<std::vector<const nlohmann::json*>> record_fields(const nlohmann::json& value, std::string_view record,
+                                                         std::span<const std::string_view> fields,
+                                                         std::span<const std::size_t> optional = {});
+
+}  // namespace util::json

@@ -1,0 +1,131 @@
+#include "util/json_compact.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include <unicode/utf8.h>
+
+namespace util {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+void append_escaped_control(std::string& out, unsigned char c) {
+    switch (c) {
+    case '\b': out += "\\b"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\f': out += "\\f"; return;
+    case '\r': out += "\\r"; return;
+    default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0x0f]);
+    }
+    }
+}
+
+void append_double(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    char buf[32];
+    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    std::string_view text(buf, static_cast<std::size_t>(end - buf));
+    out += text;
+    if (text.find_first_not_of("-0123456789") == std::string_view::npos) out += ".0";
+}
+
+template <class Json>
+class Writer {
+public:
+    std::string run(const Json& root) {
+        value(root);
+        while (!stack_.empty()) {
+            Frame& top = stack_.back();
+            if (top.next == top.items.size()) {
+                out_.push_back(top.object ? '}' : ']');
+                stack_.pop_back();
+                continue;
+            }
+            if (top.next > 0) out_.push_back(',');
+            auto [key, item] = top.items[top.next++];
+            if (top.object) {
+                append_json_string(out_, *key);
+                out_.push_back(':');
+            }
+            value(*item);  // may push a frame; `top` is not used after this
+        }
+        return std::move(out_);
+    }
+
+private:
+    struct Frame {
+        bool object;
+        std::vector<std::pair<const std::string*, const Json*>> items;
+        std::size_t next = 0;
+    };
+
+    void value(const Json& v) {
+        switch (v.type()) {
+        case nlohmann::json::value_t::object: {
+            Frame f{true, {}};
+            f.items.reserve(v.size());
+            for (auto it = v.begin(); it != v.end(); ++it) f.items.emplace_back(&it.key(), &it.value());
+            std::sort(f.items.begin(), f.items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+            out_.push_back('{');
+            stack_.push_back(std::move(f));
+            return;
+        }
+        case nlohmann::json::value_t::array: {
+            Frame f{false, {}};
+            f.items.reserve(v.size());
+            for (const auto& item : v) f.items.emplace_back(nullptr, &item);
+            out_.push_back('[');
+            stack_.push_back(std::move(f));
+            return;
+        }
+        case nlohmann::json::value_t::string: append_json_string(out_, v.template get_ref<const std::string&>()); return;
+        case nlohmann::json::value_t::boolean: out_ += v.template get<bool>() ? "true" : "false"; return;
+        case nlohmann::json::value_t::number_integer: out_ += std::to_string(v.template get<std::int64_t>()); return;
+        case nlohmann::json::value_t::number_unsigned: out_ += std::to_string(v.template get<std::uint64_t>()); return;
+        case nlohmann::json::value_t::number_float: append_double(out_, v.template get<double>()); return;
+        default: out_ += "null"; return;  // null, and kinds JSON text cannot hold
+        }
+    }
+
+    std::string out_;
+    std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0)
+            out += kReplacement;
+        else if (c < 0x20)
+            append_escaped_control(out, static_cast<unsigned char>(c));
+        else if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else
+            out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+    out.push_back('"');
+}
+
+std::string write_compact(const nlohmann::json& value) { return Writer<nlohmann::json>().run(value); }
+std::string write_compact(const nlohmann::ordered_json& value) { return Writer<nlohmann::ordered_json>().run(value); }
+
+}  // namespace util

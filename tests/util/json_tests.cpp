@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "util/json.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+std::string nested(std::size_t depth, std::string_view inner = "1") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(StrictJson, RefusesRepeatedKeysAtEveryLevel) {
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {R"({"a":1,"a":2})", "duplicate field `a`"},
+        {R"({"x":{"b":1,"c":[{"b":2,"b":3}]}})", "duplicate field `b`"},
+        {R"({"":1,"":1})", "duplicate field ``"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = util::json::parse(c.text);
+        ASSERT_FALSE(parsed) << c.text;
+        EXPECT_EQ(parsed.error(), c.error);
+    }
+    // The same key in sibling objects is not a repeat.
+    EXPECT_TRUE(util::json::parse(R"([{"a":1},{"a":2},{"b":{"a":3}}])"));
+}
+
+TEST(StrictJson, DepthIsLimitedWithoutRecursion) {
+    EXPECT_TRUE(util::json::parse(nested(util::json::kMaxDepth)));
+    auto deep = util::json::parse_checked(nested(util::json::kMaxDepth + 1));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().kind, util::json::ParseError::Kind::kTooDeep);
+    EXPECT_EQ(deep.error().text, "nesting deeper than 128 levels");
+    // Far deeper than any stack could recurse, objects and arrays alike.
+    std::string objects;
+    for (int i = 0; i < 200000; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(200000, '}');
+    EXPECT_FALSE(util::json::parse(objects));
+    EXPECT_FALSE(util::json::parse(nested(200000)));
+    EXPECT_FALSE(util::json::parse(std::string(1000000, '[')));  // never closed
+}
+
+TEST(StrictJson, KeepsSixtyFourBitIntegersAndRequiresUtf8) {
+    auto big = util::json::parse(R"([18446744073709551615, -9223372036854775808, 9007199254740993])");
+    ASSERT_TRUE(big);
+    EXPECT_EQ((*big)[0].get<std::uint64_t>(), 18446744073709551615ull);
+    EXPECT_EQ((*big)[1].get<std::int64_t>(), INT64_MIN);
+    EXPECT_EQ((*big)[2].get<std::uint64_t>(), 9007199254740993ull);  // not rounded through a double
+
+    EXPECT_TRUE(util::json::parse("\"Монгол\""));
+    for (std::string bad : {"\"\xff\"", "\"\xc0\xaf\"", "\"\xed\xa0\x80\"", "{\"a\":1", "[1,]", "", "1 2"}) {
+        auto parsed = util::json::parse_checked(bad);
+        ASSERT_FALSE(parsed) << bad;
+        EXPECT_EQ(parsed.error().kind, util::json::ParseError::Kind::kMalformed) << bad;
+    }
+}
+
+TEST(StrictJson, RecordsAreObjectsOrArraysInDeclaredOrder) {
+    constexpr std::string_view fields[] = {"a", "b", "c"};
+    constexpr std::size_t optional[] = {2};
+    const json object = {{"b", 2}, {"a", 1}};
+    const json array = {1, 2, 3};
+    auto from_object = util::json::record_fields(object, "struct R", fields, optional);
+    ASSERT_TRUE(from_object);
+    EXPECT_EQ(*(*from_object)[0], 1);
+    EXPECT_EQ(*(*from_object)[1], 2);
+    EXPECT_EQ((*from_object)[2], nullptr);
+    auto from_array = util::json::record_fields(array, "struct R", fields);
+    ASSERT_TRUE(from_array);
+    EXPECT_EQ(*(*from_array)[2], 3);
+
+    EXPECT_EQ(util::json::record_fields(json{1, 2}, "struct R", fields).error(),
+              "invalid length 2, expected struct R with 3 elements");
+    EXPECT_EQ(util::json::record_fields(json{{"a", 1}, {"c", 3}}, "struct R", fields).error(), "missing field `b`");
+    EXPECT_EQ(util::json::record_fields(json("x"), "struct R", fields).error(),
+              "invalid type: string \"x\", expected struct R");
+}
+
+}  // namespace
