@@ -74,6 +74,15 @@ std::vector<std::string> fake_argv(std::vector<std::string> args) {
     return args;
 }
 
+// The fake tray, once it owns its names.
+std::unique_ptr<ChildProcess> start_fake_watcher(std::vector<std::string> args, const std::vector<std::string>& env,
+                                                 const fs::path& log) {
+    args.insert(args.begin(), "watcher");
+    auto watcher = std::make_unique<ChildProcess>(fake_argv(args), env, log);
+    EXPECT_NE(watcher->output_with("ready\n", 30s).find("ready\n"), std::string::npos) << watcher->output();
+    return watcher;
+}
+
 // The badge's reference pixels on a fully opaque icon, by tint.
 void expect_badge(const Image& badge, tray_badge::Rgba tint) {
     ASSERT_EQ(badge.width, 36);
@@ -135,10 +144,7 @@ protected:
     kktest::TempDir dir;
 
     std::unique_ptr<ChildProcess> start_watcher(std::vector<std::string> args, const std::string& name) {
-        args.insert(args.begin(), "watcher");
-        auto watcher = std::make_unique<ChildProcess>(fake_argv(args), environment(), dir / name);
-        EXPECT_NE(watcher->output_with("ready\n", 30s).find("ready\n"), std::string::npos) << watcher->output();
-        return watcher;
+        return start_fake_watcher(std::move(args), environment(), dir / name);
     }
 
     static std::vector<std::string> environment() {
@@ -214,10 +220,8 @@ protected:
         return e;
     }
 
-    std::unique_ptr<ChildProcess> start_watcher() {
-        auto watcher = std::make_unique<ChildProcess>(fake_argv({"watcher"}), env(), home / "watcher.log");
-        EXPECT_NE(watcher->output_with("ready\n", 30s).find("ready\n"), std::string::npos) << watcher->output();
-        return watcher;
+    std::unique_ptr<ChildProcess> start_watcher(std::vector<std::string> args = {}) {
+        return start_fake_watcher(std::move(args), env(), home / "watcher.log");
     }
 
     static std::string fake(std::vector<std::string> args) { return kktest::run_ok(fake_argv(std::move(args))); }
@@ -290,10 +294,11 @@ TEST_F(Tray, MenuTogglesMainAndQuitEndsWithStatusZero) {
 
 // Nobody to show a tray icon: "main" is the only way into the application.
 TEST_F(Tray, WithoutATrayHostMainShowsEvenWhenMinimized) {
-    struct Case { const char* name; std::vector<std::string> env; };
-    for (const auto& c : {Case{"no watcher on the session bus", {}},
-                          Case{"no session bus", {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string()}}}) {
+    struct Case { const char* name; bool watcher; std::vector<std::string> env; };
+    for (const auto& c : {Case{"a watcher without a host", true, {}}, Case{"no watcher on the session bus", false, {}},
+                          Case{"no session bus", false, {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string()}}}) {
         SCOPED_TRACE(c.name);
+        auto watcher = c.watcher ? start_watcher({"--no-host"}) : nullptr;
         ChildProcess app({KK_APP, "--minimized"}, env(c.env), home / "app.log");
         EXPECT_TRUE(wait_until([] { return !visible_main().empty(); })) << app.output();
         app.kill_now();
