@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "announce/service.hpp"
+#include "app/announcements.hpp"
 #include "app/hooks.hpp"
 #include "app/tray_badge.hpp"
 #include "child_process.hpp"
@@ -20,6 +22,7 @@
 #include "config/app_context.hpp"
 #include "shell/shell.hpp"
 #include "shell/status_notifier.hpp"
+#include "runtime/runtime.hpp"
 #include "startup/port_reservation.hpp"
 #include "test_support.hpp"
 
@@ -200,6 +203,47 @@ TEST_F(BadgeOnTheBus, CountsShowOnTheIconAndTooltipForLightAndDarkPanels) {
     auto look = host_reads();
     EXPECT_EQ(look.tooltip, "KavrelKey — 12 шинэ мэдэгдэл");
     expect_badge(look.icon, tray_badge::kDarkTint);
+}
+
+// The way the command set_announcement_unread takes: the application's
+// announcement service, reached from a thread other than GTK's, shows the
+// count on the tray icon that the set-up builds.
+class AnnouncementBadge : public BadgeOnTheBus {
+protected:
+    kktest::XServer x;
+};
+
+TEST_F(AnnouncementBadge, UnreadCountSetThroughTheServiceShowsOnTheTray) {
+    ::setenv("HOME", dir.path().c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    auto watcher = start_watcher({"--scheme", "2"}, "watcher.log");
+    int argc = 0;
+    char** argv = nullptr;
+    ASSERT_TRUE(shell::init(argc, argv));
+    auto context = config::build_application_context(config::AssetStore{}, config::InstallSettings{});
+    shell::Shell shell(context, shell::ShellOptions{{}, {}});
+    shell.create_configured_windows();
+    shell::TrayIcon* tray = run::build_tray(shell);
+    ASSERT_NE(tray, nullptr);
+    ASSERT_TRUE(serve_until([&] { return tray->shown(); }));
+
+    runtime::Runtime rt;
+    ASSERT_EQ(run::announcements(), nullptr);
+    run::start_announcements(shell, rt);  // no feed in these settings: no loop, the service all the same
+    auto service = run::announcements();
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(announce::get_announcements(*service)->dump(), "[]");
+
+    for (std::uint64_t count : {3u, 0u}) {
+        SCOPED_TRACE(count);
+        std::thread command([&] { ASSERT_TRUE(announce::set_announcement_unread(*service, {{"count", count}})); });
+        command.join();
+        while (g_main_context_iteration(nullptr, FALSE)) {}  // the badge is applied on this, the GTK, thread
+        auto look = host_reads();
+        EXPECT_EQ(look.tooltip, tray_badge::tooltip(count));
+        if (count > 0) expect_badge(look.icon, tray_badge::kLightTint);
+        else expect_plain(look.icon, tray_badge::kLightTint);
+    }
 }
 
 // The program with its tray, on a private X server and session bus.
