@@ -205,6 +205,27 @@ TEST_F(BadgeOnTheBus, CountsShowOnTheIconAndTooltipForLightAndDarkPanels) {
     expect_badge(look.icon, tray_badge::kDarkTint);
 }
 
+// The shell of this process on the test's display, its configured windows
+// made (without pages), HOME in `home`.
+struct InProcessShell {
+    config::ApplicationContext context;
+    std::unique_ptr<shell::Shell> ui;
+
+    explicit InProcessShell(const fs::path& home) {
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        int argc = 0;
+        char** argv = nullptr;
+        if (auto ready = shell::init(argc, argv); !ready) {
+            ADD_FAILURE() << ready.error();
+            return;
+        }
+        context = config::build_application_context(config::AssetStore{}, config::InstallSettings{});
+        ui = std::make_unique<shell::Shell>(context, shell::ShellOptions{{}, {}});
+        ui->create_configured_windows();
+    }
+};
+
 // The way the command set_announcement_unread takes: the application's
 // announcement service, reached from a thread other than GTK's, shows the
 // count on the tray icon that the set-up builds.
@@ -214,15 +235,10 @@ protected:
 };
 
 TEST_F(AnnouncementBadge, UnreadCountSetThroughTheServiceShowsOnTheTray) {
-    ::setenv("HOME", dir.path().c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
     auto watcher = start_watcher({"--scheme", "2"}, "watcher.log");
-    int argc = 0;
-    char** argv = nullptr;
-    ASSERT_TRUE(shell::init(argc, argv));
-    auto context = config::build_application_context(config::AssetStore{}, config::InstallSettings{});
-    shell::Shell shell(context, shell::ShellOptions{{}, {}});
-    shell.create_configured_windows();
+    InProcessShell app(dir.path());
+    ASSERT_TRUE(app.ui);
+    shell::Shell& shell = *app.ui;
     shell::TrayIcon* tray = run::build_tray(shell);
     ASSERT_NE(tray, nullptr);
     ASSERT_TRUE(serve_until([&] { return tray->shown(); }));
@@ -364,14 +380,9 @@ TEST_F(Tray, HostGoingAwayBringsHiddenMainBack) {
 TEST(Hooks, ClosingKeepsTheWindowsAndActivationFocusesTheVisiblePopup) {
     kktest::XServer x;
     kktest::TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    int argc = 0;
-    char** argv = nullptr;
-    ASSERT_TRUE(shell::init(argc, argv));
-    auto context = config::build_application_context(config::AssetStore{}, config::InstallSettings{});
-    shell::Shell shell(context, shell::ShellOptions{{}, {}});
-    shell.create_configured_windows();
+    InProcessShell app(home.path());
+    ASSERT_TRUE(app.ui);
+    shell::Shell& shell = *app.ui;
     run::install_window_hooks(shell);
     int cancelled = 0;
     run::set_popup_cancel_hook([&] { ++cancelled; });
