@@ -1,8 +1,8 @@
 #include "app/announcements.hpp"
 
 #include <cstdlib>
-#include <mutex>
 
+#include "announce/application.hpp"
 #include "announce/desktop_notification.hpp"
 #include "app/tray_badge.hpp"
 #include "config/install_settings.hpp"
@@ -10,12 +10,6 @@
 #include "util/files.hpp"
 
 namespace run {
-namespace {
-
-std::mutex service_mutex;
-std::shared_ptr<announce::Service> service;  // guarded by service_mutex
-
-}  // namespace
 
 announce::Hooks announcement_hooks(shell::Shell& shell) {
     return {
@@ -41,16 +35,8 @@ void start_announcements(shell::Shell& shell, runtime::Runtime& runtime) {
     auto made = std::make_shared<announce::Service>(
         std::move(settings), announcement_hooks(shell),
         [&runtime](std::move_only_function<void()> job) { return runtime.blocking(std::move(job)); });
-    {
-        std::lock_guard lock(service_mutex);
-        service = made;
-    }
+    announce::install_application_service(made);
     if (has_feed) announce::spawn(runtime.io().get_executor(), std::move(made));
-}
-
-std::shared_ptr<announce::Service> announcements() {
-    std::lock_guard lock(service_mutex);
-    return service;
 }
 
 }  // namespace run

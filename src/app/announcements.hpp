@@ -23,13 +23,10 @@ announce::Hooks announcement_hooks(shell::Shell& shell);
 // tests) names the only certificates the feed is trusted with.
 announce::Settings announcement_settings(const std::string& identifier);
 
-// Makes the application's one service and, when the installation names a
-// feed, starts its loop on the runtime. Without a feed the service is still
-// there: the commands answer an empty list and the badge follows the count.
+// Makes the application's one service, installs it for the commands
+// (announce/application.hpp) and, when the installation names a feed, starts
+// its loop on the runtime. Without a feed the service is still there: the
+// commands answer an empty list and the badge follows the count.
 void start_announcements(shell::Shell& shell, runtime::Runtime& runtime);
-
-// The service made by start_announcements (null before it), for the
-// commands get_announcements and set_announcement_unread.
-std::shared_ptr<announce::Service> announcements();
 
 }  // namespace run

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "announce/service.hpp"
+#include "announce/application.hpp"
 #include "app/announcements.hpp"
 #include "app/hooks.hpp"
 #include "app/tray_badge.hpp"
@@ -244,15 +244,14 @@ TEST_F(AnnouncementBadge, UnreadCountSetThroughTheServiceShowsOnTheTray) {
     ASSERT_TRUE(serve_until([&] { return tray->shown(); }));
 
     runtime::Runtime rt;
-    ASSERT_EQ(run::announcements(), nullptr);
+    EXPECT_EQ(announce::get_announcements_command()->dump(), "[]");
+    EXPECT_FALSE(announce::set_announcement_unread_command({{"count", 3}}));  // not made yet
     run::start_announcements(shell, rt);  // no feed in these settings: no loop, the service all the same
-    auto service = run::announcements();
-    ASSERT_NE(service, nullptr);
-    EXPECT_EQ(announce::get_announcements(*service)->dump(), "[]");
+    EXPECT_EQ(announce::get_announcements_command()->dump(), "[]");
 
     for (std::uint64_t count : {3u, 0u}) {
         SCOPED_TRACE(count);
-        std::thread command([&] { ASSERT_TRUE(announce::set_announcement_unread(*service, {{"count", count}})); });
+        std::thread command([&] { ASSERT_TRUE(announce::set_announcement_unread_command({{"count", count}})); });
         command.join();
         while (g_main_context_iteration(nullptr, FALSE)) {}  // the badge is applied on this, the GTK, thread
         auto look = host_reads();
