@@ -7,9 +7,13 @@
 #include <iostream>
 #include <optional>
 
+#include <unistd.h>
+
 #include "app/addons.hpp"
+#include "app/announcements.hpp"
 #include "app/hooks.hpp"
 #include "app/port_error_app.hpp"
+#include "app/warm_up.hpp"
 #include "config/install_settings.hpp"
 #include "diag/log.hpp"
 #include "runtime/runtime.hpp"
@@ -19,6 +23,7 @@
 #include "startup/autostart.hpp"
 #include "startup/startup.hpp"
 #include "util/files.hpp"
+#include "util/version.hpp"
 
 namespace run {
 
@@ -67,13 +72,19 @@ std::optional<Listener>& held_listener() {
     return listener;
 }
 
+void log_start_line() {
+    diag::log("app", "started v" + std::string(util::kVersion) + " (pid " + std::to_string(::getpid()) + ")");
+}
+
 }  // namespace
 
-util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& launch) {
+util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& launch, runtime::Runtime& runtime) {
     const auto& identifier = shell.context().settings.identifier;
     if (auto data = util::app_data_dir(identifier)) diag::init(*data / "logs");
+    log_start_line();
     // Start at login; a failure here does not stop the application.
     (void)autostart::enable({identifier, "KavrelKey", own_executable(launch.argv), {kMinimizedArgument}});
+    start_warm_ups(runtime.workers());
     held_listener().emplace(std::move(listener));
     shell::TrayIcon* tray = build_tray(shell);
 
@@ -87,6 +98,7 @@ util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& 
         main->focus();
     }
     install_window_hooks(shell);
+    start_announcements(shell, runtime);
     refresh_tray_toggle(shell);
     return {};
 }
@@ -110,13 +122,14 @@ void run_main_application(config::ApplicationContext context, Listener listener,
         shell::Shell& shell;
         Listener listener;
         LaunchOptions launch;
-    } ready{shell, std::move(listener), launch};
+        runtime::Runtime& runtime;
+    } ready{shell, std::move(listener), launch, async_runtime};
     g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
             auto* r = static_cast<Ready*>(data);
             r->shell.create_configured_windows();
-            if (auto done = setup(r->shell, std::move(r->listener), r->launch); !done)
+            if (auto done = setup(r->shell, std::move(r->listener), r->launch, r->runtime); !done)
                 fatal("error while setting up the application: " + done.error());
             return G_SOURCE_REMOVE;
         },

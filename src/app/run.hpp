@@ -12,6 +12,9 @@
 namespace shell {
 class Shell;
 }
+namespace runtime {
+class Runtime;
+}
 
 namespace run {
 
@@ -24,7 +27,8 @@ struct LaunchOptions {
 
 // The set-up hook of the main application, called once its event loop is
 // ready and the configured windows exist; the bound listener moves into it.
-util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& launch);
+// Background work (warm-ups, announcements) goes to `runtime`.
+util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& launch, runtime::Runtime& runtime);
 
 // Builds and runs the main application; exits with the status its end asks for.
 [[noreturn]] void run_main_application(config::ApplicationContext context, Listener listener, LaunchOptions launch);

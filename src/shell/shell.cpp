@@ -279,9 +279,13 @@ void Window::request_close() {
 }
 
 void Window::emit(std::string_view event, const nlohmann::json& payload) {
-    auto literal = [](const std::string& s) { return nlohmann::json(s).dump(-1, ' ', true); };
-    std::string payload_text =
-        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    emit_text(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Window::emit_text(std::string_view event, const std::string& payload_text) {
+    auto literal = [](const std::string& s) {
+        return nlohmann::json(s).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    };
     std::string script = "window.__KAVREL_DISPATCH__ && window.__KAVREL_DISPATCH__(" +
                          literal(std::string(event)) + ", " + literal(payload_text) + ");";
     if (page_loaded_) run_script(script);
@@ -421,6 +425,12 @@ std::vector<Window*> Shell::windows() {
 void Shell::emit(std::string event, nlohmann::json payload) {
     post_to_main([this, event = std::move(event), payload = std::move(payload)] {
         for (auto& w : windows_) w->emit(event, payload);
+    });
+}
+
+void Shell::emit_text(std::string event, std::string payload_text) {
+    post_to_main([this, event = std::move(event), payload_text = std::move(payload_text)] {
+        for (auto& w : windows_) w->emit_text(event, payload_text);
     });
 }
 

@@ -76,6 +76,8 @@ public:
     void request_close();
     // Sends an event to this window's page; held back until the page has loaded.
     void emit(std::string_view event, const nlohmann::json& payload);
+    // The same with the payload already serialised, passed on byte for byte.
+    void emit_text(std::string_view event, const std::string& payload_text);
     // From the web view's load signal: the page started loading or finished.
     void page_load_changed(bool finished);
 
@@ -127,6 +129,8 @@ public:
 
     // Any thread: sends an event to every window's page, or to one.
     void emit(std::string event, nlohmann::json payload);
+    // As emit, with JSON text that reaches the pages as it is (its key order kept).
+    void emit_text(std::string event, std::string payload_text);
     void emit_to(std::string label, std::string event, nlohmann::json payload);
 
     // Called on a close request; return true to let the window close for good.

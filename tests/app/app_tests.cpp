@@ -19,6 +19,7 @@
 #include "child_process.hpp"
 #include "desktop_session.hpp"
 #include "loopback.hpp"
+#include "page_channel.hpp"
 #include "startup/instance_lock.hpp"
 #include "startup/port_reservation.hpp"
 #include "test_support.hpp"
@@ -85,38 +86,8 @@ void screenshot(const std::string& id, const std::string& name) {
     kktest::run({"import", "-window", id, (fs::path(KK_ARTEFACTS) / (name + ".png")).string()});
 }
 
-// The latest report of a page through the shell test channel: its title and
-// visible text once painted. Waits until the text holds every `wanted` piece
-// (the page renders after the window maps), or the time is up.
-nlohmann::json page_report(const fs::path& channel, const std::string& label, const std::vector<std::string>& wanted,
-                           std::chrono::seconds limit = 60s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    nlohmann::json report;
-    for (;;) {
-        std::ifstream in(channel / (label + ".json"));
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!text.empty()) report = nlohmann::json::parse(text, nullptr, false);
-        bool all = report.is_object();
-        for (const auto& w : wanted)
-            all = all && report["text"].get<std::string>().find(w) != std::string::npos;
-        if (all || std::chrono::steady_clock::now() > until) return report;
-        std::this_thread::sleep_for(50ms);
-    }
-}
-
-// Runs `script` in the window's page through the shell test channel and waits
-// for its answer: {"ok": true, "value": ...} or {"ok": false, "error": ...}.
-nlohmann::json run_in_page(const fs::path& channel, const std::string& label, const std::string& script,
-                           std::chrono::seconds limit = 30s) {
-    const fs::path answer = channel / (label + ".run.json");
-    fs::remove(answer);
-    kktest::write_file(channel / ".script", script);
-    fs::rename(channel / ".script", channel / (label + ".run.js"));  // whole, never half-written
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!fs::exists(answer) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-    if (!fs::exists(answer)) return nullptr;
-    return nlohmann::json::parse(kktest::read_file(answer), nullptr, false);
-}
+using kktest::page_report;
+using kktest::run_in_page;
 
 class App : public testing::Test {
 protected:

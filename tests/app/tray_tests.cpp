@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "announce/application.hpp"
+#include "app/announcements.hpp"
 #include "app/hooks.hpp"
 #include "app/tray_badge.hpp"
 #include "child_process.hpp"
@@ -20,6 +22,7 @@
 #include "config/app_context.hpp"
 #include "shell/shell.hpp"
 #include "shell/status_notifier.hpp"
+#include "runtime/runtime.hpp"
 #include "startup/port_reservation.hpp"
 #include "test_support.hpp"
 
@@ -202,6 +205,62 @@ TEST_F(BadgeOnTheBus, CountsShowOnTheIconAndTooltipForLightAndDarkPanels) {
     expect_badge(look.icon, tray_badge::kDarkTint);
 }
 
+// The shell of this process on the test's display, its configured windows
+// made (without pages), HOME in `home`.
+struct InProcessShell {
+    config::ApplicationContext context;
+    std::unique_ptr<shell::Shell> ui;
+
+    explicit InProcessShell(const fs::path& home) {
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        int argc = 0;
+        char** argv = nullptr;
+        if (auto ready = shell::init(argc, argv); !ready) {
+            ADD_FAILURE() << ready.error();
+            return;
+        }
+        context = config::build_application_context(config::AssetStore{}, config::InstallSettings{});
+        ui = std::make_unique<shell::Shell>(context, shell::ShellOptions{{}, {}});
+        ui->create_configured_windows();
+    }
+};
+
+// The way the command set_announcement_unread takes: the application's
+// announcement service, reached from a thread other than GTK's, shows the
+// count on the tray icon that the set-up builds.
+class AnnouncementBadge : public BadgeOnTheBus {
+protected:
+    kktest::XServer x;
+};
+
+TEST_F(AnnouncementBadge, UnreadCountSetThroughTheServiceShowsOnTheTray) {
+    auto watcher = start_watcher({"--scheme", "2"}, "watcher.log");
+    InProcessShell app(dir.path());
+    ASSERT_TRUE(app.ui);
+    shell::Shell& shell = *app.ui;
+    shell::TrayIcon* tray = run::build_tray(shell);
+    ASSERT_NE(tray, nullptr);
+    ASSERT_TRUE(serve_until([&] { return tray->shown(); }));
+
+    runtime::Runtime rt;
+    EXPECT_EQ(announce::get_announcements_command()->dump(), "[]");
+    EXPECT_FALSE(announce::set_announcement_unread_command({{"count", 3}}));  // not made yet
+    run::start_announcements(shell, rt);  // no feed in these settings: no loop, the service all the same
+    EXPECT_EQ(announce::get_announcements_command()->dump(), "[]");
+
+    for (std::uint64_t count : {3u, 0u}) {
+        SCOPED_TRACE(count);
+        std::thread command([&] { ASSERT_TRUE(announce::set_announcement_unread_command({{"count", count}})); });
+        command.join();
+        while (g_main_context_iteration(nullptr, FALSE)) {}  // the badge is applied on this, the GTK, thread
+        auto look = host_reads();
+        EXPECT_EQ(look.tooltip, tray_badge::tooltip(count));
+        if (count > 0) expect_badge(look.icon, tray_badge::kLightTint);
+        else expect_plain(look.icon, tray_badge::kLightTint);
+    }
+}
+
 // The program with its tray, on a private X server and session bus.
 class Tray : public testing::Test {
 protected:
@@ -320,14 +379,9 @@ TEST_F(Tray, HostGoingAwayBringsHiddenMainBack) {
 TEST(Hooks, ClosingKeepsTheWindowsAndActivationFocusesTheVisiblePopup) {
     kktest::XServer x;
     kktest::TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    int argc = 0;
-    char** argv = nullptr;
-    ASSERT_TRUE(shell::init(argc, argv));
-    auto context = config::build_application_context(config::AssetStore{}, config::InstallSettings{});
-    shell::Shell shell(context, shell::ShellOptions{{}, {}});
-    shell.create_configured_windows();
+    InProcessShell app(home.path());
+    ASSERT_TRUE(app.ui);
+    shell::Shell& shell = *app.ui;
     run::install_window_hooks(shell);
     int cancelled = 0;
     run::set_popup_cancel_hook([&] { ++cancelled; });
