@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "desktop_session.hpp"
 #include "loopback.hpp"
 #include "startup/instance_lock.hpp"
 #include "startup/port_reservation.hpp"
@@ -30,39 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kktest::ChildProcess;
 
-// Xvfb on a display number it picks itself (no race between parallel tests).
-class XServer {
-public:
-    XServer() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr};
-        ::posix_spawnp(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        display_ = ":" + number;
-        ::setenv("DISPLAY", display_.c_str(), 1);  // for xdotool, xwininfo, import
-    }
-    ~XServer() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
+using kktest::XServer;  // Xvfb on a display number it picks itself
 using kktest::free_port;
 
 // Another program's listener on the port (one attempt).
@@ -161,16 +130,8 @@ protected:
     }
 
     std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-        fs::path runtime = home / "run";
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all);
-        std::vector<std::string> e{"PATH=/usr/bin:/bin",
-                                   "HOME=" + home.path().string(),
-                                   "DISPLAY=" + x.display(),
-                                   "XDG_RUNTIME_DIR=" + runtime.string(),
-                                   "KAVRELKEY_WS_PORT=" + std::to_string(port),
-                                   "KAVRELKEY_TEST_CHANNEL=" + channel().string(),
-                                   "LIBGL_ALWAYS_SOFTWARE=1"};
+        auto e = kktest::program_env(home.path(), x.display(), port);
+        e.push_back("KAVRELKEY_TEST_CHANNEL=" + channel().string());
         e.insert(e.end(), extra.begin(), extra.end());
         return e;
     }
@@ -327,9 +288,9 @@ TEST_F(App, WindowThatCannotOpenFallsBackToTheMessageBoxAndStatusOne) {
 // starts do not inherit it, and the port is free again once it is gone.
 TEST_F(App, MainApplicationKeepsThePortToItself) {
     ChildProcess app({KK_APP, "--minimized"}, env(), home / "app.log");
-    // The configured windows exist and "main" stays hidden when minimized.
-    ASSERT_FALSE(first_window({"--name", "^KavrelKey$"}, 30).empty());
-    EXPECT_TRUE(find_window("^KavrelKey$", 2).empty());
+    // With no tray host here "main" shows even when minimized (tray_tests
+    // covers both ways); once it shows, set-up has run.
+    ASSERT_FALSE(find_window("^KavrelKey$").empty());
 
     // The autostart entry starts this program minimized.
     auto entry = kktest::read_file(home / ".config/autostart/mn.kavrel.kavrelkey.desktop");
