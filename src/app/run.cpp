@@ -67,20 +67,6 @@ std::optional<Listener>& held_listener() {
     return listener;
 }
 
-// A later launch of the program stands for the user opening it again: a
-// visible pop-up gets the focus, as on activation; otherwise "main" is shown
-// and focused.
-void on_reopen(shell::Shell& shell) {
-    if (shell::Window* popup = shell.window("ws-popup"); popup != nullptr && popup->visible()) {
-        popup->focus();
-        return;
-    }
-    if (shell::Window* main = shell.window("main")) {
-        main->show();
-        main->focus();
-    }
-}
-
 // Answers later launches for as long as the program runs; none when this
 // instance does not hold the lock, or when the socket cannot be made.
 std::unique_ptr<ReopenListener> listen_for_reopen(shell::Shell& shell, const LaunchOptions& launch) {
