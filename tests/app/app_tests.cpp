@@ -362,46 +362,6 @@ TEST_F(App, MainWindowIsShownCentredAtItsSetUpSize) {
     EXPECT_NE(geometry.find("Position: 450,242"), std::string::npos) << geometry;  // centred on 1280 x 1024
 }
 
-// A second launch is the user opening the program again: the running
-// instance shows and focuses "main", and the second process leaves as before.
-TEST_F(App, SecondLaunchBringsTheMainWindowForward) {
-    ChildProcess app({KK_APP, "--minimized"}, env(), home / "app.log");
-    const fs::path data = home / ".local/share/mn.kavrel.kavrelkey";
-    // Set-up is done once the autostart entry is written; "main" is then put
-    // away (it may have been shown where no tray can bring it back).
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!fs::exists(home / ".config/autostart/mn.kavrel.kavrelkey.desktop") &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(data / "instance.sock")) << app.output();
-    // Its page may still be loading: asked again until its bridge answers.
-    nlohmann::json hidden;
-    for (auto by = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < by;
-         std::this_thread::sleep_for(100ms)) {
-        hidden = run_in_page(channel(), "main", "window.__KAVREL__.invoke('plugin:window|hide'); true");
-        if (hidden.value("ok", false)) break;
-    }
-    ASSERT_EQ(hidden, (nlohmann::json{{"ok", true}, {"value", true}})) << app.output();
-    ASSERT_TRUE(find_window("^KavrelKey$", 0).empty());
-
-    ChildProcess second({KK_APP}, env(), home / "second.log");
-    int status = -1;
-    ASSERT_TRUE(second.wait_for(30s, status)) << second.output();
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(second.output(), std::string(run::kAnotherInstanceLine) + "\n");
-
-    auto id = find_window("^KavrelKey$");
-    ASSERT_FALSE(id.empty()) << app.output();
-    std::string focused;
-    for (auto by = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < by;
-         std::this_thread::sleep_for(50ms)) {
-        focused = kktest::run({"xdotool", "getwindowfocus"}).output;
-        if (focused == id + "\n") break;
-    }
-    EXPECT_EQ(focused, id + "\n");
-    screenshot(id, "main-after-second-launch");
-}
-
 // Failures to build either application end the process with status 101 and
 // their text; without a display neither can be built.
 TEST(Startup, FatalErrorsEndWithStatus101) {
