@@ -12,6 +12,7 @@
 #include "pkcs11/text.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/json_compact.hpp"
 
 namespace commands {
 namespace {
@@ -41,31 +42,6 @@ struct Wiped {
     ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-// `text` as a JSON string, as the compact writer escapes it. The caller
-// reserves room first, so no reallocation leaves a secret's copy behind.
-void append_json_string(util::Bytes& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out.insert(out.end(), {'\\', '"'}); break;
-            case '\\': out.insert(out.end(), {'\\', '\\'}); break;
-            case '\b': out.insert(out.end(), {'\\', 'b'}); break;
-            case '\f': out.insert(out.end(), {'\\', 'f'}); break;
-            case '\n': out.insert(out.end(), {'\\', 'n'}); break;
-            case '\r': out.insert(out.end(), {'\\', 'r'}); break;
-            case '\t': out.insert(out.end(), {'\\', 't'}); break;
-            default:
-                if (c < 0x20)
-                    out.insert(out.end(), {'\\', 'u', '0', '0', static_cast<std::uint8_t>(kHex[c >> 4]),
-                                           static_cast<std::uint8_t>(kHex[c & 15])});
-                else
-                    out.push_back(c);
-        }
-    }
-    out.push_back('"');
-}
-
 void append(util::Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
 // The enrollment request, compact, keys in ascending order.
@@ -74,15 +50,17 @@ util::Bytes request_body(const EnrollmentSettings& settings, const EnrollmentReq
     util::Bytes body;
     const std::size_t values =
         settings.ca_name.size() + csr_pem.size() + request.password.size() + request.username.size();
-    body.reserve(128 + 6 * values);  // every byte escaped at worst
+    // Every byte escaped at worst: the escaper then never reallocates, so no
+    // copy of the password is left behind outside the wiped body.
+    body.reserve(128 + 6 * values);
     append(body, R"({"certificate_authority_name":)");
-    append_json_string(body, settings.ca_name);
+    util::append_json_string(body, settings.ca_name);
     append(body, R"(,"certificate_request":)");
-    append_json_string(body, csr_pem);
+    util::append_json_string(body, csr_pem);
     append(body, R"(,"include_chain":true,"password":)");
-    append_json_string(body, request.password.view());
+    util::append_json_string(body, request.password.view());
     append(body, R"(,"username":)");
-    append_json_string(body, request.username);
+    util::append_json_string(body, request.username);
     append(body, "}");
     return body;
 }
