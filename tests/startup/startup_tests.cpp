@@ -376,10 +376,12 @@ TEST(ReopenChannel, AnotherAccountCannotAskForIt) {
     const std::string ask = std::string(KK_STARTUP_PROBE) + " reopen " + path.string();
     ASSERT_EQ(as_other_account("true"), 0) << "setpriv cannot run here";
     EXPECT_EQ(as_other_account(ask), 1);  // the private folder keeps it out
-    // Even with the folder and socket opened up, its account is turned away.
+    // Even with the folder and socket opened up, its account is turned away
+    // (the listener may hang up before the request is even sent).
     fs::permissions(data, fs::perms(0711));
     fs::permissions(path, fs::perms(0666));
-    EXPECT_EQ(as_other_account(ask), 0);
+    const int other = as_other_account(ask);
+    EXPECT_TRUE(other == 0 || other == 1) << other;
     // Requests are dealt with in order: once ours is done, so is the other.
     send_raw(path, std::string(run::kReopenRequest));
     EXPECT_EQ(seen.count(), 1) << "the other account's request was taken";
