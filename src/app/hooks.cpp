@@ -92,6 +92,13 @@ void on_app_activated(shell::Shell& shell) {
     if (popup != nullptr && popup->visible()) popup->focus();
 }
 
+void on_reopen(shell::Shell& shell) {
+    shell::Window* popup = shell.window("ws-popup");
+    if (popup != nullptr && popup->visible()) popup->focus();
+    else if (shell::Window* main = shell.window("main")) show_and_focus(*main);
+    refresh_tray_toggle(shell);
+}
+
 void on_tray_shown_changed(shell::Shell& shell, bool shown) {
     if (shown) return;
     shell::Window* main = shell.window("main");

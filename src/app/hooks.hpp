@@ -34,6 +34,9 @@ bool on_main_window_event(shell::Window& main);
 bool on_popup_window_event(shell::Window& popup);
 // Our application became active: a visible pop-up gets the focus.
 void on_app_activated(shell::Shell& shell);
+// A later launch of the program, the user opening it again: a visible pop-up
+// gets the focus, as on activation; otherwise "main" is shown and focused.
+void on_reopen(shell::Shell& shell);
 // The tray host appeared or went away.
 void on_tray_shown_changed(shell::Shell& shell, bool shown);
 

@@ -76,6 +76,16 @@ void log_start_line() {
     diag::log("app", "started v" + std::string(util::kVersion) + " (pid " + std::to_string(::getpid()) + ")");
 }
 
+// Answers later launches for as long as the program runs; none when this
+// instance does not hold the lock, or when the socket cannot be made.
+std::unique_ptr<ReopenListener> listen_for_reopen(shell::Shell& shell, const LaunchOptions& launch) {
+    if (!launch.reopen_socket) return nullptr;
+    auto listener = ReopenListener::open(*launch.reopen_socket, [&shell] {
+        shell::post_to_main([&shell] { on_reopen(shell); });
+    });
+    return listener ? std::move(*listener) : nullptr;
+}
+
 }  // namespace
 
 util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& launch, runtime::Runtime& runtime) {
@@ -117,6 +127,7 @@ void run_main_application(config::ApplicationContext context, Listener listener,
                                                : nlohmann::json::object(),
                                            context.settings.version),
                      async_runtime.workers());
+    auto reopen = listen_for_reopen(shell, launch);
 
     struct Ready {
         shell::Shell& shell;
@@ -157,7 +168,9 @@ void run(int argc, char** argv) {
     if (std::holds_alternative<NoLockNoPort>(decision)) exit_now(1);
     if (auto* failure = std::get_if<PortErrorStart>(&decision))
         run_port_error_application(std::move(context), failure->values, failure->port, launch.argv);
-    run_main_application(std::move(context), std::move(std::get<MainStart>(decision).listener), std::move(launch));
+    auto& start = std::get<MainStart>(decision);
+    launch.reopen_socket = std::move(start.reopen_socket);
+    run_main_application(std::move(context), std::move(start.listener), std::move(launch));
 }
 
 }  // namespace run

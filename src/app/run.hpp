@@ -2,6 +2,8 @@
 // The process entry. `run` builds the application context, takes the
 // single-instance lock, reserves the WebSocket port and becomes one of two
 // applications: the main one, or the port-error one when the port cannot be had.
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ inline constexpr const char* kMinimizedArgument = "--minimized";
 struct LaunchOptions {
     std::vector<std::string> argv;  // as started, for a restart
     bool minimized = false;         // started with --minimized
+    std::optional<std::filesystem::path> reopen_socket;  // where later launches reach us
 };
 
 // The set-up hook of the main application, called once its event loop is

@@ -14,6 +14,7 @@
 #include "startup/instance_lock.hpp"
 #include "startup/port_error.hpp"
 #include "startup/port_reservation.hpp"
+#include "startup/reopen_channel.hpp"
 #include "util/result.hpp"
 
 namespace run {
@@ -75,6 +76,8 @@ struct PortErrorStart {
 };
 struct MainStart {
     Listener listener;
+    // Where this instance answers later launches; set only when it holds the lock.
+    std::optional<std::filesystem::path> reopen_socket;
 };
 // The lock could not be made safely and the port is held: the holder may well
 // be our own instance, so no port-error window tells the user otherwise.
@@ -82,7 +85,8 @@ struct NoLockNoPort {};
 using StartupDecision = std::variant<AnotherInstance, PortErrorStart, MainStart, NoLockNoPort>;
 
 // Lock first, then the port: a second launch while an instance runs ends at
-// the lock and never meets the first instance's listener. A won lock is kept
+// the lock, after asking that instance to show itself, and never meets the
+// first instance's listener. A won lock is kept
 // for the life of the process. Lines go to `err`.
 StartupDecision decide_startup(const std::string& identifier, const StartupOptions& options, std::ostream& err);
 

@@ -23,6 +23,7 @@
 #include "shell/shell.hpp"
 #include "shell/status_notifier.hpp"
 #include "runtime/runtime.hpp"
+#include "startup/instance_lock.hpp"
 #include "startup/port_reservation.hpp"
 #include "test_support.hpp"
 
@@ -372,6 +373,28 @@ TEST_F(Tray, HostGoingAwayBringsHiddenMainBack) {
     EXPECT_TRUE(visible_main().empty());
     watcher->kill_now();
     EXPECT_TRUE(wait_until([] { return !visible_main().empty(); })) << app.output();
+}
+
+// A second launch is the user opening the program again: the running
+// instance shows and focuses "main" and relabels the tray item, while the
+// second process leaves with its line as before.
+TEST_F(Tray, SecondLaunchBringsHiddenMainForward) {
+    auto watcher = start_watcher();
+    ChildProcess app({KK_APP, "--minimized"}, env(), home / "app.log");
+    ASSERT_NE(watcher->output_with("registered ", 30s).find("registered "), std::string::npos) << app.output();
+    ASSERT_TRUE(wait_until([] { return first_label() == kShow; })) << first_label();
+    ASSERT_TRUE(visible_main().empty());
+
+    ChildProcess second({KK_APP}, env(), home / "second.log");
+    int status = -1;
+    ASSERT_TRUE(second.wait_for(30s, status)) << second.output();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(second.output(), std::string(run::kAnotherInstanceLine) + "\n");
+
+    std::string main;
+    ASSERT_TRUE(wait_until([&] { return !(main = visible_main()).empty(); })) << app.output();
+    EXPECT_TRUE(wait_until([&] { return kktest::run({"xdotool", "getwindowfocus"}).output == main + "\n"; }));
+    EXPECT_TRUE(wait_until([] { return first_label() == kHide; })) << first_label();
 }
 
 // The close and activation hooks on the configured windows, in this process
