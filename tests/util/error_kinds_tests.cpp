@@ -4,11 +4,6 @@
 // worker pool.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -30,29 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using util::Kind;
-
-// A loopback port that accepts connections (the kernel completes the
-// handshake) and never answers.
-class SilentPeer {
-public:
-    SilentPeer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 4);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
-    }
-    ~SilentPeer() { ::close(fd_); }
-    const std::string& url() const { return url_; }
-
-private:
-    int fd_ = -1;
-    std::string url_;
-};
 
 template <class T>
 util::Error error_of(const util::Result<T>& result) {
@@ -153,7 +125,7 @@ TEST(ErrorKinds, HangingDriverGivesTokenBusy) {
 
 TEST(ErrorKinds, FileJsonNetworkAndJoinFailures) {
     kktest::TempDir dir;
-    SilentPeer silent;
+    kktest::Listener silent;  // connected (the kernel completes the handshake), never answered
     const std::string refused = "http://127.0.0.1:" + std::to_string(kktest::free_port()) + "/";
 
     check({
