@@ -9,6 +9,7 @@
 
 #include "app/addons.hpp"
 #include "app/port_error_app.hpp"
+#include "app/registry.hpp"
 #include "config/install_settings.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/embedded_assets.hpp"
@@ -94,6 +95,8 @@ void run_main_application(config::ApplicationContext context, Listener listener,
                                                : nlohmann::json::object(),
                                            context.settings.version),
                      async_runtime.workers());
+    auto commands = register_commands(shell, async_runtime, config::installed());
+    if (!commands) fatal("error while setting up the application: " + commands.error());
 
     struct Ready {
         shell::Shell& shell;
