@@ -29,8 +29,21 @@ util::Result<util::SecureString> read_secret(const nlohmann::json& value) {
     return util::SecureString(value.get_ref<const std::string&>());
 }
 
-util::Result<std::uint64_t> read_u64(const nlohmann::json& value) {
+namespace {
+
+// A JSON integer that is not negative (the parser keeps those unsigned;
+// values built in code may hold them signed).
+std::optional<std::uint64_t> non_negative(const nlohmann::json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    return std::nullopt;
+}
+
+}  // namespace
+
+util::Result<std::uint64_t> read_u64(const nlohmann::json& value) {
+    if (auto n = non_negative(value)) return *n;
     return util::fail(util::json::invalid_type(value, "u64"));
 }
 
@@ -39,9 +52,9 @@ util::Result<util::Bytes> read_bytes(const nlohmann::json& value) {
     util::Bytes bytes;
     bytes.reserve(value.size());
     for (const auto& v : value) {
-        if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 255)
-            return util::fail(util::json::invalid_type(v, "u8"));
-        bytes.push_back(static_cast<std::uint8_t>(v.get<std::uint64_t>()));
+        auto n = non_negative(v);
+        if (!n || *n > 255) return util::fail(util::json::invalid_type(v, "u8"));
+        bytes.push_back(static_cast<std::uint8_t>(*n));
     }
     return bytes;
 }

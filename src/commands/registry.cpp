@@ -30,18 +30,30 @@ Command sync(std::string_view name, Body body, P... params) {
             }};
 }
 
+// The future of an asynchronous command: `start` reads the arguments (on
+// the runtime, not on the delivering thread) and gives the body's coroutine,
+// which is then awaited. Coroutines here are plain functions, never lambdas,
+// and take no parameter packs: their frames hold ordinary values only.
+using Start = std::move_only_function<util::Result<boost::asio::awaitable<Answer>>()>;
+
+boost::asio::awaitable<Answer> run_task(Start start) {
+    auto body = start();
+    if (!body) co_return util::fail(body.error());
+    co_return co_await std::move(*body);
+}
+
 // Starts a future on the runtime that reads the arguments there, then
-// awaits `body` (a coroutine giving the Answer).
+// awaits `body` (a function giving the coroutine of the Answer).
 template <class Body, class... P>
 Command task(std::string_view name, Body body, P... params) {
     return {name, false, [=](Context& c, const nlohmann::json& args, Respond respond) {
-                auto future = [](std::string_view name, Body body, Context& c, nlohmann::json args,
-                                 P... params) -> boost::asio::awaitable<Answer> {
+                Start start = [name, body, &c, args, params...]() mutable
+                    -> util::Result<boost::asio::awaitable<Answer>> {
                     auto values = read_args(name, args, params...);
-                    if (!values) co_return util::fail(values.error());
-                    co_return co_await std::apply([&](auto&... v) { return body(c, std::move(v)...); }, *values);
+                    if (!values) return util::fail(values.error());
+                    return std::apply([&](auto&... v) { return body(c, std::move(v)...); }, *values);
                 };
-                boost::asio::co_spawn(c.runtime.io(), future(name, body, c, args, params...),
+                boost::asio::co_spawn(c.runtime.io(), run_task(std::move(start)),
                                       [respond](std::exception_ptr failed, Answer answer) {
                                           if (failed) return respond(util::fail("command failed"));
                                           respond(std::move(answer));
@@ -49,27 +61,39 @@ Command task(std::string_view name, Body body, P... params) {
             }};
 }
 
+// Awaits `work` on the worker pool. (The job is built before this coroutine
+// starts: its parameters are one plain value, not a pack.)
+boost::asio::awaitable<Answer> run_job(Context& c, std::optional<nlohmann::json> on_failure,
+                                       std::move_only_function<Answer()> work) {
+    Answer answer = co_await c.runtime.blocking(std::move(work));
+    if (!answer && on_failure) co_return *on_failure;
+    co_return answer;
+}
+
 // An asynchronous command whose work is one blocking job on the worker pool:
-// the arguments move into the job. `on_failure`, when given, answers in
+// the arguments move into the job, which gets the context too. `on_failure`, when given, answers in
 // place of any failure (for bodies that never fail themselves: the job's
 // join failure); otherwise the error text passes unchanged.
 template <class Body, class... P>
 Command job(std::string_view name, std::optional<nlohmann::json> on_failure, Body body, P... params) {
-    auto run = [body, on_failure](Context& c, auto... v) -> boost::asio::awaitable<Answer> {
-        Answer answer = co_await c.runtime.blocking([body, ... v = std::move(v)]() mutable -> Answer {
-            return body(std::move(v)...);
-        });
-        if (!answer && on_failure) co_return *on_failure;
-        co_return answer;
+    auto start = [body, on_failure](Context& c, typename P::Value... v) {
+        std::move_only_function<Answer()> work = [body, &c, args = std::tuple<typename P::Value...>(std::move(v)...)]() mutable {
+            return std::apply([&](auto&... a) -> Answer { return body(c, std::move(a)...); }, args);
+        };
+        return run_job(c, on_failure, std::move(work));
     };
-    return task(name, run, params...);
+    return task(name, start, params...);
 }
 
 // The three PIN commands: one procedure with their own keys and operation.
 using PinJob = nlohmann::json (*)(pkcs11::TokenInfo, util::SecureString, util::SecureString);
 Command pin_command(std::string_view name, std::string_view second, std::string_view third, PinJob body) {
-    return job(name, pin_thread_error(), body, required("token", read_token), required(second, read_secret),
-               required(third, read_secret));
+    return job(
+        name, pin_thread_error(),
+        [body](Context&, pkcs11::TokenInfo token, util::SecureString a, util::SecureString b) {
+            return body(std::move(token), std::move(a), std::move(b));
+        },
+        required("token", read_token), required(second, read_secret), required(third, read_secret));
 }
 
 std::vector<Command> make_table() {
@@ -77,8 +101,10 @@ std::vector<Command> make_table() {
     auto identifier = [](Context& c) -> const std::string& { return c.services.settings.identifier; };
     return {
         // Token queries.
-        job("list_tokens", empty_list, [] { return list_tokens_blocking(); }),
-        job("get_certificates", std::nullopt, get_certificates_blocking, required("token", read_token)),
+        job("list_tokens", empty_list, [](Context&) { return list_tokens_blocking(); }),
+        job("get_certificates", std::nullopt,
+            [](Context&, pkcs11::TokenInfo token) { return get_certificates_blocking(std::move(token)); },
+            required("token", read_token)),
         sync("get_available_drivers", [](Context&) -> Answer { return get_available_drivers(); }),
         sync("token_health", [](Context&) -> Answer { return token_health(); }),
         sync("get_card_present", [](Context&) -> Answer { return false; }),
@@ -93,19 +119,17 @@ std::vector<Command> make_table() {
              },
              required("filePath", read_text), required("token", read_token), required("pin", read_secret),
              required("cert", read_cert), optional("stampB64", read_text), optional("placement", read_placement)),
-        task("finalize_signed_file",
-             [](Context& c, std::string temp, std::string dest) -> boost::asio::awaitable<Answer> {
-                 co_return co_await c.runtime.blocking([&outputs = c.outputs, temp = std::move(temp),
-                                                        dest = std::move(dest)] {
-                     return finalize_signed_file_blocking(outputs, temp, dest);
-                 });
-             },
-             required("tempPath", read_text), required("destPath", read_text)),
+        job("finalize_signed_file", std::nullopt,
+            [](Context& c, std::string temp, std::string dest) {
+                return finalize_signed_file_blocking(c.outputs, temp, dest);
+            },
+            required("tempPath", read_text), required("destPath", read_text)),
         task("check_revocation",
              [](Context& c, pkcs11::CertInfo cert) { return check_revocation(c.runtime, c.services, std::move(cert)); },
              required("cert", read_cert)),
-        job("verify_file", std::nullopt, verify_file_blocking, required("filePath", read_text),
-            required("sigPath", read_text)),
+        job("verify_file", std::nullopt,
+            [](Context&, std::string file, std::string sig) { return verify_file_blocking(file, sig); },
+            required("filePath", read_text), required("sigPath", read_text)),
 
         // PINs.
         pin_command("change_pin", "oldPin", "newPin", change_pin_blocking),
@@ -123,8 +147,10 @@ std::vector<Command> make_table() {
              required("path", read_text)),
         sync("open_external_url", [](Context& c, std::string url) { return open_external_url(url, c.open_url); },
              required("url", read_text)),
-        job("open_cert_viewer", std::nullopt, open_cert_viewer_blocking, required("rawDer", read_bytes)),
-        job("get_fonts", empty_list, [] { return get_fonts_blocking(); }),
+        job("open_cert_viewer", std::nullopt,
+            [](Context&, util::Bytes der) { return open_cert_viewer_blocking(std::move(der)); },
+            required("rawDer", read_bytes)),
+        job("get_fonts", empty_list, [](Context&) { return get_fonts_blocking(); }),
 
         // Built beside this table and added to it with their modules:
         // approve_ws_request, reject_ws_request, submit_bulk_placement,

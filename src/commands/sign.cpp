@@ -59,6 +59,30 @@ void SignedOutputs::remove(const fs::path& path) {
     std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
 }
 
+namespace {
+
+// The blocking half of sign_file, built outside the coroutine so that the
+// coroutine's frame only hands values on.
+std::move_only_function<Answer()> sign_job(const ops::Services& services, SignedOutputs& outputs, SignInput input,
+                                           std::optional<util::Bytes> stamp, std::string name) {
+    return [&services, &outputs, input = std::move(input), stamp = std::move(stamp), name]() mutable -> Answer {
+        // No stamp given: the saved one, when it can be read.
+        if (!input.stamp_b64) {
+            auto saved = read_regular_file(stamp_path(services.settings.identifier));
+            if (saved) stamp = std::move(*saved);
+        }
+        ops::FileToSign file{input.file_path, std::move(stamp), input.placement, name};
+        auto signed_file =
+            ops::sign_file(services, {std::move(input.token), std::move(input.cert), std::move(input.pin)}, file);
+        if (!signed_file) return util::fail(signed_file.error());
+        outputs.add(signed_file->output);
+        nlohmann::ordered_json result = signed_file->result();
+        return nlohmann::json(result);
+    };
+}
+
+}  // namespace
+
 boost::asio::awaitable<Answer> sign_file(runtime::Runtime& rt, const ops::Services& services, SignedOutputs& outputs,
                                          SignInput input) {
     auto status = co_await revocation::check(rt.workers(), input.cert.raw_der, services.revocation);
@@ -69,21 +93,8 @@ boost::asio::awaitable<Answer> sign_file(runtime::Runtime& rt, const ops::Servic
         if (!decoded) co_return util::fail(decoded.error());
         stamp = std::move(*decoded);
     }
-    const std::string name = temp_output_name(input.file_path, std::chrono::system_clock::now());
-    co_return co_await rt.blocking(
-        [&services, &outputs, input = std::move(input), stamp = std::move(stamp), name]() mutable -> Answer {
-            // No stamp given: the saved one, when it can be read.
-            if (!input.stamp_b64) {
-                auto saved = read_regular_file(stamp_path(services.settings.identifier));
-                if (saved) stamp = std::move(*saved);
-            }
-            ops::FileToSign file{input.file_path, std::move(stamp), input.placement, name};
-            auto signed_file = ops::sign_file(services, {std::move(input.token), std::move(input.cert), std::move(input.pin)}, file);
-            if (!signed_file) return util::fail(signed_file.error());
-            outputs.add(signed_file->output);
-            nlohmann::ordered_json result = signed_file->result();
-            return nlohmann::json(result);
-        });
+    std::string name = temp_output_name(input.file_path, std::chrono::system_clock::now());
+    co_return co_await rt.blocking(sign_job(services, outputs, std::move(input), std::move(stamp), std::move(name)));
 }
 
 Answer finalize_signed_file_blocking(SignedOutputs& outputs, const std::string& temp_path, const std::string& dest_path) {
