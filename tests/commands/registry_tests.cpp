@@ -9,6 +9,7 @@
 #include <future>
 
 #include "commands/registry.hpp"
+#include "ops/sign.hpp"
 #include "driver_peers.hpp"
 #include "pdf_fixtures.hpp"
 #include "pkcs11/cert_info.hpp"
@@ -380,6 +381,36 @@ TEST_F(SigningCommands, FinalizeTakesOnlyOutputsOfThisProcess) {
     fs::create_hard_link(temp2, link);
     EXPECT_EQ(*call("finalize_signed_file", {{"tempPath", temp2}, {"destPath", link.string()}}), json(nullptr));
     EXPECT_EQ(kktest::read_file(link), kktest::read_file(temp2));
+}
+
+}  // namespace
+
+namespace {
+
+// A driver path from a page that is none of the installation's drivers is
+// never loaded, whatever the command: a planted library that would leave a
+// marker file when loaded leaves none, and each command answers as for a
+// driver that cannot be loaded.
+TEST_F(Commands, PlantedDriverPathIsNeverLoaded) {
+    const auto planted = dir / "libplanted.so";
+    fs::copy_file(KK_PLANTED_LIBRARY, planted);
+    const auto marker = dir / "loaded";
+    ::setenv("KK_PLANTED_MARKER", marker.c_str(), 1);
+    const json t = token_json({.label = "T", .serial = "S", .driver_path = planted.string()});
+
+    auto certs = call("get_certificates", {{"token", t}});
+    ASSERT_FALSE(certs);
+    EXPECT_NE(certs.error().find("libplanted.so: not one of this installation's drivers"), std::string::npos)
+        << certs.error();
+    EXPECT_EQ(*call("change_pin", {{"token", t}, {"oldPin", "1"}, {"newPin", "2"}}), json("library_not_found"));
+    EXPECT_EQ(*call("unblock_pin", {{"token", t}, {"puk", "1"}, {"newPin", "2"}}), json("library_not_found"));
+    kktest::write_file(dir / "a.txt", "a");
+    auto signed_file = ops::sign_file(services, {*pkcs11::token_info_from_json(t), kktest::SoftToken("x").user_cert(),
+                                                 util::SecureString("1")},
+                                      {dir / "a.txt", {}, {}, ""});
+    ASSERT_FALSE(signed_file);
+    EXPECT_EQ(signed_file.error(), "LibraryNotFound");
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace
