@@ -15,7 +15,7 @@ MIB=${1:-100}
 WORK=$(mktemp -d /tmp/kk-main-loop-bench.XXXXXX)
 DRIVERS=$BUILD/bench/pkcs11-drivers
 HANG=$DRIVERS/libbenchhang.so
-trap 'rm -rf "$WORK" "$HANG" "$HANG.conf" "$DRIVERS/libsofthsm2.so"' EXIT
+trap 'rm -rf "$WORK" "$HANG" "$HANG.conf"' EXIT
 bash "$ROOT/tests/peers/make_pki.sh" "$BUILD/test-pki" >/dev/null
 PKI=$WORK/pki
 cp -r "$BUILD/test-pki" "$PKI"
@@ -28,16 +28,8 @@ mkdir -p "$WORK/crl"
 (export KK_CA_DIR=$PKI; cd "$PKI" && openssl ca -config "$ROOT/tests/peers/pki.cnf" -batch -gencrl -out "$WORK/crl.pem" 2>/dev/null)
 openssl crl -in "$WORK/crl.pem" -outform DER -out "$WORK/crl/$(echo "$CRL_URL" | sed 's/[^A-Za-z0-9]/_/g').crl"
 
-export SOFTHSM2_CONF=$WORK/softhsm2.conf
-mkdir -p "$WORK/tokens"
-printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$WORK/tokens" > "$SOFTHSM2_CONF"
-# Token records name only the drivers found beside the program.
-mkdir -p "$DRIVERS"
-ln -sf /usr/lib/softhsm/libsofthsm2.so "$DRIVERS/libsofthsm2.so"
-MODULE=$DRIVERS/libsofthsm2.so
-softhsm2-util --init-token --free --label bench --so-pin 12345678 --pin 1234 >/dev/null
-SERIAL=$(softhsm2-util --show-slots | awk '/Serial number:/ {s=$3} /Label: *bench *$/ {print s; exit}')
-softhsm2-util --import "$PKI/benchuser.key" --token bench --label signer --id 01 --pin 1234 >/dev/null
+source "$ROOT/bench/bench_token.bash"
+softhsm2-util --import "$PKI/benchuser.key" --token bench --label benchuser --id 02 --pin 1234 >/dev/null
 
 # The driver that the token scan finds beside the program hangs in its slot list.
 cp "$FAKE" "$HANG"
@@ -48,7 +40,7 @@ cat > "$WORK/args.json" <<JSON
 {"token": {"slot_id": 0, "label": "bench", "manufacturer": "", "model": "", "serial": "$SERIAL",
            "driver_path": "$MODULE"},
  "pin": "1234",
- "cert": [0, "signer", "", [], [], "", "", $CERT, [1]]}
+ "cert": [0, "benchuser", "", [], [], "", "", $CERT, [2]]}
 JSON
 PDFS=()
 for i in 1 2 3 4; do

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_token.hpp"
 #include "ops/sign.hpp"
 #include "runtime/runtime.hpp"
 #include "util/files.hpp"
@@ -21,18 +22,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", text.c_str());
         return 1;
     };
-    pkcs11::TokenInfo token;
-    token.driver_path = a[0], token.label = a[1], token.serial = a[2];
-    auto der = util::read_file(a[5]);
-    auto key_id = util::hex_decode(a[4]);
-    if (!der || !key_id) return fail("cannot read the certificate or the key id");
-    auto cert = pkcs11::cert_info_from_der(0, *der, *key_id);
-    if (!cert) return fail(cert.error());
+    auto records = bench_token(a[0], a[1], a[2], a[4], a[5]);
+    if (!records) return fail(records.error());
 
     runtime::Workers workers;
     auto services = ops::make_services({}, workers);
     if (!services) return fail(services.error());
-    auto r = ops::sign_file(*services, {token, *cert, util::SecureString(a[3])},
+    auto r = ops::sign_file(*services, {records->first, records->second, util::SecureString(a[3])},
                             {a[6], std::nullopt, std::nullopt, std::filesystem::path(a[7]).filename().string()});
     if (!r) return fail(r.error());
     std::error_code ec;

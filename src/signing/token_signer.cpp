@@ -27,20 +27,21 @@ util::Result<const pkcs11::KeySession*> TokenSigner::key() {
     return &**key_;
 }
 
-util::Result<Bytes> TokenSigner::sign(ByteView data) {
+template <class Way>
+util::Result<Bytes> TokenSigner::sign_one_way(Way way) {
     auto key = this->key();
     if (!key) return util::fail(key.error());
-    auto signature = (*key)->sign_data(data);
+    auto signature = way(**key);
     if (!signature) return util::fail(signature.error().text);
     return std::move(*signature);
 }
 
+util::Result<Bytes> TokenSigner::sign(ByteView data) {
+    return sign_one_way([&](const pkcs11::KeySession& key) { return key.sign_data(data); });
+}
+
 util::Result<Bytes> TokenSigner::sign_digest(ByteView digest) {
-    auto key = this->key();
-    if (!key) return util::fail(key.error());
-    auto signature = (*key)->sign_digest(digest);
-    if (!signature) return util::fail(signature.error().text);
-    return std::move(*signature);
+    return sign_one_way([&](const pkcs11::KeySession& key) { return key.sign_digest(digest); });
 }
 
 util::Result<Bytes> TokenSigner::sign_content(ByteView digest, const ContentSource& source) {

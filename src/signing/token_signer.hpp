@@ -29,6 +29,8 @@ public:
 
 private:
     util::Result<const pkcs11::KeySession*> key();
+    template <class Way>
+    util::Result<Bytes> sign_one_way(Way way);
 
     pkcs11::TokenInfo token_;
     util::SecureString pin_;
