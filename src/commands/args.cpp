@@ -59,6 +59,22 @@ util::Result<util::Bytes> read_bytes(const nlohmann::json& value) {
     return bytes;
 }
 
+util::Result<bool> read_bool(const nlohmann::json& value) {
+    if (!value.is_boolean()) return util::fail(util::json::invalid_type(value, "a boolean"));
+    return value.get<bool>();
+}
+
+util::Result<std::vector<std::string>> read_text_list(const nlohmann::json& value) {
+    if (!value.is_array()) return util::fail(util::json::invalid_type(value, "a sequence"));
+    std::vector<std::string> texts;
+    for (const auto& v : value) {
+        auto text = read_text(v);
+        if (!text) return util::fail(text.error());
+        texts.push_back(std::move(*text));
+    }
+    return texts;
+}
+
 util::Result<pkcs11::TokenInfo> read_token(const nlohmann::json& value) { return pkcs11::token_info_from_json(value); }
 
 util::Result<pkcs11::CertInfo> read_cert(const nlohmann::json& value) { return pkcs11::cert_info_from_json(value); }

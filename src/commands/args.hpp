@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +43,8 @@ util::Result<std::string> read_text(const nlohmann::json& value);
 util::Result<util::SecureString> read_secret(const nlohmann::json& value);  // a PIN: never copied about
 util::Result<std::uint64_t> read_u64(const nlohmann::json& value);
 util::Result<util::Bytes> read_bytes(const nlohmann::json& value);
+util::Result<bool> read_bool(const nlohmann::json& value);
+util::Result<std::vector<std::string>> read_text_list(const nlohmann::json& value);
 util::Result<pkcs11::TokenInfo> read_token(const nlohmann::json& value);
 util::Result<pkcs11::CertInfo> read_cert(const nlohmann::json& value);
 util::Result<signing::pdf::Placement> read_placement(const nlohmann::json& value);

@@ -152,10 +152,14 @@ std::vector<Command> make_table() {
             required("rawDer", read_bytes)),
         job("get_fonts", empty_list, [](Context&) { return get_fonts_blocking(); }),
 
-        // Built beside this table and added to it with their modules:
-        // approve_ws_request, reject_ws_request, submit_bulk_placement,
-        // cancel_bulk_placement (the bridge's shared state), create_certificate
-        // (enrollment), get_announcements, set_announcement_unread (announcements).
+        // Registered with their modules, one line each:
+        // approve_ws_request     (approval; reads "token", "cert", "pin", "files", "stampB64", "manualStamp")
+        // reject_ws_request      (approval)
+        // submit_bulk_placement  (approval; reads "placement", "stampB64")
+        // cancel_bulk_placement  (approval)
+        // create_certificate     (enrollment; reads "token", "pin", "username", "password")
+        // get_announcements      (announcements; synchronous)
+        // set_announcement_unread (announcements; synchronous, reads "count" with read_u64)
     };
 }
 

@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "commands/args.hpp"
 #include "commands/registry.hpp"
 #include "ops/sign.hpp"
 #include "driver_peers.hpp"
@@ -411,6 +412,23 @@ TEST_F(Commands, PlantedDriverPathIsNeverLoaded) {
     ASSERT_FALSE(signed_file);
     EXPECT_EQ(signed_file.error(), "LibraryNotFound");
     EXPECT_FALSE(fs::exists(marker));
+}
+
+}  // namespace
+
+namespace {
+
+// The readers kept for the commands registered with their own modules
+// (counts, flags, file lists).
+TEST(ArgumentReaders, NumbersFlagsAndLists) {
+    EXPECT_EQ(*commands::read_u64(json::parse("18446744073709551615")), 18446744073709551615u);
+    EXPECT_EQ(commands::read_u64(json(-1)).error(), "invalid type: integer `-1`, expected u64");
+    EXPECT_EQ(commands::read_u64(json(2.5)).error(), "invalid type: floating point `2.5`, expected u64");
+    EXPECT_EQ(commands::read_u64(json("3")).error(), "invalid type: string \"3\", expected u64");
+    EXPECT_EQ(*commands::read_bool(json(true)), true);
+    EXPECT_EQ(commands::read_bool(json(1)).error(), "invalid type: integer `1`, expected a boolean");
+    EXPECT_EQ(*commands::read_text_list(json{"a", "b"}), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(commands::read_text_list(json{"a", 2}).error(), "invalid type: integer `2`, expected a string");
 }
 
 }  // namespace
