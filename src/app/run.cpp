@@ -8,12 +8,15 @@
 #include <optional>
 
 #include "app/addons.hpp"
+#include "app/hooks.hpp"
 #include "app/port_error_app.hpp"
 #include "app/registry.hpp"
 #include "config/install_settings.hpp"
+#include "diag/log.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/shell.hpp"
+#include "shell/status_notifier.hpp"
 #include "startup/autostart.hpp"
 #include "startup/startup.hpp"
 #include "util/files.hpp"
@@ -69,15 +72,23 @@ std::optional<Listener>& held_listener() {
 
 util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& launch) {
     const auto& identifier = shell.context().settings.identifier;
+    if (auto data = util::app_data_dir(identifier)) diag::init(*data / "logs");
     // Start at login; a failure here does not stop the application.
     (void)autostart::enable({identifier, "KavrelKey", own_executable(launch.argv), {kMinimizedArgument}});
     held_listener().emplace(std::move(listener));
+    shell::TrayIcon* tray = build_tray(shell);
 
     shell::Window* main = shell.window("main");
     if (main == nullptr) return util::fail("the main window does not exist");
     main->set_size(380, 540);
     main->center();
-    if (!launch.minimized) main->show();
+    // Left hidden only when a tray host shows the way back to it.
+    if (!launch.minimized || tray == nullptr || !tray->shown()) {
+        main->show();
+        main->focus();
+    }
+    install_window_hooks(shell);
+    refresh_tray_toggle(shell);
     return {};
 }
 
@@ -120,7 +131,7 @@ void run(int argc, char** argv) {
     LaunchOptions launch;
     for (int i = 0; i < argc; ++i) {
         launch.argv.emplace_back(argv[i]);
-        if (i > 0 && launch.argv.back() == kMinimizedArgument) launch.minimized = true;
+        if (launch.argv.back() == kMinimizedArgument) launch.minimized = true;
     }
 
     auto built = run_on_own_thread(context_thread);
@@ -133,6 +144,7 @@ void run(int argc, char** argv) {
     options.port.port = ws_port();
     auto decision = decide_startup(context.settings.identifier, options, std::cerr);
     if (std::holds_alternative<AnotherInstance>(decision)) return;
+    if (std::holds_alternative<NoLockNoPort>(decision)) exit_now(1);
     if (auto* failure = std::get_if<PortErrorStart>(&decision))
         run_port_error_application(std::move(context), failure->values, failure->port, launch.argv);
     run_main_application(std::move(context), std::move(std::get<MainStart>(decision).listener), std::move(launch));

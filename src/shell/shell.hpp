@@ -3,7 +3,9 @@
 // web views that load the embedded front-end from our own scheme, the page
 // bridge (invoke with a promise, events to pages) and the shell's services.
 // Everything here runs on the GTK main thread unless a comment says otherwise.
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -149,6 +151,7 @@ private:
     bool close_requested(Window& window);
     void add_builtin_services();
     void add_addon(std::string_view name);
+    void open_test_channel(const std::filesystem::path& folder);
 
     const config::ApplicationContext& context_;
     ShellOptions options_;
@@ -158,7 +161,13 @@ private:
     std::vector<std::unique_ptr<Window>> windows_;
     std::function<bool(Window&)> close_handler_;
     int exit_code_ = 0;
+    std::optional<std::filesystem::path> test_channel_;
 };
+
+// The shell test channel (tests only): the folder KAVRELKEY_TEST_CHANNEL
+// names, where each page reports what it shows; none when unset.
+std::optional<std::filesystem::path> test_channel_folder();
+std::string test_channel_script();
 
 // Opens a URL with the desktop's default handler (GIO, no command line).
 util::Status open_uri(const std::string& uri);

@@ -24,7 +24,13 @@ StartupDecision decide_startup(const std::string& identifier, const StartupOptio
     if (lock.lock) store_instance_lock(std::move(*lock.lock));
 
     auto listener = reserve_port(options.port, err);
-    if (!listener) return PortErrorStart{port_error_values(listener.error().reserved()), options.port.port};
+    if (!listener) {
+        if (lock.state == LockState::Failed) {
+            err << kNoLockNoPortLine << std::endl;
+            return NoLockNoPort{};
+        }
+        return PortErrorStart{port_error_values(listener.error().reserved()), options.port.port};
+    }
     return MainStart{std::move(*listener)};
 }
 

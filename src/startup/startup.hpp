@@ -20,6 +20,8 @@ namespace run {
 
 inline constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 inline constexpr int kFatalStatus = 101;
+inline constexpr const char* kNoLockNoPortLine =
+    "[app] instance.lock could not be taken and the port is held; exiting";
 
 // Prints that building the application context failed and exits with 101.
 [[noreturn]] void fatal_context_failure();
@@ -74,7 +76,10 @@ struct PortErrorStart {
 struct MainStart {
     Listener listener;
 };
-using StartupDecision = std::variant<AnotherInstance, PortErrorStart, MainStart>;
+// The lock could not be made safely and the port is held: the holder may well
+// be our own instance, so no port-error window tells the user otherwise.
+struct NoLockNoPort {};
+using StartupDecision = std::variant<AnotherInstance, PortErrorStart, MainStart, NoLockNoPort>;
 
 // Lock first, then the port: a second launch while an instance runs ends at
 // the lock and never meets the first instance's listener. A won lock is kept

@@ -133,6 +133,11 @@ Status AtomicFile::write(const char* data, std::size_t n) {
     return {};
 }
 
+Status AtomicFile::set_mode(unsigned mode) {
+    if (::fchmod(fd_, static_cast<mode_t>(mode) & ~kUmask) != 0) return fail(std::strerror(errno));
+    return {};
+}
+
 Status AtomicFile::commit() {
     if (::fsync(fd_) != 0) return fail(std::strerror(errno));
     const int fd = fd_;
@@ -140,6 +145,11 @@ Status AtomicFile::commit() {
     if (::close(fd) != 0) return fail(std::strerror(errno));
     if (::rename(temp_.c_str(), destination_.c_str()) != 0) return fail(std::strerror(errno));
     committed_ = true;
+    fs::path dir = destination_.has_parent_path() ? destination_.parent_path() : fs::path(".");
+    if (int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
     return {};
 }
 
@@ -153,6 +163,22 @@ Status write_file_atomic(const fs::path& path, std::span<const std::uint8_t> dat
     };
     if (auto s = (*file)->write(data); !s) return failed("write", s.error());
     if (auto s = (*file)->commit(); !s) return failed("commit", s.error());
+    return {};
+}
+
+Status make_private_dir(const fs::path& dir) {
+    std::error_code ec;
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text("mkdir", dir));
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(errno_text("open", dir));
+    struct stat st {};
+    bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    // fchmod on the opened folder: a rename between the check and the change
+    // cannot redirect it.
+    if (ours && (st.st_mode & 0077) != 0) ours = ::fchmod(fd, 0700) == 0;
+    ::close(fd);
+    if (!ours) return fail("folder " + dir.string() + " is not private to this user");
     return {};
 }
 

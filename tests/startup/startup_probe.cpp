@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
     options.port.port = static_cast<std::uint16_t>(std::atoi(argv[1]));
     auto decision = run::decide_startup("kk.test.probe", options, std::cerr);
     if (std::holds_alternative<run::AnotherInstance>(decision)) return 0;
+    if (std::holds_alternative<run::NoLockNoPort>(decision)) return 1;
     if (auto* failure = std::get_if<run::PortErrorStart>(&decision))
         std::cout << "port-error " << failure->values.kind << " " << failure->values.height << std::endl;
     else

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,8 +138,75 @@ TEST(InstanceLock, InProcessOutcomes) {
     // No lock can be set up: go on without one.
     kktest::write_file(dir / "plain-file", "");
     EXPECT_EQ(run::take_instance_lock(dir / "plain-file" / "x" / "instance.lock", quick).state,
-              run::LockState::Skipped);
+              run::LockState::Failed);
     EXPECT_EQ(run::take_instance_lock(std::nullopt, quick).state, run::LockState::Skipped);
+}
+
+// Runs a shell command as an unprivileged second account (root only); its exit status.
+int as_other_account(const std::string& command) {
+    std::string line = "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "' 2>/dev/null";
+    int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(InstanceLock, PrivateToTheUserSoAnotherAccountCannotHoldIt) {
+    kktest::TempDir home;
+    fs::permissions(home.path(), fs::perms(0755));
+    // Left by an earlier version: a readable folder and lock file.
+    const fs::path data = home / ".local/share/kk.test.probe";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms(0755));
+    kktest::write_file(data / "instance.lock", "");
+    fs::permissions(data / "instance.lock", fs::perms(0644));
+
+    Child first({KK_STARTUP_PROBE, std::to_string(free_port()), "0"}, probe_env(home.path()), home / "1.log");
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(first.output(), "main\n");
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(data / "instance.lock"), 0600u);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "the second account needs root to switch to";
+    ASSERT_EQ(as_other_account("true"), 0) << "setpriv cannot run here";
+    EXPECT_NE(as_other_account("flock -n " + (data / "instance.lock").string() + " true"), 0);
+    EXPECT_NE(as_other_account("ls " + data.string()), 0);
+}
+
+TEST(InstanceLock, FifoOrSymlinkAtTheLockPathNeitherHangsNorIsFollowed) {
+    kktest::TempDir dir;
+    run::LockOptions quick{3, 50ms};
+    const fs::path fifo_dir = dir / "fifo";
+    fs::create_directories(fifo_dir);
+    ASSERT_EQ(::mkfifo((fifo_dir / "instance.lock").c_str(), 0600), 0);
+    EXPECT_EQ(run::take_instance_lock(fifo_dir / "instance.lock", quick).state, run::LockState::Failed);
+
+    const fs::path link_dir = dir / "link";
+    fs::create_directories(link_dir);
+    fs::create_symlink(dir / "target", link_dir / "instance.lock");
+    EXPECT_EQ(run::take_instance_lock(link_dir / "instance.lock", quick).state, run::LockState::Failed);
+    EXPECT_FALSE(fs::exists(dir / "target"));
+}
+
+TEST(InstanceLock, ALockThatCannotBeMadeNeverShowsThePortErrorWindow) {
+    kktest::TempDir home;
+    const fs::path data = home / ".local/share/kk.test.probe";
+    fs::create_directories(data);
+    ASSERT_EQ(::mkfifo((data / "instance.lock").c_str(), 0600), 0);
+    auto port = free_port();
+    run::PortOptions hold;
+    hold.port = port;
+    std::ostringstream sink;
+    auto held = run::reserve_port(hold, sink);
+    ASSERT_TRUE(held.has_value());
+
+    Child probe({KK_STARTUP_PROBE, std::to_string(port), "0"}, probe_env(home.path()), home / "1.log");
+    EXPECT_EQ(probe.wait(), 1);
+    EXPECT_EQ(probe.output(), "[WS] bind " + std::to_string(port) + " failed: Address already in use\n" +
+                                  run::kNoLockNoPortLine + "\n");
 }
 
 TEST(InstanceLock, PathFollowsHomeAndIsNoneWithoutIt) {
@@ -327,7 +395,7 @@ TEST(PortError, ValuesScriptAndMessageBoxPerKind) {
     EXPECT_EQ(busy.message,
               "59001 портыг өөр програм ашиглаж байна.\nТухайн програмыг хаагаад энэ программыг дахин нээнэ үү.");
     auto kept = run::port_error_dialog_text(true, 59001);
-    EXPECT_EQ(kept.title, "Портыг Windows нөөцөлсөн байна");
+    EXPECT_EQ(kept.title, "Портыг Linux нөөцөлсөн байна");
     EXPECT_TRUE(kept.message.starts_with("59001 портыг"));
     auto second = kept.message.find("59001", 1);
     EXPECT_NE(second, std::string::npos);
