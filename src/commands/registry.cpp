@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "commands/args.hpp"
+#include "commands/enroll.hpp"
 #include "commands/files.hpp"
 #include "commands/fonts.hpp"
 #include "commands/pins.hpp"
@@ -131,6 +132,18 @@ std::vector<Command> make_table() {
             [](Context&, std::string file, std::string sig) { return verify_file_blocking(file, sig); },
             required("filePath", read_text), required("sigPath", read_text)),
 
+        // Enrollment.
+        job("create_certificate", std::nullopt,
+            [](Context& c, pkcs11::TokenInfo token, util::SecureString pin, std::string username,
+               util::SecureString password) -> Answer {
+                auto cert = create_certificate({std::move(token), std::move(pin), std::move(username), std::move(password)},
+                                               enrollment_settings(c.services.settings));
+                if (!cert) return util::fail(cert.error());
+                return nlohmann::json(*cert);
+            },
+            required("token", read_token), required("pin", read_secret), required("username", read_text),
+            required("password", read_secret)),
+
         // PINs.
         pin_command("change_pin", "oldPin", "newPin", change_pin_blocking),
         pin_command("change_so_pin", "oldSoPin", "newSoPin", change_so_pin_blocking),
@@ -157,7 +170,6 @@ std::vector<Command> make_table() {
         // reject_ws_request      (approval)
         // submit_bulk_placement  (approval; reads "placement", "stampB64")
         // cancel_bulk_placement  (approval)
-        // create_certificate     (enrollment; reads "token", "pin", "username", "password")
         // get_announcements      (announcements; synchronous)
         // set_announcement_unread (announcements; synchronous, reads "count" with read_u64)
     };

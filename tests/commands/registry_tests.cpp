@@ -111,6 +111,8 @@ TEST_F(Commands, ArgumentsAreReadInOrderWithTheirTexts) {
               invalid("oldSoPin", "change_so_pin", "invalid type: boolean `false`, expected a string")},
              {"unblock_pin", {{"token", t}, {"newPin", "1"}}, missing("puk", "unblock_pin")},
              {"finalize_signed_file", {{"tempPath", "/a"}}, missing("destPath", "finalize_signed_file")},
+             {"create_certificate", {{"token", t}, {"pin", "1"}, {"password", "p"}},
+              missing("username", "create_certificate")},
              {"verify_file", {{"filePath", nullptr}, {"sigPath", "/b"}},
               invalid("filePath", "verify_file", "invalid type: null, expected a string")},
              {"check_revocation", {{"cert", json::object()}},
@@ -149,7 +151,8 @@ TEST_F(Commands, SynchronousAnswersAndExactNames) {
                                                   "finalize_signed_file", "check_revocation", "verify_file",
                                                   "change_pin", "change_so_pin", "unblock_pin", "save_stamp",
                                                   "get_stamp", "clear_stamp", "preview_image", "read_pdf_b64",
-                                                  "open_external_url", "open_cert_viewer", "get_fonts"}));
+                                                  "open_external_url", "open_cert_viewer", "get_fonts",
+                                                  "create_certificate"}));
 }
 
 TEST_F(Commands, JobsThatNeverRunAnswerByTheirRules) {
