@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkcs11/cert_info.hpp"
+#include "bench_token.hpp"
 #include "signing/key_file_signer.hpp"
 #include "signing/sign_file.hpp"
 #include "signing/token_signer.hpp"
@@ -34,14 +35,9 @@ int main(int argc, char** argv) {
         signer = std::make_unique<signing::KeyFileSigner>(std::move(*key));
         file = a[3], out = a[4];
     } else if (a.size() == 9 && a[0] == "token") {
-        pkcs11::TokenInfo token;
-        token.driver_path = a[1], token.label = a[2], token.serial = a[3];
-        auto der = util::read_file(a[6]);
-        auto key_id = util::hex_decode(a[5]);
-        if (!der || !key_id) return fail("cannot read the certificate or the key id");
-        auto cert = pkcs11::cert_info_from_der(0, *der, *key_id);
-        if (!cert) return fail(cert.error());
-        signer = std::make_unique<signing::TokenSigner>(token, util::SecureString(a[4]), *cert);
+        auto records = bench_token(a[1], a[2], a[3], a[5], a[6]);
+        if (!records) return fail(records.error());
+        signer = std::make_unique<signing::TokenSigner>(records->first, util::SecureString(a[4]), records->second);
         file = a[7], out = a[8];
     } else {
         std::fprintf(stderr,

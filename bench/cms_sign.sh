@@ -4,6 +4,8 @@
 #   openssl cms -sign (key in a PEM file)       the peer
 #   kk_cms_bench token                          ours, key on a SoftHSM token
 #   kk_cms_bench key                            ours, key in a PEM file
+#   kk_ops_bench                                ours through the signing operations
+#                                               (the desktop's path), SoftHSM token
 # For each: wall time and peak memory (/usr/bin/time). Target for ours on the
 # token: within 1.3x of openssl cms in time, peak memory under 32 MiB.
 #   bash bench/cms_sign.sh [SIZE_MIB...]      (default: 100 1024)
@@ -19,16 +21,7 @@ trap 'rm -rf "$WORK"' EXIT
 PKI=$BUILD/test-pki
 bash "$ROOT/tests/peers/make_pki.sh" "$PKI" >/dev/null
 
-# A private SoftHSM token holding the user's key and certificate.
-export SOFTHSM2_CONF=$WORK/softhsm2.conf
-mkdir -p "$WORK/tokens"
-printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$WORK/tokens" > "$SOFTHSM2_CONF"
-MODULE=/usr/lib/softhsm/libsofthsm2.so
-softhsm2-util --init-token --free --label bench --so-pin 12345678 --pin 1234 >/dev/null
-SERIAL=$(softhsm2-util --show-slots | awk '/Serial number:/ {s=$3} /Label: *bench *$/ {print s; exit}')
-softhsm2-util --import "$PKI/user.key" --token bench --label signer --id 01 --pin 1234 >/dev/null
-pkcs11-tool --module $MODULE --token-label bench --login --pin 1234 --write-object "$PKI/user.der" \
-  --type cert --id 01 --label signer >/dev/null 2>&1
+source "$ROOT/bench/bench_token.bash"
 
 # measure NAME CMD...: one run to warm the page cache, then RUNS timed runs;
 # reports the median wall time and the largest peak resident memory.
@@ -48,6 +41,9 @@ for mib in "${SIZES[@]}"; do
   measure "openssl cms -sign" openssl cms -sign -binary -md sha256 -outform DER \
     -signer "$PKI/user.pem" -inkey "$PKI/user.key" -in "$f" -out "$WORK/openssl.p7s"
   measure "ours (SoftHSM token)" "$BENCH" token $MODULE bench "$SERIAL" 1234 01 "$PKI/user.der" "$f" "$WORK/ours-token.p7s"
+  measure "ours (signing operations)" "$BUILD/bench/kk_ops_bench" $MODULE bench "$SERIAL" 1234 01 "$PKI/user.der" "$f" \
+    "$WORK/ours-ops.p7s"
+  cmp -s "$WORK/ours-token.p7s" "$WORK/ours-ops.p7s" && echo "  signing operations' output is the token bench's, byte for byte"
   measure "ours (key file)" "$BENCH" key "$PKI/user.key" "$PKI/user.der" "$f" "$WORK/ours-key.p7s"
   # Same key, deterministic padding: the token's file and the key file's are one.
   cmp -s "$WORK/ours-token.p7s" "$WORK/ours-key.p7s" && echo "  token and key-file outputs are byte-identical"

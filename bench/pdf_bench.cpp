@@ -49,6 +49,6 @@ int main(int argc, char** argv) {
     }
     auto out = signing::pdf::sign_pdf_with(request, signing::pdf::pades_cms(*signer, std::move(chain)));
     if (!out) return fail(out.error());
-    std::printf("%s\n", out->c_str());
+    std::printf("%s\n", out->path.c_str());
     return 0;
 }

@@ -3,6 +3,8 @@
 #   openssl dgst -sha256 + cp       the floor (hash the file, copy it)
 #   pdfsig -add-signature           poppler's signer (NSS database holding the same key)
 #   kk_pdf_bench                    ours (key in a PEM file, same certificate and chain)
+#   kk_ops_bench                    ours through the signing operations (the desktop's
+#                                   path: SoftHSM token, one login, output in the temp folder)
 # Documents: 100 MiB and 1 GiB of 4 pages with large images, and one of many
 # small pages. For each: wall time and peak memory (/usr/bin/time).
 # Targets for ours: at least 2x faster than pdfsig; under 48 MiB peak memory
@@ -20,6 +22,7 @@ WORK=$(mktemp -d /tmp/kk-pdf-bench.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 PKI=$BUILD/test-pki
 bash "$ROOT/tests/peers/make_pki.sh" "$PKI" >/dev/null
+source "$ROOT/bench/bench_token.bash"
 CHAIN=("$PKI/subca.der" "$PKI/inter.der" "$PKI/natca.der" "$PKI/root.der")
 
 # The same key and certificate for pdfsig, in an NSS database.
@@ -55,6 +58,9 @@ run_all() {
   rm -f "$WORK/pdfsig.pdf"
   measure "ours (kk_pdf_bench)" "$BENCH" "$PKI/user.key" "$PKI/user.der" "$f" "$WORK/ours.pdf" -- "${CHAIN[@]}"
   verify "$WORK/ours.pdf"
+  measure "ours (signing operations)" "$BUILD/bench/kk_ops_bench" $MODULE bench "$SERIAL" 1234 01 "$PKI/user.der" \
+    "$f" "$WORK/ours-ops.pdf"
+  rm -f "$WORK/ours-ops.pdf"
   if [[ $label == *small\ pages ]]; then
     # The desktop's usual signing: a stamp, placed on every page by default.
     measure "ours, stamp on every page" "$BENCH" "$PKI/user.key" "$PKI/user.der" "$f" "$WORK/ours.pdf" \

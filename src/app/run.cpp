@@ -13,6 +13,7 @@
 #include "app/announcements.hpp"
 #include "app/hooks.hpp"
 #include "app/port_error_app.hpp"
+#include "app/registry.hpp"
 #include "app/warm_up.hpp"
 #include "config/install_settings.hpp"
 #include "diag/log.hpp"
@@ -127,6 +128,8 @@ void run_main_application(config::ApplicationContext context, Listener listener,
                                                : nlohmann::json::object(),
                                            context.settings.version),
                      async_runtime.workers());
+    auto commands = register_commands(shell, async_runtime, config::installed());
+    if (!commands) fatal("error while setting up the application: " + commands.error());
     auto reopen = listen_for_reopen(shell, launch);
 
     struct Ready {

@@ -29,7 +29,7 @@ util::Result<std::vector<CertInfo>> get_certificates(const TokenInfo& token, std
     }
     const auto start = std::chrono::steady_clock::now();
 
-    auto module = load_module(token.driver_path);
+    auto module = load_token_driver(token.driver_path);
     if (!module) return util::fail(module.error());
     auto slot = find_slot(**module, token);
     if (!slot) return util::fail(slot.error());

@@ -91,4 +91,21 @@ std::vector<fs::path> bundled_driver_paths() {
     return driver_paths_under(*base);
 }
 
+namespace {
+
+DriverList& driver_list() {
+    static DriverList list = bundled_driver_paths;
+    return list;
+}
+
+}  // namespace
+
+void set_driver_list(DriverList list) { driver_list() = std::move(list); }
+
+std::optional<std::filesystem::path> listed_driver(const std::string& requested) {
+    for (auto& path : driver_list()())
+        if (path.native() == requested) return std::move(path);
+    return std::nullopt;
+}
+
 }  // namespace pkcs11

@@ -3,7 +3,9 @@
 // application, found beside the executable and in its driver folders. It only
 // inspects the file system; no driver is loaded here.
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace pkcs11 {
@@ -23,5 +25,16 @@ std::vector<std::filesystem::path> driver_paths_under(const std::filesystem::pat
 // (any letter case), its extension is exactly "so", and no listed path has
 // the same file name.
 void add_driver_candidate(const std::filesystem::path& candidate, std::vector<std::filesystem::path>& list);
+
+// The driver files a token record may name: bundled_driver_paths() unless a
+// program replaces the list (tests name their own drivers). Set once, before
+// any token is used.
+using DriverList = std::function<std::vector<std::filesystem::path>()>;
+void set_driver_list(DriverList list);
+
+// The listed driver whose path text is exactly `requested` (a record's
+// driver_path, which may come from a page); none for any other text, so
+// that no file outside the installation's drivers is ever loaded for a token.
+std::optional<std::filesystem::path> listed_driver(const std::string& requested);
 
 }  // namespace pkcs11

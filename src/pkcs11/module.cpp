@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "pkcs11/discovery.hpp"
 #include "pkcs11/text.hpp"
 
 namespace pkcs11 {
@@ -102,6 +103,14 @@ util::Result<ModulePtr> load_module(const std::filesystem::path& path) {
     if (auto status = initialize(**module); !status) return util::fail(error_text(status.error()));
     m.by_path.emplace(path, *module);
     return module;
+}
+
+util::Result<ModulePtr> load_token_driver(const std::string& driver_path) {
+    auto listed = listed_driver(driver_path);
+    if (!listed)
+        return util::fail(error_text(
+            DriverError::library_load(utf8_lossy(driver_path) + ": not one of this installation's drivers")));
+    return load_module(*listed);
 }
 
 }  // namespace pkcs11

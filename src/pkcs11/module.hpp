@@ -56,4 +56,10 @@ using ModulePtr = std::shared_ptr<const Module>;
 // is not cached, so the next call tries again.
 util::Result<ModulePtr> load_module(const std::filesystem::path& path);
 
+// The driver of a token record: loaded only when `driver_path` is exactly a
+// listed driver (listed_driver), from the listed path; any other path fails
+// as a driver that cannot be loaded. Every operation on a token record loads
+// its driver here.
+util::Result<ModulePtr> load_token_driver(const std::string& driver_path);
+
 }  // namespace pkcs11

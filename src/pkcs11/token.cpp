@@ -41,7 +41,7 @@ util::Result<CK_SLOT_ID> find_slot(const Module& module, const TokenInfo& token)
 }
 
 std::expected<LocatedToken, LookupFailure> locate_token(const TokenInfo& token) {
-    auto module = load_module(token.driver_path);
+    auto module = load_token_driver(token.driver_path);
     if (!module) return std::unexpected(LookupFailure{LookupFailure::Kind::LibraryNotFound, {}});
     auto slot = find_slot(**module, token);
     if (!slot) return std::unexpected(LookupFailure{LookupFailure::Kind::Error, slot.error()});

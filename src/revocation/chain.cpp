@@ -7,7 +7,6 @@
 #include <array>
 #include <string_view>
 
-#include "config/install_settings.hpp"
 #include "util/der_writer.hpp"
 #include "util/openssl.hpp"
 
@@ -121,7 +120,6 @@ bool self_issued(const X509* cert) {
 
 }  // namespace
 
-CaList installed_cas() { return config::installed().trusted_cas; }
 
 std::string name_key(const X509_NAME* name) {
     std::vector<std::string> rdns;

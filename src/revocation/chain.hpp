@@ -18,9 +18,6 @@ namespace revocation {
 // Trusted CA certificates (DER), searched in list order.
 using CaList = std::span<const util::Bytes>;
 
-// The installation's list (config::installed().trusted_cas).
-CaList installed_cas();
-
 // RFC 4514 text of the name (RDNs last to first, joined by ","), with each
 // value's white space trimmed and collapsed, then lower-cased with full
 // Unicode case mapping and its white space runs collapsed to one space.
@@ -31,12 +28,12 @@ std::string name_key(const X509_NAME* name);
 
 // The first trusted certificate whose subject key equals the issuer key of
 // `cert`; null when none matches. Entries that do not decode are skipped.
-X509Ptr find_issuer(const X509* cert, CaList trusted = installed_cas());
+X509Ptr find_issuer(const X509* cert, CaList trusted);
 
 // The CA certificates above `cert_der`, nearest first, at most 8 of them
 // (a list whose certificates name each other stops there). Empty when the
 // bytes are not a certificate, the certificate is self-issued, or no trusted
 // certificate names its issuer. The certificate itself is never included.
-std::vector<util::Bytes> cert_chain(std::span<const std::uint8_t> cert_der, CaList trusted = installed_cas());
+std::vector<util::Bytes> cert_chain(std::span<const std::uint8_t> cert_der, CaList trusted);
 
 }  // namespace revocation

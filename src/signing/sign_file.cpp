@@ -4,11 +4,8 @@
 #include <cctype>
 #include <memory>
 
-#include "revocation/chain.hpp"
 #include "signing/cms.hpp"
 #include "signing/digest.hpp"
-#include "signing/pdf/sign_pdf.hpp"
-#include "signing/token_signer.hpp"
 #include "util/files.hpp"
 
 namespace signing {
@@ -70,21 +67,6 @@ util::Result<SignResult> sign_detached(const std::string& path, Signer& signer, 
     std::error_code cause;
     if (auto ok = util::write_file_atomic(out, p7s, &cause); !ok) return util::fail("Cannot write .p7s: " + cause.message());
     return SignResult{out, kDetachedAlgorithm};
-}
-
-util::Result<SignResult> sign_file(const std::string& path, const pkcs11::TokenInfo& token,
-                                   const util::SecureString& pin, const pkcs11::CertInfo& cert,
-                                   const std::optional<Bytes>& stamp, const std::optional<pdf::Placement>& placement,
-                                   const std::optional<std::string>& output) {
-    TokenSigner signer(token, pin, cert);
-    if (is_pdf_path(path)) {
-        pdf::PdfSignRequest request{path, stamp, placement, std::nullopt};
-        if (output) request.output = *output;
-        auto written = pdf::sign_pdf(request, signer);
-        if (!written) return util::fail(written.error());
-        return SignResult{written->string(), kPadesAlgorithm};
-    }
-    return sign_detached(path, signer, revocation::cert_chain(cert.raw_der), output);
 }
 
 }  // namespace signing

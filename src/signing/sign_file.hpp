@@ -1,6 +1,6 @@
 #pragma once
-// File signing: a ".pdf" path becomes a signed PDF; any other file gets a
-// detached ".p7s" beside it (or where the caller says).
+// Detached file signing (".p7s"), and what a file signing answers. Which
+// file becomes a signed PDF and which a ".p7s" is decided by is_pdf_path.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,12 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkcs11/cert_info.hpp"
-#include "pkcs11/types.hpp"
-#include "signing/pdf/placement.hpp"
 #include "signing/signer.hpp"
 #include "util/result.hpp"
-#include "util/secure_buffer.hpp"
 
 namespace signing {
 
@@ -42,13 +38,5 @@ std::string default_p7s_path(const std::string& path);
 // certificates above the signer's, nearest first.
 util::Result<SignResult> sign_detached(const std::string& path, Signer& signer, const std::vector<Bytes>& chain,
                                        const std::optional<std::string>& output);
-
-// Signs a file with the token key of `cert`. PDF paths go to pdf::sign_pdf;
-// stamp and placement matter only there. Other files get a ".p7s" through
-// sign_detached, with the chain from the trusted CA list.
-util::Result<SignResult> sign_file(const std::string& path, const pkcs11::TokenInfo& token,
-                                   const util::SecureString& pin, const pkcs11::CertInfo& cert,
-                                   const std::optional<Bytes>& stamp, const std::optional<pdf::Placement>& placement,
-                                   const std::optional<std::string>& output);
 
 }  // namespace signing

@@ -18,24 +18,44 @@ util::Result<Bytes> read_all(const ChunkReader& read) {
 
 }  // namespace
 
-util::Result<Bytes> TokenSigner::sign(ByteView data) { return pkcs11::sign_data(token_, pin_, cert_, data); }
+util::Result<const pkcs11::KeySession*> TokenSigner::key() {
+    if (!key_) {
+        key_.emplace(pkcs11::KeySession::open(token_, pin_, cert_));
+        pin_ = util::SecureString();  // logged in (or refused) for good: the PIN is no longer needed
+    }
+    if (!*key_) return util::fail(key_->error());
+    return &**key_;
+}
+
+template <class Way>
+util::Result<Bytes> TokenSigner::sign_one_way(Way way) {
+    auto key = this->key();
+    if (!key) return util::fail(key.error());
+    auto signature = way(**key);
+    if (!signature) return util::fail(signature.error().text);
+    return std::move(*signature);
+}
+
+util::Result<Bytes> TokenSigner::sign(ByteView data) {
+    return sign_one_way([&](const pkcs11::KeySession& key) { return key.sign_data(data); });
+}
 
 util::Result<Bytes> TokenSigner::sign_digest(ByteView digest) {
-    return pkcs11::sign_digest(token_, pin_, cert_, digest);
+    return sign_one_way([&](const pkcs11::KeySession& key) { return key.sign_digest(digest); });
 }
 
 util::Result<Bytes> TokenSigner::sign_content(ByteView digest, const ContentSource& source) {
-    auto key = pkcs11::KeySession::open(token_, pin_, cert_);
+    auto key = this->key();
     if (!key) return util::fail(key.error());
     // Tokens differ in what they allow a key (raw RSA, multi-part signing); a
     // refusal of one way moves on to the next. The last one holds the whole
     // content in memory, so it comes last.
-    auto signature = key->sign_digest(digest);
-    if (!signature && signature.error().refused) signature = key->sign_stream(source());
+    auto signature = (*key)->sign_digest(digest);
+    if (!signature && signature.error().refused) signature = (*key)->sign_stream(source());
     if (!signature && signature.error().refused) {
         auto content = read_all(source());
         if (!content) return util::fail(content.error());
-        signature = key->sign_data(*content);
+        signature = (*key)->sign_data(*content);
     }
     if (!signature) return util::fail(signature.error().error());
     return std::move(*signature);

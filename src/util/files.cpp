@@ -101,7 +101,10 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::create(const fs::path& destinati
         if (cause != nullptr) *cause = std::error_code(errno, std::generic_category());
         return fail(Kind::Io, std::strerror(errno));
     }
-    ::fchmod(fd, 0666 & ~kUmask);
+    // A file replaced keeps its permissions; a new one gets the usual ones.
+    struct stat existing{};
+    const bool replaces = ::stat(destination.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    ::fchmod(fd, replaces ? existing.st_mode & 07777 : 0666 & ~kUmask);
     return std::unique_ptr<AtomicFile>(new AtomicFile(fd, tmpl, destination));
 }
 

@@ -23,8 +23,9 @@ Result<std::string> read_text_file(const fs::path& path);
 // A file written under a fresh temporary name beside its destination, then
 // flushed to disk and renamed over it by commit(): readers see the old file
 // or the new one, never a truncated mix. Without a successful commit() the
-// temporary file is removed. Large files start their writeback as they go, so
-// that commit() does not wait for the whole file. Errors are the system's text.
+// temporary file is removed. A file replaced keeps its permissions. Large
+// files start their writeback as they go, so that commit() does not wait for
+// the whole file. Errors are the system's text.
 class AtomicFile {
 public:
     static Result<std::unique_ptr<AtomicFile>> create(const fs::path& destination,

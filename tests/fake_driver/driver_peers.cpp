@@ -18,6 +18,7 @@ FakeDriver::FakeDriver(fs::path path) : path_(std::move(path)), release_file_(pa
     fs::copy_file(fake_driver_library(), path_, fs::copy_options::overwrite_existing);
     settings_["calls"] = path_.string() + ".calls";
     write();
+    allow_driver(path_);
 }
 
 void FakeDriver::set(const std::string& key, const std::string& value) {

@@ -7,13 +7,45 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "pkcs11/discovery.hpp"
+
 extern char** environ;
 
 namespace kktest {
+
+namespace {
+
+struct AllowedDrivers {
+    std::mutex mutex;
+    std::vector<fs::path> paths{SoftHsm::kModule};
+};
+
+AllowedDrivers& allowed_drivers() {
+    static AllowedDrivers allowed;
+    return allowed;
+}
+
+const bool drivers_listed = [] {
+    pkcs11::set_driver_list([] {
+        std::vector<fs::path> list = pkcs11::bundled_driver_paths();
+        std::lock_guard lock(allowed_drivers().mutex);
+        list.insert(list.end(), allowed_drivers().paths.begin(), allowed_drivers().paths.end());
+        return list;
+    });
+    return true;
+}();
+
+}  // namespace
+
+void allow_driver(const fs::path& path) {
+    std::lock_guard lock(allowed_drivers().mutex);
+    allowed_drivers().paths.push_back(path);
+}
 
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "kktest-XXXXXX").string();

@@ -65,6 +65,11 @@ fs::path issue_cert(const fs::path& pki_dir, const std::string& name, const std:
                     const std::string& section = "user", const std::string& issuer = "subca",
                     const std::string& extra_ext = "");
 
+// The drivers a token record may name in tests: SoftHSM's module, the drivers
+// beside the test program, and those a test adds here (its fake drivers).
+// Any other path is refused by the token layer, as in the product.
+void allow_driver(const fs::path& path);
+
 // A private SoftHSM2 installation: its own config and token folder, selected
 // through SOFTHSM2_CONF for this process and the peers it starts.
 class SoftHsm {

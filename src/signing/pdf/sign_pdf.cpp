@@ -13,7 +13,6 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 
-#include "revocation/chain.hpp"
 #include "signing/cms.hpp"
 #include "signing/digest.hpp"
 #include "signing/pdf/form.hpp"
@@ -44,8 +43,8 @@ struct Fd {
     int fd;
 };
 
-std::tm utc_now() {
-    std::time_t now = std::time(nullptr);
+std::tm utc_at(std::optional<std::chrono::system_clock::time_point> at) {
+    std::time_t now = at ? std::chrono::system_clock::to_time_t(*at) : std::time(nullptr);
     if (now < 0) now = 0;
     std::tm tm{};
     ::gmtime_r(&now, &tm);
@@ -94,8 +93,8 @@ std::string widget_keys(const std::optional<StampAppearance>& stamp) {
 util::Result<std::string> build_incremental_update(UpdateDocument& update,
                                                    const std::vector<StampAppearance>& stamps,
                                                    const std::vector<QPDFObjGen>& selection,
-                                                   std::optional<QPDFObjGen> first_page) {
-    const std::string date = pdf_date(utc_now());
+                                                   std::optional<QPDFObjGen> first_page, const std::tm& signed_at) {
+    const std::string date = pdf_date(signed_at);
     const std::string name = free_field_name(collect_field_names(update.source()));
 
     const int signature = update.add_object(
@@ -166,14 +165,11 @@ fs::path signed_output_path(const fs::path& path) {
     return fs::path(s + "_signed.pdf");
 }
 
-CmsBuilder pades_cms(Signer& signer, std::vector<util::Bytes> chain) {
-    return [&signer, chain = std::move(chain)](const Digest& digest) {
-        return sign_digest_with_attrs(signer, digest, utc_time_text(utc_now()), chain);
+CmsBuilder pades_cms(Signer& signer, std::vector<util::Bytes> chain,
+                     std::optional<std::chrono::system_clock::time_point> at) {
+    return [&signer, chain = std::move(chain), at](const Digest& digest) {
+        return sign_digest_with_attrs(signer, digest, utc_time_text(utc_at(at)), chain);
     };
-}
-
-util::Result<fs::path> sign_pdf(const PdfSignRequest& request, Signer& signer) {
-    return sign_pdf_with(request, pades_cms(signer, revocation::cert_chain(signer.certificate())));
 }
 
 namespace {
@@ -256,7 +252,8 @@ util::Result<std::vector<StampAppearance>> draw_stamps(UpdateDocument& update, s
 
 // The update's bytes: the stamp when one is given (a stamp that cannot be
 // drawn is reported and left out), the signature, its widgets and the form.
-util::Result<std::string> make_update(QPDF& pdf, const SourceInfo& info, const PdfSignRequest& request) {
+util::Result<std::string> make_update(QPDF& pdf, const SourceInfo& info, const PdfSignRequest& request,
+                                      std::vector<std::string>& warnings) {
     try {
         if (auto s = check_certification(pdf); !s) return util::fail(s.error());
         const Placement placement = request.placement.value_or(default_placement());
@@ -271,9 +268,9 @@ util::Result<std::string> make_update(QPDF& pdf, const SourceInfo& info, const P
         if (request.stamp && !selection.empty()) {
             auto drawn = draw_stamps(update, *request.stamp, placement, selection);
             if (drawn) stamps = std::move(*drawn);
-            else std::fprintf(stderr, "[PDF] stamp failed (non-fatal): %s\n", drawn.error().c_str());
+            else warnings.push_back("stamp failed (non-fatal): " + drawn.error());
         }
-        auto bytes = build_incremental_update(update, stamps, selection, first_page(pdf));
+        auto bytes = build_incremental_update(update, stamps, selection, first_page(pdf), utc_at(request.signing_time));
         if (auto s = no_repairs(pdf); !s) return util::fail(s.error());
         return bytes;
     } catch (const std::exception& e) {
@@ -301,14 +298,15 @@ util::Result<std::size_t> fill_byte_range(std::string& update, std::uint64_t sou
 
 }  // namespace
 
-util::Result<fs::path> sign_pdf_with(const PdfSignRequest& request, const CmsBuilder& make_cms) {
+util::Result<PdfSigned> sign_pdf_with(const PdfSignRequest& request, const CmsBuilder& make_cms) {
     Fd source(::open(request.input.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.get() < 0) return util::fail("read pdf: " + errno_text());
     auto info = inspect_source(source.get());
     if (!info) return util::fail("parse pdf: " + info.error());
     QPDF pdf;
     if (auto s = open_source(pdf, source.get(), *info, request.input); !s) return util::fail(s.error());
-    auto update = make_update(pdf, *info, request);
+    std::vector<std::string> warnings;
+    auto update = make_update(pdf, *info, request, warnings);
     if (!update) return util::fail(update.error());
     auto contents_at = fill_byte_range(*update, info->size);
     if (!contents_at) return util::fail(contents_at.error());
@@ -332,7 +330,7 @@ util::Result<fs::path> sign_pdf_with(const PdfSignRequest& request, const CmsBui
     if (auto s = embed_cms(*update, *contents_at, *cms); !s) return util::fail(s.error());
     if (auto s = (*out)->write(update->data(), update->size()); !s) return util::fail("write: " + s.error());
     if (auto s = (*out)->commit(); !s) return util::fail("write: " + s.error());
-    return destination;
+    return PdfSigned{destination, std::move(warnings)};
 }
 
 }  // namespace signing::pdf

@@ -7,7 +7,9 @@
 // How the CMS is made is a strategy: the signer hands over the SHA-256 of the
 // signed byte ranges and embeds whatever DER comes back.
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -52,30 +54,36 @@ struct PdfSignRequest {
     std::optional<fs::path> output;          // signed_output_path(input) when absent
     // Hashes beside the copy; none: the copy hashes on the calling thread.
     runtime::Workers* workers = nullptr;
+    // The signature's /M date; none: now. Give pades_cms the same time.
+    std::optional<std::chrono::system_clock::time_point> signing_time;
+};
+
+// What a signing wrote, and what went wrong without failing it (a stamp
+// picture that could not be drawn: the document is signed without it).
+struct PdfSigned {
+    fs::path path;
+    std::vector<std::string> warnings;
 };
 
 // Signs `request.input`; answers the path written. The output appears whole
 // or not at all (written under a temporary name in its folder, then renamed).
-util::Result<fs::path> sign_pdf_with(const PdfSignRequest& request, const CmsBuilder& make_cms);
+util::Result<PdfSigned> sign_pdf_with(const PdfSignRequest& request, const CmsBuilder& make_cms);
 
 // The PAdES CMS of this application: the four signed attributes over the
-// digest (signing time taken now), signed by `signer`, carrying `chain` (the
-// CA certificates above the signer's, nearest first).
-CmsBuilder pades_cms(Signer& signer, std::vector<util::Bytes> chain);
-
-// sign_pdf_with the PAdES CMS of `signer`, its chain taken from the
-// installation's trusted CA list.
-util::Result<fs::path> sign_pdf(const PdfSignRequest& request, Signer& signer);
+// digest (signing time `at`, or now), signed by `signer`, carrying `chain`
+// (the CA certificates above the signer's, nearest first).
+CmsBuilder pades_cms(Signer& signer, std::vector<util::Bytes> chain,
+                     std::optional<std::chrono::system_clock::time_point> at = std::nullopt);
 
 // Builds the update's bytes (everything after the source bytes) for the
 // selected pages, with the stamp drawn on each of them (empty when none was
 // drawn). `first_page` is the document's first page (none when it has no
 // page). A signature shown on several pages is one field with a widget per
-// page.
+// page. `signed_at`: the signature's /M date (UTC).
 util::Result<std::string> build_incremental_update(UpdateDocument& update,
                                                    const std::vector<StampAppearance>& stamps,
                                                    const std::vector<QPDFObjGen>& selection,
-                                                   std::optional<QPDFObjGen> first_page);
+                                                   std::optional<QPDFObjGen> first_page, const std::tm& signed_at);
 
 
 // Writes the CMS as hex over the /Contents placeholder whose "<" is at

@@ -1,0 +1,24 @@
+#include "app/registry.hpp"
+
+#include "shell/shell.hpp"
+
+namespace run {
+
+util::Result<std::unique_ptr<CommandServices>> register_commands(shell::Shell& shell, runtime::Runtime& rt,
+                                                                 const config::InstallSettings& settings) {
+    auto services = ops::make_services(settings, rt.workers());
+    if (!services) return util::fail(services.error());
+    auto owned = std::make_unique<CommandServices>();
+    owned->services = std::move(*services);
+    owned->context.reset(new commands::Context{owned->services, rt, shell::open_uri});
+    for (const auto& command : commands::command_table()) {
+        commands::Context* context = owned->context.get();
+        shell.register_command(std::string(command.name), [context, &command](const shell::Invocation& call,
+                                                                              shell::Reply reply) {
+            command.run(*context, call.args, [reply](commands::Answer answer) { reply.send(std::move(answer)); });
+        });
+    }
+    return owned;
+}
+
+}  // namespace run

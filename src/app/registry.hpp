@@ -1,0 +1,31 @@
+#pragma once
+// The command registry: every application command of src/commands, each
+// registered once with the shell under its name. Synchronous commands answer
+// on the main thread that delivers the call; asynchronous ones answer from
+// the runtime whenever they end (the shell's reply may be used from any
+// thread). Names the shell does not know get its own not-found answer.
+#include <memory>
+
+#include "commands/registry.hpp"
+#include "ops/services.hpp"
+#include "runtime/runtime.hpp"
+#include "util/result.hpp"
+
+namespace shell {
+class Shell;
+}
+
+namespace run {
+
+// What the commands need for the program's lifetime.
+struct CommandServices {
+    ops::Services services;
+    std::unique_ptr<commands::Context> context;
+};
+
+// Builds the services from the installation's settings and registers every
+// command with `shell`. The returned value must outlive the shell's use of it.
+util::Result<std::unique_ptr<CommandServices>> register_commands(shell::Shell& shell, runtime::Runtime& rt,
+                                                                 const config::InstallSettings& settings);
+
+}  // namespace run

@@ -1,0 +1,25 @@
+#pragma once
+// Token queries: the token list, a token's certificates, the driver files,
+// the token layer's health.
+#include <nlohmann/json.hpp>
+
+#include "commands/answer.hpp"
+#include "pkcs11/types.hpp"
+
+namespace commands {
+
+// Blocking: every present token, as an array of TokenInfo objects.
+nlohmann::json list_tokens_blocking();
+
+// Blocking: the token's certificates as an array of CertInfo objects, or the
+// token layer's text ("token_busy", "Token '{}' not found", ...).
+Answer get_certificates_blocking(pkcs11::TokenInfo token);
+
+// The driver files found beside the program, as texts (bytes that are not
+// UTF-8 become U+FFFD; nothing else changes).
+nlohmann::json get_available_drivers();
+
+// The TokenHealth object.
+nlohmann::json token_health();
+
+}  // namespace commands
