@@ -152,7 +152,8 @@ TEST_F(Commands, SynchronousAnswersAndExactNames) {
                                                   "change_pin", "change_so_pin", "unblock_pin", "save_stamp",
                                                   "get_stamp", "clear_stamp", "preview_image", "read_pdf_b64",
                                                   "open_external_url", "open_cert_viewer", "get_fonts",
-                                                  "create_certificate"}));
+                                                  "create_certificate", "get_announcements",
+                                                  "set_announcement_unread"}));
 }
 
 TEST_F(Commands, JobsThatNeverRunAnswerByTheirRules) {
