@@ -1,0 +1,429 @@
+#include "ws_server/server.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "diag/log.hpp"
+#include "revocation/check.hpp"
+#include "ws_server/dispatch.hpp"
+#include "ws_server/request_text.hpp"
+
+namespace ws_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::atomic<std::size_t> g_open_connections{0};
+
+struct ConnectionCount {
+    ConnectionCount() = default;
+    ConnectionCount(const ConnectionCount&) = delete;
+    ~ConnectionCount() { --g_open_connections; }
+};
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string debug_origin(std::string_view origin) {
+    std::string out = "Some(\"";
+    for (char c : origin) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\")";
+}
+
+awaitable<void> refuse(GuardedStream& stream, unsigned version) {
+    http::response<http::string_body> res{http::status::forbidden, version};
+    res.set(http::field::content_type, "text/plain");
+    res.keep_alive(false);
+    res.body() = "Forbidden\n";
+    res.prepare_payload();
+    (void)co_await http::async_write(stream, res, kTuple);
+    error_code ignored;
+    stream.next_layer().socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// A message or its failure, from the connection's reader to its task.
+struct Incoming {
+    error_code error;
+    std::string text;
+};
+using Inbox = asio::experimental::channel<void(error_code, Incoming)>;
+
+struct Connection {
+    std::unique_ptr<WebSocket> ws;
+    Inbox inbox;
+    Connection(std::unique_ptr<WebSocket> socket, const asio::any_io_executor& executor)
+        : ws(std::move(socket)), inbox(executor, 1) {}
+};
+
+// Reads the next text message (Binary messages are dropped; Ping and Pong are
+// answered inside the read) and hands it, or the failure, to the inbox.
+void start_read(const std::shared_ptr<Connection>& conn) {
+    asio::co_spawn(
+        conn->ws->get_executor(),
+        [conn]() -> awaitable<void> {
+            for (;;) {
+                std::string text;
+                auto buffer = asio::dynamic_buffer(text);
+                auto [ec, n] = co_await conn->ws->async_read(buffer, kTuple);
+                if (!ec && !conn->ws->got_text()) continue;
+                (void)co_await conn->inbox.async_send(error_code{}, Incoming{ec, std::move(text)}, kTuple);
+                co_return;
+            }
+        },
+        asio::detached);
+}
+
+struct WaitOutcome {
+    std::optional<Incoming> message;  // none: the deadline passed
+};
+
+awaitable<WaitOutcome> next_message(Connection& conn, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!deadline) {
+        auto [ec, incoming] = co_await conn.inbox.async_receive(kTuple);
+        if (ec) incoming.error = ec;
+        co_return WaitOutcome{std::move(incoming)};
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+    auto first = co_await (conn.inbox.async_receive(kTuple) || timer.async_wait(kTuple));
+    if (first.index() == 1) co_return WaitOutcome{};
+    auto& [ec, incoming] = std::get<0>(first);
+    if (ec) incoming.error = ec;
+    co_return WaitOutcome{std::move(incoming)};
+}
+
+awaitable<void> send_text(Connection& conn, std::string_view text) {
+    conn.ws->text(true);
+    (void)co_await conn.ws->async_write(asio::buffer(text.data(), text.size()), kTuple);
+}
+
+awaitable<void> send_reply(Connection& conn, std::string_view reply) {
+    diag::log("ws", "resp: " + log_text(reply, kMessageLogLimit));
+    co_await send_text(conn, reply);
+}
+
+awaitable<void> close(Connection& conn) {
+    (void)co_await conn.ws->async_close(websocket::close_reason{}, kTuple);
+}
+
+// The dispatcher, with the texts it streams forwarded before its reply.
+awaitable<std::string> dispatch_streaming(Bridge& bridge, Connection& conn, const std::string& origin,
+                                          const std::string& text) {
+    auto executor = co_await asio::this_coro::executor;
+    auto progress = std::make_shared<ProgressChannel>(executor, std::numeric_limits<std::size_t>::max());
+    auto reply = std::make_shared<std::string>();
+    asio::co_spawn(
+        executor,
+        [&bridge, origin, &text, progress, reply]() -> awaitable<void> {
+            try {
+                *reply = co_await handle_request(bridge, origin, text, ProgressSender(progress));
+            } catch (const std::exception& e) {
+                diag::log("ws", std::string("request failed: ") + e.what());
+                *reply = "{\"error\":\"invalid_request\"}";
+            }
+            progress->try_send(error_code{}, ProgressItem{true, {}});
+        },
+        asio::detached);
+    for (;;) {
+        auto [ec, item] = co_await progress->async_receive(kTuple);
+        if (ec || item.done) break;
+        diag::log("ws", "stream: " + log_text(item.text, kStreamLogLimit));
+        co_await send_text(conn, item.text);
+    }
+    co_return std::move(*reply);
+}
+
+// The close frame with status 1009 (too big), written under the WebSocket
+// layer after the frame guard has failed the read.
+awaitable<void> refuse_too_big(Connection& conn) {
+    static constexpr std::uint8_t kClose1009[] = {0x88, 0x02, 0x03, 0xF1};
+    auto& socket = conn.ws->next_layer().next_layer().socket();
+    (void)co_await asio::async_write(socket, asio::buffer(kClose1009), kTuple);
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+awaitable<void> end_connection(Bridge& bridge, std::optional<PadesSession>& pades,
+                               std::optional<EnrollSession>& enroll) {
+    if (enroll) {
+        std::cerr << "[WS] enroll abandoned before Command 9" << std::endl;
+        EnrollSession session = std::move(*enroll);
+        enroll.reset();
+        const RequestId id = session.id;
+        co_await bridge.handlers.cleanup_enroll_keys(bridge, std::move(session), "abandoned");
+        emit_ws_result(*bridge.ui, id, false, "enroll_incomplete");
+        bridge.state->clear_pending(id);
+    }
+    if (pades) {
+        diag::log("ws", "pades abandoned before toSign");
+        const RequestId id = pades->id;
+        pades.reset();
+        emit_ws_result(*bridge.ui, id, false, "pades_incomplete");
+        bridge.state->clear_pending(id);
+    }
+}
+
+// One message routed; true when the connection stays open for the next.
+awaitable<bool> route(Bridge& bridge, Connection& conn, const std::string& origin, const std::string& text,
+                      std::optional<PadesSession>& pades, std::optional<EnrollSession>& enroll) {
+    if (pades) {
+        PadesSession session = std::move(*pades);
+        pades.reset();
+        co_await send_reply(conn, co_await bridge.handlers.pades_phase_two(bridge, std::move(session), text));
+        co_return false;
+    }
+    diag::log("ws", "recv: " + log_text(text, kMessageLogLimit));
+    if (is_pades_request(text)) {
+        co_await send_reply(conn, co_await bridge.handlers.pades_phase_one(bridge, origin, text, pades));
+        co_return pades.has_value();
+    }
+    if (auto command = enrollment_command(text)) {
+        co_await send_reply(conn, co_await bridge.handlers.enroll(bridge, text, *command, origin, enroll));
+        co_return *command == 8 && enroll.has_value();
+    }
+    co_await send_reply(conn, co_await dispatch_streaming(bridge, conn, origin, text));
+    co_return false;
+}
+
+awaitable<void> serve(std::shared_ptr<Bridge> bridge, tcp::socket stream) {
+    auto handshake = co_await accept_handshake(std::move(stream), *bridge);
+    if (!handshake) {
+        diag::log("ws", "handshake failed: " + handshake.error());
+        co_return;
+    }
+    const std::string origin = std::move(handshake->origin);
+    auto conn = std::make_shared<Connection>(std::move(handshake->socket), co_await asio::this_coro::executor);
+    diag::log("ws", "connection accepted (origin=" + debug_origin(origin) + ")");
+
+    std::optional<PadesSession> pades;
+    std::optional<EnrollSession> enroll;
+    for (bool open = true; open;) {
+        start_read(conn);
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        if (pades) deadline = pades->deadline;
+        WaitOutcome next = co_await next_message(*conn, deadline);
+        if (!next.message) {
+            auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bridge->options.pades_phase_two_limit);
+            diag::log("ws", "pades: no toSign within " + std::to_string(seconds.count()) + "s → timeout");
+            const RequestId id = pades->id;
+            pades.reset();
+            emit_ws_result(*bridge->ui, id, false, "timeout");
+            bridge->state->clear_pending(id);
+            co_await send_reply(*conn, "{\"error\":\"timeout\"}");
+            co_await close(*conn);
+            break;
+        }
+        if (auto ec = next.message->error) {
+            if (ec != websocket::error::closed && ec != asio::error::eof) {
+                diag::log("ws", "read failed, dropping connection: " + ec.message());
+                if (conn->ws->next_layer().refused()) co_await refuse_too_big(*conn);
+            }
+            break;
+        }
+        open = co_await route(*bridge, *conn, origin, next.message->text, pades, enroll);
+        if (!open) co_await close(*conn);
+    }
+    co_await end_connection(*bridge, pades, enroll);
+}
+
+}  // namespace
+
+bool origin_admitted(std::optional<std::string_view> origin, std::span<const std::string> allowed) {
+    if (!origin) return false;
+    for (unsigned char c : *origin)
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+    for (const auto& entry : allowed)
+        if (ascii_iequal(*origin, entry)) return true;
+    return false;
+}
+
+std::string escape_for_log(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c <= 0x7E) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+awaitable<util::Result<Handshake>> accept_handshake(tcp::socket stream, const Bridge& bridge) {
+    const auto& options = bridge.options;
+    auto ws = std::make_unique<WebSocket>(options.max_frame, options.max_message, std::move(stream));
+    GuardedStream& guarded = ws->next_layer();
+    beast::tcp_stream& tcp = guarded.next_layer();
+    tcp.expires_after(options.handshake_limit);
+
+    beast::flat_buffer buffer(options.max_upgrade_request);
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.max_upgrade_request));
+    parser.body_limit(0);
+    auto [read_error, n] = co_await http::async_read(guarded, buffer, parser, kTuple);
+    if (read_error) co_return util::fail("read upgrade request: " + read_error.message());
+    const auto& request = parser.get();
+
+    auto field = request.find(http::field::origin);  // the first of several
+    std::optional<std::string_view> origin;
+    if (field != request.end()) origin = std::string_view(field->value().data(), field->value().size());
+    if (!origin_admitted(origin, bridge.allowed_origins)) {
+        co_await refuse(guarded, request.version());
+        co_return util::fail(origin ? "origin not allowed: \"" + escape_for_log(*origin) + "\"" : "no Origin header");
+    }
+
+    ws->read_message_max(options.max_message);
+    guarded.start_scanning();
+    auto [accept_error] = co_await ws->async_accept(request, kTuple);
+    if (accept_error) co_return util::fail("websocket accept: " + accept_error.message());
+    tcp.expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = options.handshake_limit;  // the closing handshake
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws->set_option(timeouts);
+    co_return Handshake{std::move(ws), std::string(*origin)};
+}
+
+awaitable<void> handle_connection(std::shared_ptr<Bridge> bridge, tcp::socket stream) {
+    ConnectionCount counted;
+    co_await serve(std::move(bridge), std::move(stream));
+}
+
+std::size_t open_connections() { return g_open_connections.load(); }
+
+awaitable<void> accept_loop(std::shared_ptr<Bridge> bridge, int listener_fd) {
+    int flags = ::fcntl(listener_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(listener_fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        std::cerr << "[WS] set_nonblocking failed: " << std::strerror(errno) << std::endl;
+        ::close(listener_fd);
+        co_return;
+    }
+    tcp::acceptor acceptor(co_await asio::this_coro::executor);
+    error_code ec;
+    acceptor.assign(tcp::v4(), listener_fd, ec);
+    if (ec) {
+        std::cerr << "[WS] from_std failed: " << ec.message() << std::endl;
+        ::close(listener_fd);
+        co_return;
+    }
+    std::cerr << "[WS] Listening on ws://127.0.0.1:" << bridge->options.port << std::endl;
+
+    asio::steady_timer pause(acceptor.get_executor());
+    std::chrono::milliseconds backoff{0};
+    for (;;) {
+        int client = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (client < 0) {
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                (void)co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+            } else if (err != ECONNABORTED && err != EINTR) {
+                // Out of descriptors or memory (or worse): wait, doubling up to the cap.
+                backoff = backoff.count() == 0 ? std::chrono::milliseconds(10)
+                                               : std::min(backoff * 2, bridge->options.accept_backoff_max);
+                pause.expires_after(backoff);
+                (void)co_await pause.async_wait(kTuple);
+            }
+            continue;
+        }
+        backoff = std::chrono::milliseconds(0);
+        if (g_open_connections.load() >= bridge->options.max_connections) {
+            ::close(client);
+            continue;
+        }
+        tcp::socket socket(asio::make_strand(bridge->runtime.io()));
+        socket.assign(tcp::v4(), client, ec);
+        if (ec) {
+            ::close(client);
+            continue;
+        }
+        ++g_open_connections;
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, handle_connection(bridge, std::move(socket)), [](std::exception_ptr failure) {
+            if (!failure) return;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                diag::log("ws", std::string("connection task failed: ") + e.what());
+            }
+        });
+    }
+}
+
+Handlers default_handlers() {
+    Handlers h;
+    h.check_certificate = [](Bridge& bridge, const pkcs11::CertInfo& cert) -> awaitable<util::Status> {
+        co_return co_await revocation::check(bridge.runtime.workers(), cert.raw_der, bridge.revocation);
+    };
+    h.sign_request = [](Bridge&, const TypedWork&, const Approve&) -> awaitable<util::Result<std::string>> {
+        co_return util::fail("not available");
+    };
+    h.execute_command = [](Bridge&, int, const nlohmann::json&, const Approve&, RequestId,
+                           ProgressSender) -> awaitable<util::Result<std::string>> {
+        co_return util::fail("not available");
+    };
+    h.pades_phase_one = [](Bridge&, std::string, std::string_view,
+                           std::optional<PadesSession>&) -> awaitable<std::string> {
+        diag::log("ws", "→ unknown_type");
+        co_return "{\"error\":\"unknown_type\"}";
+    };
+    h.pades_phase_two = [](Bridge&, PadesSession, std::string_view) -> awaitable<std::string> {
+        co_return "{\"error\":\"unknown_type\"}";
+    };
+    h.enroll = [](Bridge&, std::string_view, int, std::string,
+                  std::optional<EnrollSession>&) -> awaitable<std::string> {
+        diag::log("ws", "→ unknown_type");
+        co_return "{\"error\":\"unknown_type\"}";
+    };
+    h.cleanup_enroll_keys = [](Bridge&, EnrollSession, std::string_view) -> awaitable<void> { co_return; };
+    return h;
+}
+
+}  // namespace ws_server
