@@ -131,8 +131,8 @@ awaitable<std::string> run_approved(Bridge& bridge, RequestId id, WsRequestConte
                                                                std::move(progress));
         } else {
             auto& typed = std::get<TypedContext>(context);
-            outcome = co_await bridge.handlers.sign_request(
-                bridge, TypedWork{typed.type_id, typed.data_text, typed.recipient_cert}, approval);
+            const TypedWork work{typed.type_id, typed.data_text, typed.recipient_cert};
+            outcome = co_await bridge.handlers.sign_request(bridge, work, approval);
         }
     }
     emit_ws_result(*bridge.ui, id, outcome.has_value(), outcome ? std::string_view() : std::string_view(outcome.error()));
@@ -163,8 +163,10 @@ awaitable<Received<WsDecision>> await_decision(Bridge& bridge, RequestId id, WsR
     auto receiver = bridge.state->open_decision(co_await boost::asio::this_coro::executor, id);
     bridge.state->set_shown(info);
     // Raising the window waits for the GTK thread: a worker's job, not ours.
-    auto ui = bridge.ui;
-    (void)co_await bridge.runtime.blocking([ui] { show_ws_popup(*ui); });
+    // (The job is a named local: g++ 12 destroys a temporary argument of an
+    // awaited call twice.)
+    auto raise = [ui = bridge.ui] { show_ws_popup(*ui); };
+    (void)co_await bridge.runtime.blocking(std::move(raise));
     (void)emit_ws_request(*bridge.ui, info);
     diag::log("ws", "popup shown for " + info.req_type + " request " + info.id);
     co_return co_await receiver.receive(limit);

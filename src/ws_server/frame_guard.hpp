@@ -5,6 +5,7 @@
 // is refused from its header, before the WebSocket layer buffers any of it.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
@@ -56,6 +57,10 @@ public:
     // Scanning starts with the first byte after the opening handshake.
     void start_scanning() { scanning_ = true; }
     bool refused() const { return scanner_.refused(); }
+    // Bytes that arrived before scanning began (behind the upgrade request).
+    bool scan_received(std::string_view bytes) {
+        return scanner_.feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    }
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {

@@ -70,8 +70,11 @@ public:
         auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
         Received<T> out;
         if (!limit) {
-            auto [ec, value] = co_await channel_->async_receive(token);
-            if (!ec) out = {Received<T>::Kind::kValue, std::move(value)};
+            auto result = co_await channel_->async_receive(token);
+            if (!std::get<0>(result)) {
+                out.kind = Received<T>::Kind::kValue;
+                out.value.emplace(std::move(std::get<1>(result)));
+            }
             co_return out;
         }
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *limit);
@@ -79,8 +82,9 @@ public:
         if (first.index() == 1) {
             channel_->close();  // a late sender finds nobody
             out.kind = Received<T>::Kind::kTimedOut;
-        } else if (auto& [ec, value] = std::get<0>(first); !ec) {
-            out = {Received<T>::Kind::kValue, std::move(value)};
+        } else if (!std::get<0>(std::get<0>(first))) {
+            out.kind = Received<T>::Kind::kValue;
+            out.value.emplace(std::move(std::get<1>(std::get<0>(first))));
         }
         co_return out;
     }

@@ -106,32 +106,35 @@ void start_read(const std::shared_ptr<Connection>& conn) {
             for (;;) {
                 std::string text;
                 auto buffer = asio::dynamic_buffer(text);
-                auto [ec, n] = co_await conn->ws->async_read(buffer, kTuple);
+                auto result = co_await conn->ws->async_read(buffer, kTuple);
+                error_code ec = std::get<0>(result);
                 if (!ec && !conn->ws->got_text()) continue;
-                (void)co_await conn->inbox.async_send(error_code{}, Incoming{ec, std::move(text)}, kTuple);
+                Incoming incoming{ec, std::move(text)};
+                (void)co_await conn->inbox.async_send(error_code{}, std::move(incoming), kTuple);
                 co_return;
             }
         },
         asio::detached);
 }
 
-struct WaitOutcome {
-    std::optional<Incoming> message;  // none: the deadline passed
-};
+Incoming received(std::tuple<error_code, Incoming>& result) {
+    Incoming incoming = std::move(std::get<1>(result));
+    if (std::get<0>(result)) incoming.error = std::get<0>(result);
+    return incoming;
+}
 
-awaitable<WaitOutcome> next_message(Connection& conn, std::optional<std::chrono::steady_clock::time_point> deadline) {
+// The next message; none when the deadline passes first.
+awaitable<std::optional<Incoming>> next_message(Connection& conn,
+                                                std::optional<std::chrono::steady_clock::time_point> deadline) {
     using namespace asio::experimental::awaitable_operators;
     if (!deadline) {
-        auto [ec, incoming] = co_await conn.inbox.async_receive(kTuple);
-        if (ec) incoming.error = ec;
-        co_return WaitOutcome{std::move(incoming)};
+        auto result = co_await conn.inbox.async_receive(kTuple);
+        co_return received(result);
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
     auto first = co_await (conn.inbox.async_receive(kTuple) || timer.async_wait(kTuple));
-    if (first.index() == 1) co_return WaitOutcome{};
-    auto& [ec, incoming] = std::get<0>(first);
-    if (ec) incoming.error = ec;
-    co_return WaitOutcome{std::move(incoming)};
+    if (first.index() == 1) co_return std::nullopt;
+    co_return received(std::get<0>(first));
 }
 
 awaitable<void> send_text(Connection& conn, std::string_view text) {
@@ -158,7 +161,8 @@ awaitable<std::string> dispatch_streaming(Bridge& bridge, Connection& conn, cons
         executor,
         [&bridge, origin, &text, progress, reply]() -> awaitable<void> {
             try {
-                *reply = co_await handle_request(bridge, origin, text, ProgressSender(progress));
+                ProgressSender sender(progress);
+                *reply = co_await handle_request(bridge, origin, text, std::move(sender));
             } catch (const std::exception& e) {
                 diag::log("ws", std::string("request failed: ") + e.what());
                 *reply = "{\"error\":\"invalid_request\"}";
@@ -167,10 +171,11 @@ awaitable<std::string> dispatch_streaming(Bridge& bridge, Connection& conn, cons
         },
         asio::detached);
     for (;;) {
-        auto [ec, item] = co_await progress->async_receive(kTuple);
-        if (ec || item.done) break;
-        diag::log("ws", "stream: " + log_text(item.text, kStreamLogLimit));
-        co_await send_text(conn, item.text);
+        auto result = co_await progress->async_receive(kTuple);
+        if (std::get<0>(result) || std::get<1>(result).done) break;
+        const std::string& text = std::get<1>(result).text;
+        diag::log("ws", "stream: " + log_text(text, kStreamLogLimit));
+        co_await send_text(conn, text);
     }
     co_return std::move(*reply);
 }
@@ -192,7 +197,8 @@ awaitable<void> end_connection(Bridge& bridge, std::optional<PadesSession>& pade
         EnrollSession session = std::move(*enroll);
         enroll.reset();
         const RequestId id = session.id;
-        co_await bridge.handlers.cleanup_enroll_keys(bridge, std::move(session), "abandoned");
+        const std::string_view reason = "abandoned";
+        co_await bridge.handlers.cleanup_enroll_keys(bridge, std::move(session), reason);
         emit_ws_result(*bridge.ui, id, false, "enroll_incomplete");
         bridge.state->clear_pending(id);
     }
@@ -211,19 +217,23 @@ awaitable<bool> route(Bridge& bridge, Connection& conn, const std::string& origi
     if (pades) {
         PadesSession session = std::move(*pades);
         pades.reset();
-        co_await send_reply(conn, co_await bridge.handlers.pades_phase_two(bridge, std::move(session), text));
+        std::string reply = co_await bridge.handlers.pades_phase_two(bridge, std::move(session), text);
+        co_await send_reply(conn, reply);
         co_return false;
     }
     diag::log("ws", "recv: " + log_text(text, kMessageLogLimit));
     if (is_pades_request(text)) {
-        co_await send_reply(conn, co_await bridge.handlers.pades_phase_one(bridge, origin, text, pades));
+        std::string reply = co_await bridge.handlers.pades_phase_one(bridge, origin, text, pades);
+        co_await send_reply(conn, reply);
         co_return pades.has_value();
     }
     if (auto command = enrollment_command(text)) {
-        co_await send_reply(conn, co_await bridge.handlers.enroll(bridge, text, *command, origin, enroll));
+        std::string reply = co_await bridge.handlers.enroll(bridge, text, *command, origin, enroll);
+        co_await send_reply(conn, reply);
         co_return *command == 8 && enroll.has_value();
     }
-    co_await send_reply(conn, co_await dispatch_streaming(bridge, conn, origin, text));
+    std::string reply = co_await dispatch_streaming(bridge, conn, origin, text);
+    co_await send_reply(conn, reply);
     co_return false;
 }
 
@@ -239,30 +249,34 @@ awaitable<void> serve(std::shared_ptr<Bridge> bridge, tcp::socket stream) {
 
     std::optional<PadesSession> pades;
     std::optional<EnrollSession> enroll;
-    for (bool open = true; open;) {
+    std::optional<Incoming> next;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool open = true;
+    while (open) {
         start_read(conn);
-        std::optional<std::chrono::steady_clock::time_point> deadline;
+        deadline.reset();
         if (pades) deadline = pades->deadline;
-        WaitOutcome next = co_await next_message(*conn, deadline);
-        if (!next.message) {
+        next = co_await next_message(*conn, deadline);
+        if (!next) {
             auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bridge->options.pades_phase_two_limit);
             diag::log("ws", "pades: no toSign within " + std::to_string(seconds.count()) + "s → timeout");
             const RequestId id = pades->id;
             pades.reset();
             emit_ws_result(*bridge->ui, id, false, "timeout");
             bridge->state->clear_pending(id);
-            co_await send_reply(*conn, "{\"error\":\"timeout\"}");
+            const std::string timeout = "{\"error\":\"timeout\"}";
+            co_await send_reply(*conn, timeout);
             co_await close(*conn);
             break;
         }
-        if (auto ec = next.message->error) {
-            if (ec != websocket::error::closed && ec != asio::error::eof) {
-                diag::log("ws", "read failed, dropping connection: " + ec.message());
+        if (next->error) {
+            if (next->error != websocket::error::closed && next->error != asio::error::eof) {
+                diag::log("ws", "read failed, dropping connection: " + next->error.message());
                 if (conn->ws->next_layer().refused()) co_await refuse_too_big(*conn);
             }
             break;
         }
-        open = co_await route(*bridge, *conn, origin, next.message->text, pades, enroll);
+        open = co_await route(*bridge, *conn, origin, next->text, pades, enroll);
         if (!open) co_await close(*conn);
     }
     co_await end_connection(*bridge, pades, enroll);
@@ -303,12 +317,19 @@ awaitable<util::Result<Handshake>> accept_handshake(tcp::socket stream, const Br
     beast::tcp_stream& tcp = guarded.next_layer();
     tcp.expires_after(options.handshake_limit);
 
-    beast::flat_buffer buffer(options.max_upgrade_request);
+    // The raw request, kept: a page may send its first frame right behind it,
+    // and those bytes belong to the WebSocket layer.
+    std::string raw;
+    auto read = co_await asio::async_read_until(guarded, asio::dynamic_buffer(raw, options.max_upgrade_request),
+                                                "\r\n\r\n", kTuple);
+    if (std::get<0>(read)) co_return util::fail("read upgrade request: " + std::get<0>(read).message());
+    const std::size_t header_end = std::get<1>(read);
     http::request_parser<http::empty_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options.max_upgrade_request));
-    parser.body_limit(0);
-    auto [read_error, n] = co_await http::async_read(guarded, buffer, parser, kTuple);
-    if (read_error) co_return util::fail("read upgrade request: " + read_error.message());
+    parser.eager(false);
+    error_code parse_error;
+    parser.put(asio::buffer(raw.data(), header_end), parse_error);
+    if (parse_error || !parser.is_header_done())
+        co_return util::fail("upgrade request: " + (parse_error ? parse_error.message() : std::string("incomplete")));
     const auto& request = parser.get();
 
     auto field = request.find(http::field::origin);  // the first of several
@@ -321,8 +342,9 @@ awaitable<util::Result<Handshake>> accept_handshake(tcp::socket stream, const Br
 
     ws->read_message_max(options.max_message);
     guarded.start_scanning();
-    auto [accept_error] = co_await ws->async_accept(request, kTuple);
-    if (accept_error) co_return util::fail("websocket accept: " + accept_error.message());
+    if (!guarded.scan_received(std::string_view(raw).substr(header_end))) co_return util::fail("frame too big");
+    auto accepted = co_await ws->async_accept(asio::buffer(raw), kTuple);
+    if (std::get<0>(accepted)) co_return util::fail("websocket accept: " + std::get<0>(accepted).message());
     tcp.expires_never();
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = options.handshake_limit;  // the closing handshake
