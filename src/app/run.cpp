@@ -9,6 +9,7 @@
 
 #include "app/addons.hpp"
 #include "app/port_error_app.hpp"
+#include "app/ws_bridge.hpp"
 #include "config/install_settings.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/embedded_assets.hpp"
@@ -99,7 +100,8 @@ void run_main_application(config::ApplicationContext context, Listener listener,
         shell::Shell& shell;
         Listener listener;
         LaunchOptions launch;
-    } ready{shell, std::move(listener), launch};
+        runtime::Runtime& runtime;
+    } ready{shell, std::move(listener), launch, async_runtime};
     g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
@@ -107,6 +109,8 @@ void run_main_application(config::ApplicationContext context, Listener listener,
             r->shell.create_configured_windows();
             if (auto done = setup(r->shell, std::move(r->listener), r->launch); !done)
                 fatal("error while setting up the application: " + done.error());
+            // The web-page bridge takes the listener over from the set-up.
+            if (auto& held = held_listener()) start_bridge(r->shell, r->runtime, std::move(*std::exchange(held, std::nullopt)));
             return G_SOURCE_REMOVE;
         },
         &ready, nullptr);
