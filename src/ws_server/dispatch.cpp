@@ -87,6 +87,7 @@ util::Result<Json> parse_with_repair(std::string_view text) {
     return util::json::parse(strip_trailing_commas(repair_quot(text)));
 }
 
+
 WsRequestInfo command_summary(RequestId id, int command, const Json& request, const std::string& origin) {
     WsRequestInfo info;
     info.id = id_text(id);
@@ -143,19 +144,26 @@ awaitable<std::string> run_approved(Bridge& bridge, RequestId id, WsRequestConte
 
 }  // namespace
 
+bool is_pades_request(const Json* strict) {
+    const Json* type = strict ? member(*strict, "type") : nullptr;
+    return type && type->is_string() && type->get_ref<const std::string&>() == kPadesType;
+}
+
 bool is_pades_request(std::string_view text) {
     auto value = util::json::parse(text);
-    if (!value) return false;
-    const Json* type = member(*value, "type");
-    return type && type->is_string() && type->get_ref<const std::string&>() == kPadesType;
+    return is_pades_request(value ? &*value : nullptr);
+}
+
+std::optional<int> enrollment_command(const Json* strict) {
+    if (!strict || !strict->is_object()) return std::nullopt;
+    auto command = json_int(member(*strict, "Command"));
+    if (command == 8 || command == 9) return static_cast<int>(*command);
+    return std::nullopt;
 }
 
 std::optional<int> enrollment_command(std::string_view text) {
     auto value = util::json::parse(text);
-    if (!value || !value->is_object()) return std::nullopt;
-    auto command = json_int(member(*value, "Command"));
-    if (command == 8 || command == 9) return static_cast<int>(*command);
-    return std::nullopt;
+    return enrollment_command(value ? &*value : nullptr);
 }
 
 awaitable<Received<WsDecision>> await_decision(Bridge& bridge, RequestId id, WsRequestInfo info,
@@ -173,8 +181,9 @@ awaitable<Received<WsDecision>> await_decision(Bridge& bridge, RequestId id, WsR
 }
 
 awaitable<std::string> handle_request(Bridge& bridge, std::string origin, std::string_view text,
-                                      ProgressSender progress) {
-    auto parsed = parse_with_repair(text);
+                                      ProgressSender progress, std::optional<Json> strict) {
+    util::Result<Json> parsed = strict ? util::Result<Json>(std::move(*strict)) : parse_with_repair(text);
+    strict.reset();
     if (!parsed) {
         std::cerr << "[WS] JSON parse error: " << parsed.error() << " | raw: " << log_text(text, kMessageLogLimit)
                   << std::endl;

@@ -15,12 +15,18 @@ inline constexpr const char* kPadesType = "80354763cafbe996";
 
 // Strict JSON, no repair: an object whose "type" is exactly the PAdES id.
 bool is_pades_request(std::string_view text);
+// The same on the text's strict parse (null when it did not parse).
+bool is_pades_request(const nlohmann::json* strict);
 
 // The command number of a strict-JSON object whose "Command" is 8 or 9.
 std::optional<int> enrollment_command(std::string_view text);
+std::optional<int> enrollment_command(const nlohmann::json* strict);
 
+// `strict`: the text's strict parse when the caller has made it already
+// (large messages are parsed once), else none.
 boost::asio::awaitable<std::string> handle_request(Bridge& bridge, std::string origin, std::string_view text,
-                                                   ProgressSender progress);
+                                                   ProgressSender progress,
+                                                   std::optional<nlohmann::json> strict = std::nullopt);
 
 // Puts a request into approval and waits for the user: stores the summary,
 // opens the decision channel, shows the pop-up and emits "ws-request". The

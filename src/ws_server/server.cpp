@@ -29,6 +29,7 @@
 
 #include "diag/log.hpp"
 #include "revocation/check.hpp"
+#include "util/json.hpp"
 #include "ws_server/dispatch.hpp"
 #include "ws_server/request_text.hpp"
 
@@ -153,16 +154,16 @@ awaitable<void> close(Connection& conn) {
 
 // The dispatcher, with the texts it streams forwarded before its reply.
 awaitable<std::string> dispatch_streaming(Bridge& bridge, Connection& conn, const std::string& origin,
-                                          const std::string& text) {
+                                          const std::string& text, std::optional<nlohmann::json> strict) {
     auto executor = co_await asio::this_coro::executor;
     auto progress = std::make_shared<ProgressChannel>(executor, std::numeric_limits<std::size_t>::max());
     auto reply = std::make_shared<std::string>();
     asio::co_spawn(
         executor,
-        [&bridge, origin, &text, progress, reply]() -> awaitable<void> {
+        [&bridge, origin, &text, progress, reply, strict = std::move(strict)]() mutable -> awaitable<void> {
             try {
                 ProgressSender sender(progress);
-                *reply = co_await handle_request(bridge, origin, text, std::move(sender));
+                *reply = co_await handle_request(bridge, origin, text, std::move(sender), std::move(strict));
             } catch (const std::exception& e) {
                 diag::log("ws", std::string("request failed: ") + e.what());
                 *reply = "{\"error\":\"invalid_request\"}";
@@ -222,17 +223,21 @@ awaitable<bool> route(Bridge& bridge, Connection& conn, const std::string& origi
         co_return false;
     }
     diag::log("ws", "recv: " + log_text(text, kMessageLogLimit));
-    if (is_pades_request(text)) {
+    // One strict parse serves every routing test and the dispatcher.
+    std::optional<nlohmann::json> strict;
+    if (auto parsed = util::json::parse(text)) strict.emplace(std::move(*parsed));
+    const nlohmann::json* value = strict ? &*strict : nullptr;
+    if (is_pades_request(value)) {
         std::string reply = co_await bridge.handlers.pades_phase_one(bridge, origin, text, pades);
         co_await send_reply(conn, reply);
         co_return pades.has_value();
     }
-    if (auto command = enrollment_command(text)) {
+    if (auto command = enrollment_command(value)) {
         std::string reply = co_await bridge.handlers.enroll(bridge, text, *command, origin, enroll);
         co_await send_reply(conn, reply);
         co_return *command == 8 && enroll.has_value();
     }
-    std::string reply = co_await dispatch_streaming(bridge, conn, origin, text);
+    std::string reply = co_await dispatch_streaming(bridge, conn, origin, text, std::move(strict));
     co_await send_reply(conn, reply);
     co_return false;
 }
