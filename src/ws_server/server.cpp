@@ -98,44 +98,40 @@ struct Connection {
         : ws(std::move(socket)), inbox(executor, 1) {}
 };
 
-// Reads the next text message (Binary messages are dropped; Ping and Pong are
-// answered inside the read) and hands it, or the failure, to the inbox.
-void start_read(const std::shared_ptr<Connection>& conn) {
+// Reads the next text message: Binary messages are dropped, Ping and Pong are
+// answered inside the read and end nothing.
+awaitable<Incoming> read_text(WebSocket& ws) {
+    for (;;) {
+        Incoming incoming;
+        auto buffer = asio::dynamic_buffer(incoming.text);
+        auto result = co_await ws.async_read(buffer, kTuple);
+        incoming.error = std::get<0>(result);
+        if (!incoming.error && !ws.got_text()) continue;
+        co_return incoming;
+    }
+}
+
+// The next message; none when the deadline passes first. Against a deadline
+// the read runs as a task of its own that the deadline does not cancel, so
+// the time-out reply and the close can still go out on the stream.
+awaitable<std::optional<Incoming>> next_message(const std::shared_ptr<Connection>& conn,
+                                                std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!deadline) co_return co_await read_text(*conn->ws);
     asio::co_spawn(
         conn->ws->get_executor(),
         [conn]() -> awaitable<void> {
-            for (;;) {
-                std::string text;
-                auto buffer = asio::dynamic_buffer(text);
-                auto result = co_await conn->ws->async_read(buffer, kTuple);
-                error_code ec = std::get<0>(result);
-                if (!ec && !conn->ws->got_text()) continue;
-                Incoming incoming{ec, std::move(text)};
-                (void)co_await conn->inbox.async_send(error_code{}, std::move(incoming), kTuple);
-                co_return;
-            }
+            Incoming incoming = co_await read_text(*conn->ws);
+            (void)co_await conn->inbox.async_send(error_code{}, std::move(incoming), kTuple);
         },
         asio::detached);
-}
-
-Incoming received(std::tuple<error_code, Incoming>& result) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+    auto first = co_await (conn->inbox.async_receive(kTuple) || timer.async_wait(kTuple));
+    if (first.index() == 1) co_return std::nullopt;
+    auto& result = std::get<0>(first);
     Incoming incoming = std::move(std::get<1>(result));
     if (std::get<0>(result)) incoming.error = std::get<0>(result);
-    return incoming;
-}
-
-// The next message; none when the deadline passes first.
-awaitable<std::optional<Incoming>> next_message(Connection& conn,
-                                                std::optional<std::chrono::steady_clock::time_point> deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    if (!deadline) {
-        auto result = co_await conn.inbox.async_receive(kTuple);
-        co_return received(result);
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-    auto first = co_await (conn.inbox.async_receive(kTuple) || timer.async_wait(kTuple));
-    if (first.index() == 1) co_return std::nullopt;
-    co_return received(std::get<0>(first));
+    co_return incoming;
 }
 
 awaitable<void> send_text(Connection& conn, std::string_view text) {
@@ -258,10 +254,9 @@ awaitable<void> serve(std::shared_ptr<Bridge> bridge, tcp::socket stream) {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     bool open = true;
     while (open) {
-        start_read(conn);
         deadline.reset();
         if (pades) deadline = pades->deadline;
-        next = co_await next_message(*conn, deadline);
+        next = co_await next_message(conn, deadline);
         if (!next) {
             auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bridge->options.pades_phase_two_limit);
             diag::log("ws", "pades: no toSign within " + std::to_string(seconds.count()) + "s → timeout");
