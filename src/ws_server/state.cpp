@@ -196,4 +196,30 @@ void emit_ws_result(BridgeUi& ui, RequestId id, bool ok, std::string_view detail
     (void)ui.emit("ws-result", payload);
 }
 
+void emit_upload_progress(BridgeUi& ui, RequestId id, std::uint64_t index, std::string_view name,
+                          std::uint64_t percent, std::string_view phase, std::uint64_t total) {
+    std::string payload = "{\"id\":";
+    util::append_json_string(payload, id_text(id));
+    payload += ",\"index\":" + std::to_string(index) + ",\"name\":";
+    util::append_json_string(payload, name);
+    payload += ",\"percent\":" + std::to_string(percent) + ",\"phase\":";
+    util::append_json_string(payload, phase);
+    payload += ",\"total\":" + std::to_string(total) + "}";
+    (void)ui.emit("ws-upload-progress", payload);
+}
+
+void emit_saved_dir(BridgeUi& ui, RequestId id, std::string_view path) {
+    std::string payload = "{\"id\":";
+    util::append_json_string(payload, id_text(id));
+    payload += ",\"path\":";
+    util::append_json_string(payload, path);
+    (void)ui.emit("ws-saved-dir", payload + "}");
+}
+
+void emit_pades_ready(BridgeUi& ui, RequestId id) {
+    std::string payload = "{\"id\":";
+    util::append_json_string(payload, id_text(id));
+    (void)ui.emit("ws-pades-ready", payload + "}");
+}
+
 }  // namespace ws_server

@@ -199,5 +199,11 @@ void show_ws_popup(BridgeUi& ui);
 util::Status emit_ws_request(BridgeUi& ui, const WsRequestInfo& info);
 // "ws-result" {"detail","id","ok"}; the id tells the pop-up which request ended.
 void emit_ws_result(BridgeUi& ui, RequestId id, bool ok, std::string_view detail);
+// The other events of a request, each with the request's "id" beside the
+// keys the front-end reads; failures are ignored like those of "ws-result".
+void emit_upload_progress(BridgeUi& ui, RequestId id, std::uint64_t index, std::string_view name,
+                          std::uint64_t percent, std::string_view phase, std::uint64_t total);
+void emit_saved_dir(BridgeUi& ui, RequestId id, std::string_view path);
+void emit_pades_ready(BridgeUi& ui, RequestId id);
 
 }  // namespace ws_server

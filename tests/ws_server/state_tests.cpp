@@ -58,6 +58,30 @@ TEST(WsRequestInfoTest, EveryKeyInDeclaredOrderAbsentAsNull) {
     EXPECT_NE(text.find("\"sign_box_w\":0.25,\"sign_box_h\":null}"), std::string::npos);
 }
 
+TEST(WsEventsTest, EveryRequestEventNamesItsRequest) {
+    struct Ui : BridgeUi {
+        std::vector<std::pair<std::string, std::string>> seen;
+        bool show_popup() override { return true; }
+        void notify(const std::string&, const std::string&) override {}
+        util::Status emit(const std::string& e, const std::string& p) override {
+            seen.emplace_back(e, p);
+            return {};
+        }
+    } ui;
+    emit_ws_result(ui, 7, false, "timeout");
+    emit_upload_progress(ui, 7, 1, "a\".pdf", 50, "sign", 3);
+    emit_saved_dir(ui, 7, "/home/u/Desktop/tender");
+    emit_pades_ready(ui, 7);
+    using Seen = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(ui.seen, (Seen{
+                           {"ws-result", "{\"detail\":\"timeout\",\"id\":\"7\",\"ok\":false}"},
+                           {"ws-upload-progress",
+                            "{\"id\":\"7\",\"index\":1,\"name\":\"a\\\".pdf\",\"percent\":50,\"phase\":\"sign\",\"total\":3}"},
+                           {"ws-saved-dir", "{\"id\":\"7\",\"path\":\"/home/u/Desktop/tender\"}"},
+                           {"ws-pades-ready", "{\"id\":\"7\"}"},
+                       }));
+}
+
 // Client frame headers (masked): FIN+opcode, length forms.
 std::string header(std::uint8_t first, std::uint64_t length) {
     std::string h(1, static_cast<char>(first));
