@@ -137,29 +137,11 @@ bool WsState::decision_waiting(std::string_view id) const {
 }
 
 bool WsState::decide(std::string_view id, WsDecision decision) {
-    auto wanted = parse_id(id);
-    if (!wanted) return false;
-    OneShotSender<WsDecision> sender;
-    {
-        std::lock_guard lock(decision_mutex_);
-        if (!decision_ || decision_->id != *wanted) return false;
-        sender = std::move(decision_->sender);
-        decision_.reset();
-    }
-    return sender.send(std::move(decision));
+    return deliver(decision_mutex_, decision_, id, std::move(decision));
 }
 
 bool WsState::place(std::string_view id, BulkPlacementDecision decision) {
-    auto wanted = parse_id(id);
-    if (!wanted) return false;
-    OneShotSender<BulkPlacementDecision> sender;
-    {
-        std::lock_guard lock(bulk_mutex_);
-        if (!bulk_ || bulk_->id != *wanted) return false;
-        sender = std::move(bulk_->sender);
-        bulk_.reset();
-    }
-    return sender.send(std::move(decision));
+    return deliver(bulk_mutex_, bulk_, id, std::move(decision));
 }
 
 void WsState::clear_pending(RequestId id) {
@@ -168,14 +150,8 @@ void WsState::clear_pending(RequestId id) {
         std::lock_guard lock(shown_mutex_);
         if (shown_ && shown_->id == text) shown_.reset();
     }
-    {
-        std::lock_guard lock(decision_mutex_);
-        if (decision_ && decision_->id == id) decision_.reset();
-    }
-    {
-        std::lock_guard lock(bulk_mutex_);
-        if (bulk_ && bulk_->id == id) bulk_.reset();
-    }
+    drop(decision_mutex_, decision_, id);
+    drop(bulk_mutex_, bulk_, id);
     release(id);
 }
 

@@ -133,17 +133,11 @@ public:
     // receiving end.
     template <class Executor>
     OneShotReceiver<WsDecision> open_decision(const Executor& executor, RequestId id) {
-        auto [sender, receiver] = one_shot<WsDecision>(executor);
-        std::lock_guard lock(decision_mutex_);
-        decision_ = DecisionSlot{id, std::move(sender)};
-        return std::move(receiver);
+        return open(decision_mutex_, decision_, executor, id);
     }
     template <class Executor>
     OneShotReceiver<BulkPlacementDecision> open_bulk_placement(const Executor& executor, RequestId id) {
-        auto [sender, receiver] = one_shot<BulkPlacementDecision>(executor);
-        std::lock_guard lock(bulk_mutex_);
-        bulk_ = BulkSlot{id, std::move(sender)};
-        return std::move(receiver);
+        return open(bulk_mutex_, bulk_, executor, id);
     }
 
     // The approval commands' side. Each reaches only the request whose
@@ -158,23 +152,51 @@ public:
     void clear_pending(RequestId id);
 
 private:
-    struct DecisionSlot {
+    // A slot's sender, tagged with the request that waits on it.
+    template <class T>
+    struct Slot {
         RequestId id;
-        OneShotSender<WsDecision> sender;
+        OneShotSender<T> sender;
     };
-    struct BulkSlot {
-        RequestId id;
-        OneShotSender<BulkPlacementDecision> sender;
-    };
+
+    template <class T, class Executor>
+    static OneShotReceiver<T> open(std::mutex& mutex, std::optional<Slot<T>>& slot, const Executor& executor,
+                                   RequestId id) {
+        auto channel = one_shot<T>(executor);
+        std::lock_guard lock(mutex);
+        slot = Slot<T>{id, std::move(channel.first)};
+        return std::move(channel.second);
+    }
+
+    // Takes the sender out when `id` names its request, then sends.
+    template <class T>
+    static bool deliver(std::mutex& mutex, std::optional<Slot<T>>& slot, std::string_view id, T value) {
+        auto wanted = parse_id(id);
+        if (!wanted) return false;
+        OneShotSender<T> sender;
+        {
+            std::lock_guard lock(mutex);
+            if (!slot || slot->id != *wanted) return false;
+            sender = std::move(slot->sender);
+            slot.reset();
+        }
+        return sender.send(std::move(value));
+    }
+
+    template <class T>
+    static void drop(std::mutex& mutex, std::optional<Slot<T>>& slot, RequestId id) {
+        std::lock_guard lock(mutex);
+        if (slot && slot->id == id) slot.reset();
+    }
 
     std::mutex context_mutex_;
     std::optional<std::pair<RequestId, WsRequestContext>> context_;
     mutable std::mutex shown_mutex_;
     std::optional<WsRequestInfo> shown_;
     mutable std::mutex decision_mutex_;
-    std::optional<DecisionSlot> decision_;
+    std::optional<Slot<WsDecision>> decision_;
     std::mutex bulk_mutex_;
-    std::optional<BulkSlot> bulk_;
+    std::optional<Slot<BulkPlacementDecision>> bulk_;
     std::atomic<RequestId> holder_{0};  // 0: free
     std::atomic<RequestId> last_id_{0};
 };
