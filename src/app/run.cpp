@@ -7,16 +7,24 @@
 #include <iostream>
 #include <optional>
 
+#include <unistd.h>
+
 #include "app/addons.hpp"
+#include "app/announcements.hpp"
+#include "app/hooks.hpp"
 #include "app/port_error_app.hpp"
+#include "app/warm_up.hpp"
 #include "app/ws_bridge.hpp"
 #include "config/install_settings.hpp"
+#include "diag/log.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/shell.hpp"
+#include "shell/status_notifier.hpp"
 #include "startup/autostart.hpp"
 #include "startup/startup.hpp"
 #include "util/files.hpp"
+#include "util/version.hpp"
 
 namespace run {
 
@@ -59,25 +67,47 @@ std::filesystem::path own_executable(const std::vector<std::string>& argv) {
     return std::filesystem::absolute(argv.empty() ? "kavrelkey" : argv[0], ec);
 }
 
-// Holds the listener until the WebSocket service takes it over.
-std::optional<Listener>& held_listener() {
-    static std::optional<Listener> listener;
-    return listener;
+void log_start_line() {
+    diag::log("app", "started v" + std::string(util::kVersion) + " (pid " + std::to_string(::getpid()) + ")");
+}
+
+// Answers later launches for as long as the program runs; none when this
+// instance does not hold the lock, or when the socket cannot be made.
+std::unique_ptr<ReopenListener> listen_for_reopen(shell::Shell& shell, const LaunchOptions& launch) {
+    if (!launch.reopen_socket) return nullptr;
+    auto listener = ReopenListener::open(*launch.reopen_socket, [&shell] {
+        shell::post_to_main([&shell] { on_reopen(shell); });
+    });
+    return listener ? std::move(*listener) : nullptr;
 }
 
 }  // namespace
 
-util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& launch) {
+util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& launch, runtime::Runtime& runtime) {
     const auto& identifier = shell.context().settings.identifier;
+    if (auto data = util::app_data_dir(identifier)) diag::init(*data / "logs");
+    log_start_line();
     // Start at login; a failure here does not stop the application.
     (void)autostart::enable({identifier, "KavrelKey", own_executable(launch.argv), {kMinimizedArgument}});
-    held_listener().emplace(std::move(listener));
+    start_warm_ups(runtime.workers());
+    // The web-page bridge: its state, the accept loop on the listener, and
+    // the pop-up's close hook that rejects the request it shows.
+    start_bridge(shell, runtime, std::move(listener));
+    set_popup_cancel_hook(cancel_pending_request);
+    shell::TrayIcon* tray = build_tray(shell);
 
     shell::Window* main = shell.window("main");
     if (main == nullptr) return util::fail("the main window does not exist");
     main->set_size(380, 540);
     main->center();
-    if (!launch.minimized) main->show();
+    // Left hidden only when a tray host shows the way back to it.
+    if (!launch.minimized || tray == nullptr || !tray->shown()) {
+        main->show();
+        main->focus();
+    }
+    install_window_hooks(shell);
+    start_announcements(shell, runtime);
+    refresh_tray_toggle(shell);
     return {};
 }
 
@@ -95,6 +125,7 @@ void run_main_application(config::ApplicationContext context, Listener listener,
                                                : nlohmann::json::object(),
                                            context.settings.version),
                      async_runtime.workers());
+    auto reopen = listen_for_reopen(shell, launch);
 
     struct Ready {
         shell::Shell& shell;
@@ -107,10 +138,8 @@ void run_main_application(config::ApplicationContext context, Listener listener,
         [](gpointer data) -> gboolean {
             auto* r = static_cast<Ready*>(data);
             r->shell.create_configured_windows();
-            if (auto done = setup(r->shell, std::move(r->listener), r->launch); !done)
+            if (auto done = setup(r->shell, std::move(r->listener), r->launch, r->runtime); !done)
                 fatal("error while setting up the application: " + done.error());
-            // The web-page bridge takes the listener over from the set-up.
-            if (auto& held = held_listener()) start_bridge(r->shell, r->runtime, std::move(*std::exchange(held, std::nullopt)));
             return G_SOURCE_REMOVE;
         },
         &ready, nullptr);
@@ -121,7 +150,7 @@ void run(int argc, char** argv) {
     LaunchOptions launch;
     for (int i = 0; i < argc; ++i) {
         launch.argv.emplace_back(argv[i]);
-        if (i > 0 && launch.argv.back() == kMinimizedArgument) launch.minimized = true;
+        if (launch.argv.back() == kMinimizedArgument) launch.minimized = true;
     }
 
     auto built = run_on_own_thread(context_thread);
@@ -134,9 +163,12 @@ void run(int argc, char** argv) {
     options.port.port = ws_port();
     auto decision = decide_startup(context.settings.identifier, options, std::cerr);
     if (std::holds_alternative<AnotherInstance>(decision)) return;
+    if (std::holds_alternative<NoLockNoPort>(decision)) exit_now(1);
     if (auto* failure = std::get_if<PortErrorStart>(&decision))
         run_port_error_application(std::move(context), failure->values, failure->port, launch.argv);
-    run_main_application(std::move(context), std::move(std::get<MainStart>(decision).listener), std::move(launch));
+    auto& start = std::get<MainStart>(decision);
+    launch.reopen_socket = std::move(start.reopen_socket);
+    run_main_application(std::move(context), std::move(start.listener), std::move(launch));
 }
 
 }  // namespace run

@@ -51,30 +51,19 @@ util::Status read_up_to(int fd, off_t limit, util::Bytes& out) {
     return {};
 }
 
-util::Status write_all(int fd, std::span<const std::uint8_t> data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return last_error();
-        off += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// Creates a fresh file beside `dst`, lets `fill` write it, syncs it and
-// renames it over `dst`; the fresh file is removed on any failure.
+// Lets `fill` write a util::AtomicFile beside `dst` and commits it over
+// `dst`; on any failure the fresh file goes and `dst` stays as it was. The
+// file keeps mode 0600 (the private temporary files must). A failed step
+// returns at once, so errno still holds its cause for the command's text.
 template <class Fill>
 util::Status replace_with(const fs::path& dst, Fill fill) {
-    fs::path dir = dst.has_parent_path() ? dst.parent_path() : fs::path(".");
-    std::string tmp = (dir / ("." + dst.filename().string() + ".XXXXXX")).string();
-    Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
-    if (out.fd < 0) return last_error();
-    util::Status done = fill(out.fd);
-    if (done && ::fsync(out.fd) != 0) done = last_error();
-    if (done && ::rename(tmp.c_str(), dst.c_str()) != 0) done = last_error();
-    if (!done) ::unlink(tmp.c_str());
-    return done;
+    std::error_code cause;
+    auto file = util::AtomicFile::create(dst, &cause);
+    if (!file) return util::fail(os_error_text(cause.value()));
+    if (auto mode = (*file)->set_mode(0600); !mode) return last_error();
+    if (auto filled = fill(**file); !filled) return filled;
+    if (auto committed = (*file)->commit(); !committed) return last_error();
+    return {};
 }
 
 }  // namespace
@@ -101,12 +90,12 @@ util::Status copy_file_replacing(const fs::path& src, const fs::path& dst) {
     Fd in(-1);
     auto size = open_regular(src, in, "the source path is neither a regular file nor a symlink to a regular file");
     if (!size) return util::fail(size.error());
-    return replace_with(dst, [&](int out) -> util::Status {
+    return replace_with(dst, [&](util::AtomicFile& out) -> util::Status {
         util::Bytes chunk;
         for (off_t left = *size; left > 0;) {
             if (auto read = read_up_to(in.fd, std::min<off_t>(left, 1 << 20), chunk); !read) return read;
             if (chunk.empty()) break;
-            if (auto wrote = write_all(out, chunk); !wrote) return wrote;
+            if (auto wrote = out.write(chunk); !wrote) return last_error();
             left -= static_cast<off_t>(chunk.size());
         }
         return {};
@@ -117,7 +106,10 @@ util::Result<fs::path> write_private_temp(const std::string& name, std::span<con
     auto dir = util::temp::dir();
     if (!dir) return util::fail(dir.error());
     fs::path path = *dir / name;
-    auto written = replace_with(path, [&](int out) { return write_all(out, data); });
+    auto written = replace_with(path, [&](util::AtomicFile& out) -> util::Status {
+        if (auto wrote = out.write(data); !wrote) return last_error();
+        return {};
+    });
     if (!written) return util::fail(written.error());
     return path;
 }

@@ -52,11 +52,13 @@ AccessTable resolve_access_table(const PermissionCatalogue& catalogue,
 bool glob_match(std::string_view pattern, std::string_view text) {
     std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
     while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++p, ++t;
-        } else if (p < pattern.size() && pattern[p] == '*') {
+        // A "*" in the pattern is always a wildcard, even when the text holds a "*" too:
+        // taking it as a literal would leave no position to retry from.
+        if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
             resume = t;
+        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p, ++t;
         } else if (star != std::string_view::npos) {
             p = star + 1;
             t = ++resume;
@@ -133,6 +135,24 @@ util::Result<Route> decide(const AccessTable& table, const PageCall& call,
     return Route{true, std::string(service), std::string(name), scope};
 }
 
+namespace {
+
+// Characters a desktop handler could take as a break between arguments or
+// lines: C0 and C1 controls, DEL, the space, and U+2028/U+2029.
+bool has_unsafe_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+        if (c <= 0x20 || c == 0x7f) return true;
+        if (c == 0xc2 && next >= 0x80 && next <= 0x9f) return true;                    // U+0080..U+009F
+        if (c == 0xe2 && next == 0x80 && (third == 0xa8 || third == 0xa9)) return true;  // U+2028, U+2029
+    }
+    return false;
+}
+
+}  // namespace
+
 bool url_in_scope(const Scope& scope, std::string_view url) {
     // Schemes are case-insensitive; the rest of the URL is compared as written.
     std::string normalised(url);
@@ -140,9 +160,7 @@ bool url_in_scope(const Scope& scope, std::string_view url) {
     if (colon == std::string::npos) return false;
     std::transform(normalised.begin(), normalised.begin() + colon, normalised.begin(),
                    [](unsigned char c) { return std::tolower(c); });
-    if (std::any_of(normalised.begin(), normalised.end(),
-                    [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
-        return false;
+    if (url.size() > kMaxOpenedUrl || has_unsafe_character(normalised)) return false;
     auto matches = [&](const nlohmann::json& entry) {
         return entry.is_object() && entry.contains("url") && entry["url"].is_string() &&
                glob_match(entry["url"].get<std::string>(), normalised);

@@ -79,7 +79,12 @@ struct Route {
 util::Result<Route> decide(const AccessTable& table, const PageCall& call,
                            const CommandCatalog& known);
 
-// Whether a URL is admitted by a scope of {"url": pattern} entries.
+// The longest URL handed to the desktop's handler.
+inline constexpr std::size_t kMaxOpenedUrl = 8 * 1024;
+
+// Whether a URL is admitted by a scope of {"url": pattern} entries. Longer than
+// kMaxOpenedUrl, or holding controls (C0, C1, DEL), spaces or U+2028/U+2029,
+// it never is.
 bool url_in_scope(const Scope& scope, std::string_view url);
 
 }  // namespace config

@@ -1,11 +1,15 @@
 #include "diag/log.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
 #include <system_error>
+
+#include "util/files.hpp"
 
 namespace diag {
 
@@ -36,18 +40,63 @@ void write_all(int fd, std::string_view data) {
     }
 }
 
-void append_to_file(const std::filesystem::path& path, std::string_view line) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size > kRotateAbove) {
-        auto previous = path;
-        previous.replace_extension("log.1");
-        std::filesystem::rename(path, previous, ec);  // a failed rotation is tried again next line
+// A log file we may write: a regular file of our own. A FIFO, device or a
+// file planted by someone else is left alone.
+bool is_own_file(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+int open_log(int dir_fd, const char* name) {
+    // No symlink followed, never blocks on a FIFO, private to the user.
+    int fd = ::openat(dir_fd, name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd >= 0 && !is_own_file(fd)) {
+        ::close(fd);
+        return -1;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    write_all(fd, line);
-    ::close(fd);
+    return fd;
+}
+
+// Appends one whole line, or nothing: a write that stops short is cut back so
+// that the next line never starts glued to a fragment.
+void append_line(int fd, std::string_view line) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (::ftruncate(fd, st.st_size) != 0) { /* nothing more to do */ }
+            return;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Every process that logs to the folder takes the folder's flock for the size
+// check, the rotation and the append, so concurrent rotations cannot move a
+// fresh file over the generation another process has just rotated.
+void append_to_file(const std::filesystem::path& path, std::string_view line) {
+    int dir_fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) return;
+    while (::flock(dir_fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    std::string name = path.filename().string();
+    std::string previous = name + ".1";
+    int fd = open_log(dir_fd, name.c_str());
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kRotateAbove) {
+        ::close(fd);
+        // A failed rotation is tried again with the next line.
+        ::renameat(dir_fd, name.c_str(), dir_fd, previous.c_str());
+        fd = open_log(dir_fd, name.c_str());
+    }
+    if (fd >= 0) {
+        append_line(fd, line);
+        ::close(fd);
+    }
+    ::close(dir_fd);  // releases the flock
 }
 
 }  // namespace
@@ -80,9 +129,8 @@ void log_str(std::string_view tag, std::string_view message) {
 void log(std::string_view tag, std::string message) { log_str(tag, message); }
 
 void init(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec || !std::filesystem::is_directory(folder, ec)) return;
+    // The log tells what the user did with which token: only the user reads it.
+    if (!util::make_private_dir(folder)) return;
     auto path = folder / "kavrelkey.log";
     {
         LogPath& log = stored();

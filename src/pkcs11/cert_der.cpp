@@ -2,35 +2,19 @@
 
 #include <vector>
 
+#include "util/der_reader.hpp"
+
 namespace pkcs11::cert_der {
 namespace {
 
 constexpr std::uint8_t kTeletexString = 0x14;
 
-struct Tlv {
-    std::uint8_t tag = 0;
-    std::size_t start = 0;    // offset of the tag
-    std::size_t content = 0;  // offset of the content
-    std::size_t length = 0;
-    std::size_t end() const { return content + length; }
-};
+using Tlv = util::der::Element;
 
 // One element at `pos` with a definite length that fits inside `limit`.
 std::optional<Tlv> read_tlv(View der, std::size_t pos, std::size_t limit) {
-    if (limit > der.size() || pos + 2 > limit) return std::nullopt;
-    Tlv t{der[pos], pos, 0, 0};
-    std::size_t at = pos + 1;
-    std::uint8_t first = der[at++];
-    if (first < 0x80) {
-        t.length = first;
-    } else {
-        std::size_t n = first & 0x7f;
-        if (n == 0 || n > sizeof(std::size_t) || at + n > limit) return std::nullopt;
-        for (std::size_t i = 0; i < n; ++i) t.length = (t.length << 8) | der[at++];
-    }
-    t.content = at;
-    if (t.length > limit - at) return std::nullopt;
-    return t;
+    if (limit > der.size()) return std::nullopt;
+    return util::der::read_element(der.first(limit), pos);
 }
 
 View span_of(View der, const Tlv& t, bool whole) {

@@ -114,7 +114,7 @@ util::Result<unsigned> destroy_orphan_keypair(const TokenInfo& token, const util
         return util::fail("refusing to clean up: CKA_ID is " + std::to_string(key_id.size()) +
                           " bytes, expected at least " + std::to_string(kMinCleanupKeyIdLength));
     auto lock = lock_with_timeout(lock_wait);
-    if (!lock) return util::fail(kTokenBusyStillRunning);
+    if (!lock) return util::fail(util::Kind::TokenBusy, kTokenBusyStillRunning);
     auto login = TokenLogin::open(token, CKU_USER, pin);
     if (!login) return util::fail(failure_text(login.error()));
     const Session& session = login->session();

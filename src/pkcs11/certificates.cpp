@@ -25,7 +25,7 @@ util::Result<std::vector<CertInfo>> get_certificates(const TokenInfo& token, std
     auto lock = lock_with_timeout(lock_wait);
     if (!lock) {
         diag::log("pkcs11", "get_certificates: gave up waiting for the scan lock");
-        return util::fail(kTokenBusy);
+        return util::fail(util::Kind::TokenBusy, kTokenBusy);
     }
     const auto start = std::chrono::steady_clock::now();
 

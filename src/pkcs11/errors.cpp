@@ -124,10 +124,16 @@ std::string rv_description(CK_RV rv) {
     return text;
 }
 
-std::string error_text(const DriverError& error) {
+util::Kind error_kind(const DriverError& error) {
+    if (error.is(CKR_PIN_INCORRECT)) return util::Kind::WrongPin;
+    if (error.is(CKR_PIN_LOCKED)) return util::Kind::PinLocked;
+    return util::Kind::Other;
+}
+
+util::Error error_text(const DriverError& error) {
     switch (error.kind) {
     case DriverError::Kind::Pkcs11:
-        return "Function::" + error.function + ": PKCS11 error: " + rv_description(error.rv);
+        return {error_kind(error), "Function::" + error.function + ": PKCS11 error: " + rv_description(error.rv)};
     case DriverError::Kind::LibraryLoad: return "Error loading PKCS#11 library (" + error.detail + ")";
     case DriverError::Kind::MissingFunction: return "Calling a NULL function pointer";
     case DriverError::Kind::Other: return error.detail;
@@ -135,9 +141,9 @@ std::string error_text(const DriverError& error) {
     return error.detail;
 }
 
-std::string error_code_or_text(const DriverError& error) {
-    if (error.is(CKR_PIN_INCORRECT)) return kWrongPin;
-    if (error.is(CKR_PIN_LOCKED)) return kPinLocked;
+util::Error error_code_or_text(const DriverError& error) {
+    if (error.is(CKR_PIN_INCORRECT)) return {util::Kind::WrongPin, kWrongPin};
+    if (error.is(CKR_PIN_LOCKED)) return {util::Kind::PinLocked, kPinLocked};
     return error_text(error);
 }
 

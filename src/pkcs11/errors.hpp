@@ -8,6 +8,8 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "util/result.hpp"
+
 namespace pkcs11 {
 
 // The short codes callers react to, each spelled here only.
@@ -48,12 +50,15 @@ using DriverStatus = std::expected<void, DriverError>;
 // The description of a return value, e.g. "The specified PIN is incorrect".
 std::string rv_description(CK_RV rv);
 
+// WrongPin and PinLocked for those return values, Other for the rest.
+util::Kind error_kind(const DriverError& error);
+
 // "Function::Login: PKCS11 error: ..." for a PKCS#11 error; the other kinds
-// have their own fixed texts.
-std::string error_text(const DriverError& error);
+// have their own fixed texts. Carries error_kind.
+util::Error error_text(const DriverError& error);
 
 // "wrong_pin" for CKR_PIN_INCORRECT, "pin_locked" for CKR_PIN_LOCKED,
-// otherwise the text form.
-std::string error_code_or_text(const DriverError& error);
+// otherwise the text form. Carries error_kind.
+util::Error error_code_or_text(const DriverError& error);
 
 }  // namespace pkcs11

@@ -29,10 +29,14 @@ PinStatus pin_status(const LoginFailure& failure) {
     return pin_status_from_error(failure.error);
 }
 
-std::string failure_text(const LoginFailure& failure) {
+util::Error failure_text(const LoginFailure& failure) {
     switch (failure.step) {
-        case LoginFailure::Step::Locate: return debug_text(lookup_status(failure.lookup));
-        case LoginFailure::Step::Busy: return kTokenBusy;
+        case LoginFailure::Step::Locate: {
+            const bool no_library = failure.lookup.kind == LookupFailure::Kind::LibraryNotFound;
+            return {no_library ? util::Kind::NotFound : failure.lookup.text.kind(),
+                    debug_text(lookup_status(failure.lookup))};
+        }
+        case LoginFailure::Step::Busy: return {util::Kind::TokenBusy, kTokenBusy};
         case LoginFailure::Step::OpenSession: return error_text(failure.error);
         case LoginFailure::Step::Login: break;
     }

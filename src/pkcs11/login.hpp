@@ -53,7 +53,7 @@ PinStatus pin_status(const LoginFailure& failure);
 // The text the other token operations answer: the lookup status's debug text,
 // "token_busy", the session error's text, or "wrong_pin" / "pin_locked" / the
 // login error's text.
-std::string failure_text(const LoginFailure& failure);
+util::Error failure_text(const LoginFailure& failure);
 
 class TokenLogin {
 public:

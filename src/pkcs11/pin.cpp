@@ -54,11 +54,12 @@ util::Status check_pin(const TokenInfo& token, const util::SecureString& pin) {
         return util::fail(failure_text(failure));
     // The session is closed by now; the token's flags tell how many tries remain.
     auto info = failure.module->token_info(failure.slot);
-    if (!info || !token_texts(*info)) return util::fail(kWrongPin);
-    if (info->flags & CKF_USER_PIN_LOCKED) return util::fail(kPinLocked);
-    if (info->flags & CKF_USER_PIN_FINAL_TRY) return util::fail(kWrongPinFinalTry);
-    if (info->flags & CKF_USER_PIN_COUNT_LOW) return util::fail(kWrongPinCountLow);
-    return util::fail(kWrongPin);
+    using util::Kind;
+    if (!info || !token_texts(*info)) return util::fail(Kind::WrongPin, kWrongPin);
+    if (info->flags & CKF_USER_PIN_LOCKED) return util::fail(Kind::PinLocked, kPinLocked);
+    if (info->flags & CKF_USER_PIN_FINAL_TRY) return util::fail(Kind::WrongPin, kWrongPinFinalTry);
+    if (info->flags & CKF_USER_PIN_COUNT_LOW) return util::fail(Kind::WrongPin, kWrongPinCountLow);
+    return util::fail(Kind::WrongPin, kWrongPin);
 }
 
 }  // namespace pkcs11

@@ -65,7 +65,7 @@ SignAttempt started(const Session& session, CK_OBJECT_HANDLE key, CK_MECHANISM_T
 }
 
 util::Result<util::Bytes> text_result(SignAttempt attempt) {
-    if (!attempt) return util::fail(attempt.error().text);
+    if (!attempt) return util::fail(attempt.error().error());
     return std::move(*attempt);
 }
 
@@ -107,10 +107,10 @@ SignAttempt KeySession::sign_data(std::span<const std::uint8_t> data) const {
 }
 
 util::Result<CK_OBJECT_HANDLE> find_private_key(const Session& session, std::span<const std::uint8_t> label) {
-    if (label.empty()) return util::fail(kKeyNotFound);
+    if (label.empty()) return util::fail(util::Kind::NotFound, kKeyNotFound);
     auto found = find_objects(session, {Attr::ulong(CKA_CLASS, CKO_PRIVATE_KEY), Attr::bytes(CKA_LABEL, label)});
     if (!found) return util::fail(error_text(found.error()));
-    if (found->empty()) return util::fail(kKeyNotFound);
+    if (found->empty()) return util::fail(util::Kind::NotFound, kKeyNotFound);
     return found->front();
 }
 

@@ -40,6 +40,9 @@ util::Result<util::Bytes> sign_digest(const TokenInfo& token, const util::Secure
 struct SignFailure {
     std::string text;
     bool refused = false;
+
+    // The text, of kind MechanismRefused when the token refused.
+    util::Error error() const { return {refused ? util::Kind::MechanismRefused : util::Kind::Other, text}; }
 };
 using SignAttempt = std::expected<util::Bytes, SignFailure>;
 

@@ -38,7 +38,7 @@ struct LocatedToken {
 struct LookupFailure {
     enum class Kind { LibraryNotFound, Error };
     Kind kind = Kind::Error;
-    std::string text;  // empty for LibraryNotFound (the loader's text is dropped)
+    util::Error text;  // empty for LibraryNotFound (the loader's text is dropped)
 };
 
 std::expected<LocatedToken, LookupFailure> locate_token(const TokenInfo& token);

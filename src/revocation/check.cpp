@@ -37,7 +37,7 @@ CheckOptions check_options(const config::InstallSettings& settings) {
 
 util::Status check_blocking(std::span<const std::uint8_t> cert_der, const CheckOptions& options) {
     auto cert = util::decode_certificate(cert_der);
-    if (!cert) return util::fail("cert parse: " + cert.error());
+    if (!cert) return util::fail(util::Kind::Parse, "cert parse: " + cert.error());
 
     X509Ptr issuer = find_issuer(cert->get(), options.trusted_cas);
     StatusAnswer answer = issuer ? ask_ocsp(cert->get(), issuer.get(), options) : StatusAnswer::none();
@@ -45,10 +45,10 @@ util::Status check_blocking(std::span<const std::uint8_t> cert_der, const CheckO
 
     switch (answer.kind) {
         case StatusAnswer::Kind::good: return {};
-        case StatusAnswer::Kind::revoked: return util::fail(answer.text);
+        case StatusAnswer::Kind::revoked: return util::fail(util::Kind::Revoked, answer.text);
         case StatusAnswer::Kind::none: break;
     }
-    return util::fail(kNoAnswer);
+    return util::fail(util::Kind::Network, kNoAnswer);
 }
 
 // Not a coroutine itself: the job owns the bytes and options it checks.

@@ -23,9 +23,9 @@
 
 namespace revocation {
 
-// Success, or one of the texts: "cert parse: {}", the revoked texts of OCSP
-// and CRL, or the text for neither source answering (or the join-failure text
-// of `check`'s job).
+// Success, or one of the texts: "cert parse: {}" (kind Parse), the revoked
+// texts of OCSP and CRL (Revoked), or the text for neither source answering
+// (Network), or the join-failure text of `check`'s job (Join).
 util::Status check_blocking(std::span<const std::uint8_t> cert_der, const CheckOptions& options);
 
 boost::asio::awaitable<util::Status> check(runtime::Workers& workers, util::Bytes cert_der, CheckOptions options);

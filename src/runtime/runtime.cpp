@@ -2,13 +2,15 @@
 
 namespace runtime {
 
-std::string failed_text(std::uint64_t task, const std::string& message) {
+util::Error failed_text(std::uint64_t task, const std::string& message) {
     std::string text = "task " + std::to_string(task) + " failed";
     if (!message.empty()) text += ": " + message;
-    return text;
+    return {util::Kind::Join, std::move(text)};
 }
 
-std::string cancelled_text(std::uint64_t task) { return "task " + std::to_string(task) + " was cancelled"; }
+util::Error cancelled_text(std::uint64_t task) {
+    return {util::Kind::Join, "task " + std::to_string(task) + " was cancelled"};
+}
 
 Workers::Workers(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
 

@@ -54,9 +54,9 @@ struct JobValue<util::Result<T>> {
 template <class F>
 using JobResult = util::Result<typename detail::JobValue<std::invoke_result_t<F&>>::type>;
 
-// The join-failure texts of a job.
-std::string failed_text(std::uint64_t task, const std::string& message);
-std::string cancelled_text(std::uint64_t task);
+// The join-failure texts of a job, of kind Join.
+util::Error failed_text(std::uint64_t task, const std::string& message);
+util::Error cancelled_text(std::uint64_t task);
 
 // The blocking worker pool. Threads are started on demand, one more whenever
 // a job arrives and every thread is busy, up to `max_threads`; they then stay

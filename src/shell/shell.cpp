@@ -7,8 +7,10 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstdlib>
 
+#include "util/files.hpp"
 #include "util/json.hpp"
 
 namespace shell {
@@ -60,10 +62,24 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(response);
 }
 
+// WebKit's own storage and cache, inside the application's private data
+// folder rather than beside it in the shared XDG folders. Without a data folder
+// WebKit keeps nothing on disk.
+WebKitWebsiteDataManager* website_data(const std::string& identifier) {
+    auto data = util::app_data_dir(identifier);
+    if (!data || !util::make_private_dir(*data / "webkit") || !util::make_private_dir(*data / "webkit-cache"))
+        return webkit_website_data_manager_new_ephemeral();
+    return webkit_website_data_manager_new("base-data-directory", (*data / "webkit").c_str(),
+                                           "base-cache-directory", (*data / "webkit-cache").c_str(),
+                                           nullptr);
+}
+
 // One web context for every window; our scheme is registered on it once.
-WebKitWebContext* web_context() {
-    static WebKitWebContext* context = [] {
-        WebKitWebContext* c = webkit_web_context_get_default();
+WebKitWebContext* web_context(const std::string& identifier) {
+    static WebKitWebContext* context = [&] {
+        WebKitWebsiteDataManager* manager = website_data(identifier);
+        WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
         webkit_web_context_register_uri_scheme(c, kScheme.c_str(), on_scheme_request, nullptr,
                                                nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(c);
@@ -217,7 +233,26 @@ void Window::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 void Window::focus() { gtk_window_present(window_); }
 bool Window::visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
+// The work area of the monitor the window is on (or the primary one).
+std::optional<GdkRectangle> work_area(GtkWindow* window) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                              : gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    return area;
+}
+
 void Window::set_size(int width, int height) {
+    // A size far beyond the screen makes X refuse the window and GDK end the
+    // process: no window is larger than the work area it is shown in.
+    if (auto area = work_area(window_)) {
+        width = std::clamp(width, 1, std::max(area->width, 1));
+        height = std::clamp(height, 1, std::max(area->height, 1));
+    }
     spec_.width = width;
     spec_.height = height;
     // Not resizable: GTK keeps the window at its content's requested size.
@@ -228,16 +263,10 @@ void Window::set_size(int width, int height) {
 void Window::set_position(int x, int y) { gtk_window_move(window_, x, y); }
 
 void Window::center() {
-    GdkDisplay* display = gdk_display_get_default();
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
-                              : gdk_display_get_primary_monitor(display);
-    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor) return;
-    GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
-    gtk_window_move(window_, area.x + (area.width - spec_.width) / 2,
-                    area.y + (area.height - spec_.height) / 2);
+    auto area = work_area(window_);
+    if (!area) return;
+    gtk_window_move(window_, area->x + (area->width - spec_.width) / 2,
+                    area->y + (area->height - spec_.height) / 2);
 }
 
 void Window::request_close() {
@@ -250,9 +279,13 @@ void Window::request_close() {
 }
 
 void Window::emit(std::string_view event, const nlohmann::json& payload) {
-    auto literal = [](const std::string& s) { return nlohmann::json(s).dump(-1, ' ', true); };
-    std::string payload_text =
-        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    emit_text(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Window::emit_text(std::string_view event, const std::string& payload_text) {
+    auto literal = [](const std::string& s) {
+        return nlohmann::json(s).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+    };
     std::string script = "window.__KAVREL_DISPATCH__ && window.__KAVREL_DISPATCH__(" +
                          literal(std::string(event)) + ", " + literal(payload_text) + ");";
     if (page_loaded_) run_script(script);
@@ -290,6 +323,7 @@ Shell::Shell(const config::ApplicationContext& context, ShellOptions options)
     served_context = &context_;
     add_builtin_services();
     for (const auto& addon : options_.addons) add_addon(addon);
+    if (auto folder = test_channel_folder()) open_test_channel(*folder);
 }
 
 Shell::~Shell() {
@@ -324,13 +358,15 @@ Window& Shell::create_window(const config::WindowSpec& spec, std::string init_sc
     };
     add_script(bridge_script(spec.label));
     if (!init_script.empty()) add_script(init_script);
+    if (test_channel_) add_script(test_channel_script());
     g_signal_connect(content, "script-message-with-reply-received::kavrel",
                      G_CALLBACK(on_script_message), &w);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "kavrel",
                                                                            nullptr);
 
     w.view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                           web_context(), "user-content-manager",
+                                           web_context(context_.settings.identifier),
+                                           "user-content-manager",
                                            content, nullptr));
     g_object_unref(content);
     g_signal_connect(w.view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
@@ -389,6 +425,12 @@ std::vector<Window*> Shell::windows() {
 void Shell::emit(std::string event, nlohmann::json payload) {
     post_to_main([this, event = std::move(event), payload = std::move(payload)] {
         for (auto& w : windows_) w->emit(event, payload);
+    });
+}
+
+void Shell::emit_text(std::string event, std::string payload_text) {
+    post_to_main([this, event = std::move(event), payload_text = std::move(payload_text)] {
+        for (auto& w : windows_) w->emit_text(event, payload_text);
     });
 }
 

@@ -3,7 +3,9 @@
 // web views that load the embedded front-end from our own scheme, the page
 // bridge (invoke with a promise, events to pages) and the shell's services.
 // Everything here runs on the GTK main thread unless a comment says otherwise.
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,6 +76,8 @@ public:
     void request_close();
     // Sends an event to this window's page; held back until the page has loaded.
     void emit(std::string_view event, const nlohmann::json& payload);
+    // The same with the payload already serialised, passed on byte for byte.
+    void emit_text(std::string_view event, const std::string& payload_text);
     // From the web view's load signal: the page started loading or finished.
     void page_load_changed(bool finished);
 
@@ -125,6 +129,8 @@ public:
 
     // Any thread: sends an event to every window's page, or to one.
     void emit(std::string event, nlohmann::json payload);
+    // As emit, with JSON text that reaches the pages as it is (its key order kept).
+    void emit_text(std::string event, std::string payload_text);
     void emit_to(std::string label, std::string event, nlohmann::json payload);
 
     // Called on a close request; return true to let the window close for good.
@@ -149,6 +155,7 @@ private:
     bool close_requested(Window& window);
     void add_builtin_services();
     void add_addon(std::string_view name);
+    void open_test_channel(const std::filesystem::path& folder);
 
     const config::ApplicationContext& context_;
     ShellOptions options_;
@@ -158,7 +165,13 @@ private:
     std::vector<std::unique_ptr<Window>> windows_;
     std::function<bool(Window&)> close_handler_;
     int exit_code_ = 0;
+    std::optional<std::filesystem::path> test_channel_;
 };
+
+// The shell test channel (tests only): the folder KAVRELKEY_TEST_CHANNEL
+// names, where each page reports what it shows; none when unset.
+std::optional<std::filesystem::path> test_channel_folder();
+std::string test_channel_script();
 
 // Opens a URL with the desktop's default handler (GIO, no command line).
 util::Status open_uri(const std::string& uri);

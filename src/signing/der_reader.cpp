@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "util/der_reader.hpp"
+
 namespace signing {
 namespace {
 
@@ -12,32 +14,30 @@ std::string hex2(std::uint8_t b) {
     return buf;
 }
 
+std::string header_error_text(util::der::HeaderError error, std::span<const std::uint8_t> data, std::size_t pos) {
+    using enum util::der::HeaderError;
+    switch (error) {
+        case kNoTag: return "Unexpected end of data at pos " + std::to_string(pos);
+        case kNoLength: return "Empty length field";
+        case kUnsupportedLength: return "Unsupported length encoding: " + hex2(data[pos + 1]);
+        case kTruncatedLength: break;
+    }
+    return "Truncated length field at pos " + std::to_string(pos + 1);
+}
+
 }  // namespace
 
 util::Result<std::span<const std::uint8_t>> read_der_header(std::span<const std::uint8_t> data, std::size_t& pos,
                                                             std::uint8_t expected_tag) {
-    if (pos >= data.size()) return util::fail("Unexpected end of data at pos " + std::to_string(pos));
-    if (data[pos] != expected_tag)
+    if (pos < data.size() && data[pos] != expected_tag)
         return util::fail("Expected tag " + hex2(expected_tag) + " got " + hex2(data[pos]));
-    std::size_t p = pos + 1;
-    if (p >= data.size()) return util::fail("Empty length field");
-    std::uint8_t first = data[p++];
-    std::size_t length = 0;
-    if (first < 0x80) {
-        length = first;
-    } else if (first == 0x81 || first == 0x82) {
-        std::size_t count = first & 0x7f;
-        if (data.size() - p < count)
-            return util::fail("Truncated length field at pos " + std::to_string(pos + 1));
-        for (std::size_t i = 0; i < count; ++i) length = (length << 8) | data[p++];
-    } else {
-        return util::fail("Unsupported length encoding: " + hex2(first));
-    }
-    if (data.size() - p < length)
-        return util::fail("Content of " + std::to_string(length) + " bytes at pos " + std::to_string(p) +
+    auto e = util::der::read_header(data, pos, 2);
+    if (!e) return util::fail(header_error_text(e.error(), data, pos));
+    if (e->length > data.size() - e->content)
+        return util::fail("Content of " + std::to_string(e->length) + " bytes at pos " + std::to_string(e->content) +
                           " runs past the end of data (" + std::to_string(data.size()) + " bytes)");
-    pos = p + length;
-    return data.subspan(p, length);
+    pos = e->end();
+    return data.subspan(e->content, e->length);
 }
 
 }  // namespace signing

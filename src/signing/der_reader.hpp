@@ -1,6 +1,6 @@
 #pragma once
-// A minimal DER reader for walking a CMS SignedData: one element at a time,
-// definite lengths of up to two bytes, never a read past the data.
+// The DER reading of the CMS SignedData walk: util::der's reader held to
+// definite lengths of up to two bytes, with the walk's own error texts.
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -37,7 +37,7 @@ util::Result<Bytes> TokenSigner::sign_content(ByteView digest, const ContentSour
         if (!content) return util::fail(content.error());
         signature = key->sign_data(*content);
     }
-    if (!signature) return util::fail(signature.error().text);
+    if (!signature) return util::fail(signature.error().error());
     return std::move(*signature);
 }
 

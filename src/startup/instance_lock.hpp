@@ -32,7 +32,9 @@ private:
 
 enum class LockState {
     Won,            // this process holds the lock
-    Skipped,        // no lock could be set up; start-up goes on unprotected
+    Skipped,        // no home folder, so no lock; start-up goes on unprotected
+    Failed,         // the folder or lock file could not be made safely, or flock failed;
+                    // start-up goes on unprotected
     OtherInstance,  // another process kept the lock through every attempt
 };
 
@@ -45,9 +47,10 @@ struct LockResult {
 // none when HOME is not set (start-up then runs without a lock).
 std::optional<std::filesystem::path> instance_lock_path(const std::string& identifier);
 
-// Creates the folder chain and the file when missing and tries flock
-// (exclusive, non-blocking) up to `attempts` times, `pause` apart. Only a lock
-// held elsewhere is retried; any other failure skips the lock.
+// Creates the folder chain (the data folder private, 0700) and the file (0600)
+// when missing and tries flock (exclusive, non-blocking) up to `attempts`
+// times, `pause` apart. Only a lock held elsewhere is retried; a lock file that
+// is not a regular file of this user, or any other failure, gives Failed.
 LockResult take_instance_lock(const std::optional<std::filesystem::path>& path, const LockOptions& options = {});
 
 // The process-wide holder of the won lock; never emptied, so the lock lasts

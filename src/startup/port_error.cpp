@@ -34,7 +34,7 @@ DialogText port_error_dialog_text(bool reserved, std::uint16_t port) {
                           port)};
     // On Linux a port is kept from an ordinary user by the lowest unprivileged
     // port setting or by a security policy (SELinux, AppArmor).
-    return {"Портыг Windows нөөцөлсөн байна",
+    return {"Портыг Linux нөөцөлсөн байна",
             fill_port("{} портыг систем хамгаалсан тул програм ашиглаж чадахгүй байна "
                       "(энгийн хэрэглэгчид зөвшөөрөгдөх портын доод хязгаар өндөр тохируулагдсан, "
                       "эсвэл SELinux / AppArmor бодлого энэ портыг хаасан үед тохиолддог).\n\n"

@@ -14,12 +14,15 @@
 #include "startup/instance_lock.hpp"
 #include "startup/port_error.hpp"
 #include "startup/port_reservation.hpp"
+#include "startup/reopen_channel.hpp"
 #include "util/result.hpp"
 
 namespace run {
 
 inline constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 inline constexpr int kFatalStatus = 101;
+inline constexpr const char* kNoLockNoPortLine =
+    "[app] instance.lock could not be taken and the port is held; exiting";
 
 // Prints that building the application context failed and exits with 101.
 [[noreturn]] void fatal_context_failure();
@@ -73,11 +76,17 @@ struct PortErrorStart {
 };
 struct MainStart {
     Listener listener;
+    // Where this instance answers later launches; set only when it holds the lock.
+    std::optional<std::filesystem::path> reopen_socket;
 };
-using StartupDecision = std::variant<AnotherInstance, PortErrorStart, MainStart>;
+// The lock could not be made safely and the port is held: the holder may well
+// be our own instance, so no port-error window tells the user otherwise.
+struct NoLockNoPort {};
+using StartupDecision = std::variant<AnotherInstance, PortErrorStart, MainStart, NoLockNoPort>;
 
 // Lock first, then the port: a second launch while an instance runs ends at
-// the lock and never meets the first instance's listener. A won lock is kept
+// the lock, after asking that instance to show itself, and never meets the
+// first instance's listener. A won lock is kept
 // for the life of the process. Lines go to `err`.
 StartupDecision decide_startup(const std::string& identifier, const StartupOptions& options, std::ostream& err);
 

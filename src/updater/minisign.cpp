@@ -71,7 +71,7 @@ util::Result<PublicKey> parse_public_key(std::string_view text) {
     return key;
 }
 
-util::Status verify(const PublicKey& key, std::span<const std::uint8_t> data, std::string_view signature) {
+util::Result<std::string> verify(const PublicKey& key, std::span<const std::uint8_t> data, std::string_view signature) {
     if (!ensure_sodium()) return util::fail("signature check: libsodium unavailable");
     auto file = file_text(signature);
     if (!file) return util::fail("invalid signature: " + file.error());
@@ -108,7 +108,7 @@ util::Status verify(const PublicKey& key, std::span<const std::uint8_t> data, st
     signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
     if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), key.key.data()) != 0)
         return util::fail("signature check: the trusted comment's signature does not verify");
-    return {};
+    return std::string(comment);
 }
 
 }  // namespace updater::minisign

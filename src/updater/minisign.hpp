@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -21,7 +22,7 @@ util::Result<PublicKey> parse_public_key(std::string_view text);
 
 // Checks `signature` (a .minisig file's text, or its base64 encoding) over
 // `data`: the key id must match, the signature must verify, and so must the
-// global signature over the trusted comment.
-util::Status verify(const PublicKey& key, std::span<const std::uint8_t> data, std::string_view signature);
+// global signature over the trusted comment. Gives the verified trusted comment.
+util::Result<std::string> verify(const PublicKey& key, std::span<const std::uint8_t> data, std::string_view signature);
 
 }  // namespace updater::minisign

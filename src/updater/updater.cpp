@@ -37,7 +37,41 @@ void replace_all(std::string& text, std::string_view from, const std::string& to
         text.replace(at, from.size(), to);
 }
 
+// The value of "<name>:" among the trusted comment's words, if there.
+std::optional<std::string_view> comment_field(std::string_view comment, std::string_view name) {
+    std::size_t at = 0;
+    while (at < comment.size()) {
+        auto end = comment.find_first_of(" \t", at);
+        if (end == std::string_view::npos) end = comment.size();
+        auto word = comment.substr(at, end - at);
+        if (word.size() > name.size() && word.starts_with(name) && word[name.size()] == ':')
+            return word.substr(name.size() + 1);
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::string_view file_name_of(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    auto slash = url.rfind('/');
+    return slash == std::string_view::npos ? url : url.substr(slash + 1);
+}
+
 }  // namespace
+
+util::Status check_signed_release(std::string_view trusted_comment, const Release& release, const Config& config) {
+    // The release document is not signed; only the trusted comment is. A good
+    // signature over an older package must not pass for the offered release.
+    auto file = comment_field(trusted_comment, "file");
+    auto version = comment_field(trusted_comment, "version");
+    if (!file || *file != file_name_of(release.url) || !version || *version != release.version)
+        return util::fail(kSignedForAnotherRelease);
+    auto signed_version = parse_version(*version);
+    auto current = parse_version(config.current_version);
+    if (!signed_version || !current || compare(*signed_version, *current) <= 0)
+        return util::fail(kSignedForAnotherRelease);
+    return {};
+}
 
 std::string expand_endpoint(std::string endpoint, const Config& config) {
     auto dash = config.target.find('-');
@@ -87,8 +121,10 @@ util::Result<VerifiedPackage> download(const Release& release, const Config& con
     if (!reply) return util::fail("download: " + reply.error());
     if (reply->status < 200 || reply->status > 299)
         return util::fail("download failed: HTTP " + std::to_string(reply->status));
-    if (auto verified = minisign::verify(*key, reply->body, release.signature); !verified)
-        return util::fail(verified.error());
+    auto comment = minisign::verify(*key, reply->body, release.signature);
+    if (!comment) return util::fail(comment.error());
+    if (auto signed_for = check_signed_release(*comment, release, config); !signed_for)
+        return util::fail(signed_for.error());
     return VerifiedPackage(std::move(reply->body));
 }
 
@@ -98,9 +134,12 @@ util::Status install(const VerifiedPackage& package, std::optional<std::filesyst
         if (!self) return util::fail("install: cannot find the running program");
         destination = *self;
     }
-    if (auto written = util::write_file_atomic(*destination, package.bytes()); !written)
-        return util::fail("install: " + written.error());
-    if (::chmod(destination->c_str(), 0755) != 0) return util::fail("install: cannot make the program executable");
+    // Executable before it appears under the program's name.
+    auto file = util::AtomicFile::create(*destination);
+    if (!file) return util::fail("install: create " + destination->string() + ": " + file.error());
+    if (auto s = (*file)->set_mode(0755); !s) return util::fail("install: cannot make the program executable");
+    if (auto s = (*file)->write(package.bytes()); !s) return util::fail("install: write: " + s.error());
+    if (auto s = (*file)->commit(); !s) return util::fail("install: commit: " + s.error());
     return {};
 }
 

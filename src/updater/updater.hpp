@@ -34,6 +34,14 @@ struct Config {
     std::uint64_t max_package = std::uint64_t{300} << 20;
 };
 
+inline constexpr const char* kSignedForAnotherRelease =
+    "signature check: the signed package is not the offered release";
+
+// A verified signature's trusted comment must name the offered package's file
+// ("file:<name>", the last part of its URL) and version ("version:<x.y.z>"),
+// and that signed version must be newer than ours.
+util::Status check_signed_release(std::string_view trusted_comment, const Release& release, const Config& config);
+
 // Fills "{{current_version}}", "{{target}}", "{{arch}}" and "{{bundle_type}}".
 std::string expand_endpoint(std::string endpoint, const Config& config);
 

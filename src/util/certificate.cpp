@@ -4,34 +4,9 @@
 
 #include <string>
 
+#include "util/der_reader.hpp"
+
 namespace util {
-namespace {
-
-// Reads one DER header at `pos`; returns the content's offset and length.
-struct Tlv {
-    std::uint8_t tag;
-    std::size_t content;
-    std::size_t length;
-};
-
-std::optional<Tlv> read_tlv(std::span<const std::uint8_t> der, std::size_t pos) {
-    if (pos + 2 > der.size()) return std::nullopt;
-    Tlv t{der[pos], 0, 0};
-    std::size_t at = pos + 1;
-    std::uint8_t first = der[at++];
-    if (first < 0x80) {
-        t.length = first;
-    } else {
-        std::size_t n = first & 0x7f;
-        if (n == 0 || n > sizeof(std::size_t) || at + n > der.size()) return std::nullopt;
-        for (std::size_t i = 0; i < n; ++i) t.length = (t.length << 8) | der[at++];
-    }
-    t.content = at;
-    if (t.length > der.size() - at) return std::nullopt;
-    return t;
-}
-
-}  // namespace
 
 Result<X509Ptr> decode_certificate(std::span<const std::uint8_t> der) {
     ERR_clear_error();
@@ -54,16 +29,15 @@ Result<X509Ptr> decode_certificate(std::span<const std::uint8_t> der) {
 }
 
 std::optional<Bytes> certificate_serial(std::span<const std::uint8_t> der) {
-    auto cert = read_tlv(der, 0);
-    if (!cert || cert->content + cert->length != der.size()) return std::nullopt;
-    auto tbs = read_tlv(der, cert->content);
+    auto cert = util::der::read_element(der, 0);
+    if (!cert || cert->end() != der.size()) return std::nullopt;
+    auto tbs = util::der::read_element(der, cert->content);
     if (!tbs) return std::nullopt;
-    auto field = read_tlv(der, tbs->content);
-    if (field && field->tag == 0xa0) field = read_tlv(der, field->content + field->length);
+    auto field = util::der::read_element(der, tbs->content);
+    if (field && field->tag == 0xa0) field = util::der::read_element(der, field->end());
     if (!field || field->tag != 0x02) return std::nullopt;
     auto begin = der.begin() + static_cast<std::ptrdiff_t>(field->content);
     return Bytes(begin, begin + static_cast<std::ptrdiff_t>(field->length));
 }
-
 
 }  // namespace util

@@ -63,7 +63,7 @@ std::optional<fs::path> xdg_user_dir(const fs::path& home, const std::string& ke
 
 Result<Bytes> read_file(const fs::path& path, std::error_code* cause) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno_text("open", path, cause));
+    if (fd < 0) return fail(Kind::Io, errno_text("open", path, cause));
     Bytes out;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -74,7 +74,7 @@ Result<Bytes> read_file(const fs::path& path, std::error_code* cause) {
             if (errno == EINTR) continue;
             auto err = errno_text("read", path, cause);
             ::close(fd);
-            return fail(err);
+            return fail(Kind::Io, err);
         }
         if (n == 0) break;
         out.insert(out.end(), buf, buf + n);
@@ -99,7 +99,7 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::create(const fs::path& destinati
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) {
         if (cause != nullptr) *cause = std::error_code(errno, std::generic_category());
-        return fail(std::strerror(errno));
+        return fail(Kind::Io, std::strerror(errno));
     }
     ::fchmod(fd, 0666 & ~kUmask);
     return std::unique_ptr<AtomicFile>(new AtomicFile(fd, tmpl, destination));
@@ -117,7 +117,7 @@ Status AtomicFile::write(const char* data, std::size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd_, data, n);
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return fail(std::strerror(errno));
+        if (w < 0) return fail(Kind::Io, std::strerror(errno));
         data += w;
         n -= static_cast<std::size_t>(w);
         written_ += static_cast<std::uint64_t>(w);
@@ -130,26 +130,52 @@ Status AtomicFile::write(const char* data, std::size_t n) {
     return {};
 }
 
+Status AtomicFile::set_mode(unsigned mode) {
+    if (::fchmod(fd_, static_cast<mode_t>(mode) & ~kUmask) != 0) return fail(Kind::Io, std::strerror(errno));
+    return {};
+}
+
 Status AtomicFile::commit() {
-    if (::fsync(fd_) != 0) return fail(std::strerror(errno));
+    if (::fsync(fd_) != 0) return fail(Kind::Io, std::strerror(errno));
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return fail(std::strerror(errno));
-    if (::rename(temp_.c_str(), destination_.c_str()) != 0) return fail(std::strerror(errno));
+    if (::close(fd) != 0) return fail(Kind::Io, std::strerror(errno));
+    if (::rename(temp_.c_str(), destination_.c_str()) != 0) return fail(Kind::Io, std::strerror(errno));
     committed_ = true;
+    fs::path dir = destination_.has_parent_path() ? destination_.parent_path() : fs::path(".");
+    if (int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
     return {};
 }
 
 Status write_file_atomic(const fs::path& path, std::span<const std::uint8_t> data, std::error_code* cause) {
     auto file = AtomicFile::create(path, cause);
-    if (!file) return fail("create " + path.string() + ": " + file.error());
+    if (!file) return fail(Kind::Io, "create " + path.string() + ": " + file.error());
     // A failed write or commit returns at once, so errno still holds its cause.
     auto failed = [&](const char* step, const std::string& reason) {
         if (cause != nullptr) *cause = std::error_code(errno, std::generic_category());
-        return fail(step + (" " + path.string()) + ": " + reason);
+        return fail(Kind::Io, step + (" " + path.string()) + ": " + reason);
     };
     if (auto s = (*file)->write(data); !s) return failed("write", s.error());
     if (auto s = (*file)->commit(); !s) return failed("commit", s.error());
+    return {};
+}
+
+Status make_private_dir(const fs::path& dir) {
+    std::error_code ec;
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Kind::Io, errno_text("mkdir", dir));
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(Kind::Io, errno_text("open", dir));
+    struct stat st {};
+    bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    // fchmod on the opened folder: a rename between the check and the change
+    // cannot redirect it.
+    if (ours && (st.st_mode & 0077) != 0) ours = ::fchmod(fd, 0700) == 0;
+    ::close(fd);
+    if (!ours) return fail(Kind::Io, "folder " + dir.string() + " is not private to this user");
     return {};
 }
 
@@ -216,7 +242,7 @@ void remove_at_exit() {
 Result<fs::path> make() {
     fs::path base = xdg_env("XDG_RUNTIME_DIR").value_or(xdg_env("TMPDIR").value_or("/tmp"));
     std::string tmpl = (base / "kavrelkey-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return fail(errno_text("mkdtemp", tmpl));
+    if (::mkdtemp(tmpl.data()) == nullptr) return fail(Kind::Io, errno_text("mkdtemp", tmpl));
     std::atexit(remove_at_exit);
     return fs::path(tmpl);
 }
@@ -252,16 +278,16 @@ Result<File> create_file(std::string_view name_hint) {
         fs::path path = *base / (n == 0 ? name : stem + "-" + std::to_string(n) + ext);
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) return File{fd, path};
-        if (errno != EEXIST) return fail(errno_text("create", path));
+        if (errno != EEXIST) return fail(Kind::Io, errno_text("create", path));
     }
-    return fail("create " + (*base / name).string() + ": too many files of that name");
+    return fail(Kind::Io, "create " + (*base / name).string() + ": too many files of that name");
 }
 
 Result<fs::path> make_subdir() {
     auto base = dir();
     if (!base) return fail(base.error());
     std::string tmpl = (*base / "d-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return fail(errno_text("mkdtemp", tmpl));
+    if (::mkdtemp(tmpl.data()) == nullptr) return fail(Kind::Io, errno_text("mkdtemp", tmpl));
     return fs::path(tmpl);
 }
 

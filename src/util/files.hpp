@@ -37,6 +37,10 @@ public:
     Status write(std::span<const std::uint8_t> data) {
         return write(reinterpret_cast<const char*>(data.data()), data.size());
     }
+    // Gives the file `mode` (less the umask) before it takes the destination's
+    // name, e.g. 0755 for a program that must never appear unexecutable.
+    Status set_mode(unsigned mode);
+    // Renames the file into place, then syncs the folder so the rename lasts.
     Status commit();
 
 private:
@@ -62,6 +66,11 @@ std::optional<fs::path> home_dir();
 // $XDG_DATA_HOME/<identifier>, else ~/.local/share/<identifier>; none without a home.
 std::optional<fs::path> app_data_dir(const std::string& identifier);
 
+
+// Makes `dir` (and missing parents) and keeps it private: the folder itself is
+// 0700, tightened when it exists with wider bits. A symlink, a non-folder or a
+// folder of another user is refused.
+Status make_private_dir(const fs::path& dir);
 
 // The XDG desktop folder, else ~/Desktop.
 std::optional<fs::path> desktop_dir();

@@ -1,10 +1,16 @@
 #include "util/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 
 #include <memory>
 #include <mutex>
 
+#include "util/openssl.hpp"
 #include "util/version.hpp"
 
 namespace util::http {
@@ -54,7 +60,112 @@ std::string over_cap_text(std::uint64_t max_body) {
     return "http: the answer is larger than " + std::to_string(max_body) + " bytes";
 }
 
+// Older PKCS#12 bundles (RC2-40, 3DES, MD5) need OpenSSL's legacy provider.
+// It is loaded into a library context of its own that is made this thread's
+// default only while a bundle is read, so the rest of the program never
+// reaches the legacy algorithms.
+OSSL_LIB_CTX* pkcs12_context() {
+    static OSSL_LIB_CTX* context = [] {
+        OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+        if (ctx) {
+            OSSL_PROVIDER_load(ctx, "default");
+            OSSL_PROVIDER_load(ctx, "legacy");  // without it, only modern bundles open
+        }
+        return ctx;
+    }();
+    return context;
+}
+
+class ThreadLibraryContext {
+public:
+    explicit ThreadLibraryContext(OSSL_LIB_CTX* ctx) : previous_(ctx ? OSSL_LIB_CTX_set0_default(ctx) : nullptr) {}
+    ~ThreadLibraryContext() {
+        if (previous_) OSSL_LIB_CTX_set0_default(previous_);
+    }
+    ThreadLibraryContext(const ThreadLibraryContext&) = delete;
+    ThreadLibraryContext& operator=(const ThreadLibraryContext&) = delete;
+
+private:
+    OSSL_LIB_CTX* previous_;
+};
+
+// The reason of the newest queued OpenSSL error; the queue is emptied.
+std::string openssl_reason(const char* fallback) {
+    unsigned long code = ERR_peek_last_error();
+    const char* reason = code ? ERR_reason_error_string(code) : nullptr;
+    ERR_clear_error();
+    return reason ? reason : fallback;
+}
+
+using Pkcs12Ptr = OpenSslPtr<PKCS12, PKCS12_free>;
+using BioPtr = OpenSslPtr<BIO, BIO_free_all>;
+void free_x509_stack(STACK_OF(X509) * certs) { sk_X509_pop_free(certs, X509_free); }
+using X509StackPtr = OpenSslPtr<STACK_OF(X509), free_x509_stack>;
+
+// The memory BIO's contents; its buffer is cleared when the BIO is freed.
+std::string_view bio_text(BIO* bio) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    return {data, static_cast<std::size_t>(n > 0 ? n : 0)};
+}
+
+// Curl reads the PEM straight from the identity's own buffers.
+curl_blob borrowed_blob(const void* data, std::size_t size) {
+    return {const_cast<void*>(data), size, CURL_BLOB_NOCOPY};
+}
+
 }  // namespace
+
+Result<ClientIdentity> ClientIdentity::from_pkcs12(std::span<const std::uint8_t> der, const SecureString& password) {
+    ThreadLibraryContext scope(pkcs12_context());
+    ERR_clear_error();
+    const unsigned char* p = der.data();
+    Pkcs12Ptr bundle(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
+    if (!bundle) return fail("PKCS#12: " + openssl_reason("not a PKCS#12 bundle"));
+
+    // OpenSSL takes the password as a C string: a zero-terminated copy, made
+    // in one allocation and wiped on the way out like the original.
+    std::vector<char> pass;
+    pass.reserve(password.size() + 1);
+    pass.assign(password.view().begin(), password.view().end());
+    pass.push_back('\0');
+    struct Wipe {
+        std::vector<char>& bytes;
+        ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    } wipe{pass};
+
+    // (An empty password may stand for none; PKCS12_parse tries both itself.)
+    if (!password.empty() && PKCS12_mac_present(bundle.get()) &&
+        !PKCS12_verify_mac(bundle.get(), pass.data(), -1)) {
+        ERR_clear_error();
+        return fail("PKCS#12: the password does not open the bundle (MAC check failed)");
+    }
+    EVP_PKEY* raw_key = nullptr;
+    X509* raw_cert = nullptr;
+    STACK_OF(X509)* raw_cas = nullptr;
+    if (!PKCS12_parse(bundle.get(), pass.data(), &raw_key, &raw_cert, &raw_cas))
+        return fail("PKCS#12: " + openssl_reason("the bundle cannot be read"));
+    PkeyPtr key(raw_key);
+    X509Ptr cert(raw_cert);
+    X509StackPtr cas(raw_cas);
+    if (!key) return fail("PKCS#12: the bundle holds no private key");
+    if (!cert) return fail("PKCS#12: the bundle holds no certificate for its key");
+
+    BioPtr cert_pem(BIO_new(BIO_s_mem()));
+    BioPtr key_pem(BIO_new(BIO_s_secmem()));
+    if (!cert_pem || !key_pem || !PEM_write_bio_X509(cert_pem.get(), cert.get()))
+        return fail("PKCS#12: " + openssl_reason("out of memory"));
+    for (int i = 0; cas && i < sk_X509_num(cas.get()); ++i)
+        if (!PEM_write_bio_X509(cert_pem.get(), sk_X509_value(cas.get(), i)))
+            return fail("PKCS#12: " + openssl_reason("out of memory"));
+    if (!PEM_write_bio_PrivateKey(key_pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr))
+        return fail("PKCS#12: " + openssl_reason("the key cannot be written"));
+
+    ClientIdentity identity;
+    identity.certificate_pem_ = std::string(bio_text(cert_pem.get()));
+    identity.key_pem_ = SecureString(bio_text(key_pem.get()));
+    return identity;
+}
 
 std::string user_agent() { return "KavrelKey/" + std::string(kVersion); }
 
@@ -97,6 +208,14 @@ Result<long> fetch_to(const Request& request, const Options& options, const Sink
     }
     if (!options.ca_file.empty()) settings.push_back(curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str()));
     if (headers) settings.push_back(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
+    if (const auto& id = options.client_identity) {
+        curl_blob cert = borrowed_blob(id->certificate_pem().data(), id->certificate_pem().size());
+        curl_blob key = borrowed_blob(id->key_pem().data(), id->key_pem().size());
+        settings.push_back(curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM"));
+        settings.push_back(curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert));
+        settings.push_back(curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM"));
+        settings.push_back(curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key));
+    }
     if (request.post) {
         settings.push_back(curl_easy_setopt(h, CURLOPT_POST, 1L));
         if (request.upload) {
@@ -115,9 +234,11 @@ Result<long> fetch_to(const Request& request, const Options& options, const Sink
         if (rc != CURLE_OK) return fail(std::string("http: ") + curl_easy_strerror(rc));
 
     CURLcode rc = curl_easy_perform(h);
-    if (rc == CURLE_FILESIZE_EXCEEDED || receiver.over_cap) return fail(over_cap_text(options.max_body));
+    if (rc == CURLE_FILESIZE_EXCEEDED || receiver.over_cap) return fail(Kind::Network, over_cap_text(options.max_body));
     if (receiver.stopped) return fail("http: the receiver stopped");
-    if (rc != CURLE_OK) return fail(std::string("http: ") + curl_easy_strerror(rc));
+    if (rc != CURLE_OK)
+        return fail(rc == CURLE_OPERATION_TIMEDOUT ? Kind::Timeout : Kind::Network,
+                    std::string("http: ") + curl_easy_strerror(rc));
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return status;

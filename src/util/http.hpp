@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,8 +14,26 @@
 
 #include "util/encoding.hpp"
 #include "util/result.hpp"
+#include "util/secure_buffer.hpp"
 
 namespace util::http {
+
+// A TLS client certificate and its private key, read from a PKCS#12 bundle and
+// kept in memory only, as PEM: the certificate first, then the CA certificates
+// the bundle carries. The key's bytes are wiped when the identity is dropped.
+class ClientIdentity {
+public:
+    // Bundles made with older algorithms (RC2, 3DES) open too. Errors:
+    // "PKCS#12: {reason}"; the password never appears in one.
+    static Result<ClientIdentity> from_pkcs12(std::span<const std::uint8_t> der, const SecureString& password);
+
+    const std::string& certificate_pem() const { return certificate_pem_; }
+    const SecureString& key_pem() const { return key_pem_; }
+
+private:
+    std::string certificate_pem_;
+    SecureString key_pem_;
+};
 
 enum class Protocols { kHttpOrHttps, kHttpsOnly };
 
@@ -33,7 +52,9 @@ struct Options {
     // Trust anchors (PEM) in place of the system store, for tests and private
     // installations. Verification itself is never turned off.
     std::filesystem::path ca_file;
-    // Room for what later users add: a PKCS#12 client identity, multipart parts.
+    // Presented when the server asks for a client certificate.
+    std::shared_ptr<const ClientIdentity> client_identity;
+    // Room for what later users add: multipart parts.
 };
 
 struct Request {

@@ -70,7 +70,7 @@ std::expected<json, ParseError> parse_checked(std::string_view text) {
 
 Result<json> parse(std::string_view text) {
     auto value = parse_checked(text);
-    if (!value) return fail(std::move(value.error().text));
+    if (!value) return fail(Kind::Parse, std::move(value.error().text));
     return std::move(*value);
 }
 
@@ -96,18 +96,18 @@ Result<std::vector<const json*>> record_fields(const json& value, std::string_vi
     std::vector<const json*> out(fields.size(), nullptr);
     if (value.is_array()) {
         if (value.size() != fields.size())
-            return fail("invalid length " + std::to_string(value.size()) + ", expected " + std::string(record) +
-                        " with " + std::to_string(fields.size()) + " elements");
+            return fail(Kind::Parse, "invalid length " + std::to_string(value.size()) + ", expected " +
+                                         std::string(record) + " with " + std::to_string(fields.size()) + " elements");
         for (std::size_t i = 0; i < fields.size(); ++i) out[i] = &value[i];
         return out;
     }
-    if (!value.is_object()) return fail(invalid_type(value, record));
+    if (!value.is_object()) return fail(Kind::Parse, invalid_type(value, record));
     for (std::size_t i = 0; i < fields.size(); ++i) {
         auto it = value.find(fields[i]);
         if (it != value.end()) {
             out[i] = &*it;
         } else if (std::find(optional.begin(), optional.end(), i) == optional.end()) {
-            return fail("missing field `" + std::string(fields[i]) + "`");
+            return fail(Kind::Parse, "missing field `" + std::string(fields[i]) + "`");
         }
     }
     return out;

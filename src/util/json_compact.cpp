@@ -12,20 +12,47 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-void append_escaped_control(std::string& out, unsigned char c) {
+// Appends to a std::string or to Bytes alike.
+template <class Out>
+void put(Out& out, std::string_view text) {
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+template <class Out>
+void append_escaped_control(Out& out, unsigned char c) {
     switch (c) {
-    case '\b': out += "\\b"; return;
-    case '\t': out += "\\t"; return;
-    case '\n': out += "\\n"; return;
-    case '\f': out += "\\f"; return;
-    case '\r': out += "\\r"; return;
+    case '\b': put(out, "\\b"); return;
+    case '\t': put(out, "\\t"); return;
+    case '\n': put(out, "\\n"); return;
+    case '\f': put(out, "\\f"); return;
+    case '\r': put(out, "\\r"); return;
     default: {
         static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0x0f]);
+        const char hex[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
+        put(out, std::string_view(hex, sizeof hex));
     }
     }
+}
+
+template <class Out>
+void append_quoted(Out& out, std::string_view text) {
+    put(out, "\"");
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0)
+            put(out, kReplacement);
+        else if (c < 0x20)
+            append_escaped_control(out, static_cast<unsigned char>(c));
+        else if (c == '"' || c == '\\')
+            put(out, c == '"' ? "\\\"" : "\\\\");
+        else
+            put(out, text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+    put(out, "\"");
 }
 
 void append_double(std::string& out, double v) {
@@ -104,26 +131,8 @@ private:
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) {
-    out.push_back('"');
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    auto length = static_cast<std::int32_t>(text.size());
-    for (std::int32_t i = 0; i < length;) {
-        std::int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0)
-            out += kReplacement;
-        else if (c < 0x20)
-            append_escaped_control(out, static_cast<unsigned char>(c));
-        else if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else
-            out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-    out.push_back('"');
-}
+void append_json_string(std::string& out, std::string_view text) { append_quoted(out, text); }
+void append_json_string(Bytes& out, std::string_view text) { append_quoted(out, text); }
 
 std::string write_compact(const nlohmann::json& value) { return Writer<nlohmann::json>().run(value); }
 std::string write_compact(const nlohmann::ordered_json& value) { return Writer<nlohmann::ordered_json>().run(value); }

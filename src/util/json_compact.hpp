@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/encoding.hpp"
+
 namespace util {
 
 // Integers in decimal; other numbers in their shortest round-trip form, a
@@ -19,5 +21,9 @@ std::string write_compact(const nlohmann::ordered_json& value);
 
 // Appends `text` as a quoted JSON string by the rules above.
 void append_json_string(std::string& out, std::string_view text);
+// The same into bytes. It appends at most 2 + 6 * text.size() bytes, so a
+// caller that reserved that room first (a secret's buffer, wiped after use)
+// sees no reallocation leave a copy behind.
+void append_json_string(Bytes& out, std::string_view text);
 
 }  // namespace util

@@ -1,7 +1,7 @@
 // The program under a private X server: which application it becomes, its
-// windows' sizes (xwininfo), what the port-error page shows (a screenshot
-// read back by OCR; the screenshots stay in the build folder as artefacts),
-// and what it leaves to the programs it starts.
+// windows' sizes (xwininfo), what the port-error page shows (read from its DOM
+// through the shell test channel; screenshots stay in the build folder as
+// artefacts), and what it leaves to the programs it starts.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,9 +14,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "desktop_session.hpp"
 #include "loopback.hpp"
+#include "page_channel.hpp"
 #include "startup/instance_lock.hpp"
 #include "startup/port_reservation.hpp"
 #include "test_support.hpp"
@@ -29,39 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kktest::ChildProcess;
 
-// Xvfb on a display number it picks itself (no race between parallel tests).
-class XServer {
-public:
-    XServer() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr};
-        ::posix_spawnp(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        display_ = ":" + number;
-        ::setenv("DISPLAY", display_.c_str(), 1);  // for xdotool, xwininfo, import
-    }
-    ~XServer() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
+using kktest::XServer;  // Xvfb on a display number it picks itself
 using kktest::free_port;
 
 // Another program's listener on the port (one attempt).
@@ -109,30 +80,14 @@ Size window_size(const std::string& id) {
     return s;
 }
 
-// Saves the window into the build folder's artefacts and returns what OCR reads in it.
-std::string screenshot_text(const std::string& id, const std::string& name) {
+// Saves the window into the build folder's artefacts, for a person to look at.
+void screenshot(const std::string& id, const std::string& name) {
     fs::create_directories(KK_ARTEFACTS);
-    fs::path shot = fs::path(KK_ARTEFACTS) / (name + ".png");
-    kktest::run_ok({"import", "-window", id, shot.string()});
-    fs::path big = fs::path(KK_ARTEFACTS) / (name + "-ocr.png");
-    kktest::run_ok({"convert", shot.string(), "-resize", "300%", "-colorspace", "Gray", big.string()});
-    auto text = kktest::run({"tesseract", big.string(), "stdout", "-l", "eng"}).output;
-    fs::remove(big);
-    return text;
+    kktest::run({"import", "-window", id, (fs::path(KK_ARTEFACTS) / (name + ".png")).string()});
 }
 
-// Polls OCR until `wanted` shows (the page loads after the window maps).
-std::string wait_for_text(const std::string& id, const std::string& name, const std::vector<std::string>& wanted) {
-    std::string text;
-    for (int i = 0; i < 20; ++i) {
-        text = screenshot_text(id, name);
-        bool all = true;
-        for (const auto& w : wanted) all = all && text.find(w) != std::string::npos;
-        if (all) break;
-        std::this_thread::sleep_for(500ms);
-    }
-    return text;
-}
+using kktest::page_report;
+using kktest::run_in_page;
 
 class App : public testing::Test {
 protected:
@@ -140,16 +95,14 @@ protected:
     kktest::TempDir home;
     std::uint16_t port = free_port();
 
+    fs::path channel() const {
+        fs::create_directories(home / "channel");
+        return home / "channel";
+    }
+
     std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-        fs::path runtime = home / "run";
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all);
-        std::vector<std::string> e{"PATH=/usr/bin:/bin",
-                                   "HOME=" + home.path().string(),
-                                   "DISPLAY=" + x.display(),
-                                   "XDG_RUNTIME_DIR=" + runtime.string(),
-                                   "KAVRELKEY_WS_PORT=" + std::to_string(port),
-                                   "LIBGL_ALWAYS_SOFTWARE=1"};
+        auto e = kktest::program_env(home.path(), x.display(), port);
+        e.push_back("KAVRELKEY_TEST_CHANNEL=" + channel().string());
         e.insert(e.end(), extra.begin(), extra.end());
         return e;
     }
@@ -170,10 +123,16 @@ TEST_F(App, PortHeldByAnotherListenerShowsTheInUseWindow) {
     Size size = window_size(id);
     EXPECT_EQ(size.width, 440);
     EXPECT_EQ(size.height, 440);
-    // The kind is shown as written ("in_use"; OCR may read its "i" as "1").
-    auto text = wait_for_text(id, "port-error-in_use", {std::to_string(port), "n_use"});
+    auto page = page_report(channel(), "port-error", {"127.0.0.1:" + std::to_string(port), "in_use"});
+    screenshot(id, "port-error-in_use");
+    ASSERT_TRUE(page.is_object()) << "the page never reported";
+    const std::string text = page["text"];
+    EXPECT_NE(text.find("Порт ашиглагдаж байна"), std::string::npos) << text;
     EXPECT_NE(text.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << text;
-    EXPECT_NE(text.find("n_use"), std::string::npos) << text;
+    EXPECT_NE(text.find("in_use"), std::string::npos) << text;
+    // A small script run through the channel reads the page's DOM.
+    auto kind = run_in_page(channel(), "port-error", "document.querySelector('[data-kind]').dataset.kind");
+    EXPECT_EQ(kind, (nlohmann::json{{"ok", true}, {"value", "in_use"}}));
 
     // The lock stays held while the window is open.
     ChildProcess second({KK_APP}, env(), home / "second.log");
@@ -205,23 +164,32 @@ TEST_F(App, RestartFromThePortErrorPageStartsTheProgramAnew) {
         }
         ChildProcess app({program.string()}, env(), home / "app.log");
         const pid_t app_pid = app.pid();
+        fs::remove(channel() / "port-error.json");
         auto id = find_window("^KavrelKey$");
         ASSERT_FALSE(id.empty()) << app.output();
-        wait_for_text(id, "port-error-before-restart", {"n_use"});
+        auto page = page_report(channel(), "port-error", {"in_use"});
+        ASSERT_TRUE(page.is_object()) << "the page never reported";
+        screenshot(id, "port-error-before-restart");
         if (replaced) {
             fs::copy_file(KK_APP, home / "bin/kavrelkey.new");
             fs::rename(home / "bin/kavrelkey.new", program);
         }
-        // The button spans the bottom of the 440 x 440 window.
-        kktest::run_ok({"xdotool", "mousemove", "--window", id, "220", "405", "click", "1"});
+        // The page's restart button, pressed through the shell test channel once
+        // the script has answered (the press ends this process).
+        auto pressed = run_in_page(channel(), "port-error",
+                                   "setTimeout(() => document.querySelector('button').click()); true");
+        ASSERT_EQ(pressed, (nlohmann::json{{"ok", true}, {"value", true}})) << app.output();
         int status = -1;
         ASSERT_TRUE(app.wait_for(30s, status)) << app.output();
         EXPECT_EQ(status, 0);
 
         // The new process's window (X may hand it the old window's id again).
         const pid_t old_pid = app_pid;
+        // It waits for the old lock, retries the port for 2.7 s and then maps its
+        // window: allow a busy machine a generous bound.
         pid_t new_pid = -1;
-        for (int i = 0; i < 150 && new_pid <= 0; ++i) {
+        const auto until = std::chrono::steady_clock::now() + 90s;
+        while (new_pid <= 0 && std::chrono::steady_clock::now() < until) {
             auto again = find_window("^KavrelKey$", 0);
             if (!again.empty()) {
                 auto r = kktest::run({"xdotool", "getwindowpid", again});
@@ -236,7 +204,9 @@ TEST_F(App, RestartFromThePortErrorPageStartsTheProgramAnew) {
         auto out = app.output();
         EXPECT_NE(out.find(line), out.rfind(line)) << out;  // once per process
         // The killed process's window must be gone before the next round looks for one.
-        for (int i = 0; i < 50 && !find_window("^KavrelKey$", 0).empty(); ++i) std::this_thread::sleep_for(100ms);
+        const auto gone_by = std::chrono::steady_clock::now() + 30s;
+        while (!find_window("^KavrelKey$", 0).empty() && std::chrono::steady_clock::now() < gone_by)
+            std::this_thread::sleep_for(100ms);
     }
 }
 
@@ -246,32 +216,36 @@ TEST_F(App, ReservedPortShowsTheTallWindowAtOnce) {
     const std::string line = "[WS] bind " + std::to_string(port) + " refused as reserved: Permission denied";
     auto out = app.output_with(line, 30s);
     ASSERT_NE(out.find(line), std::string::npos) << out;
-    EXPECT_LT(app.since_start(), 2000ms);  // no retries
+    EXPECT_LT(app.since_start(), 2700ms);  // no retries: nine pauses would take 2.7 s
 
     auto id = find_window("^KavrelKey$");
     ASSERT_FALSE(id.empty()) << app.output();
     Size size = window_size(id);
     EXPECT_EQ(size.width, 440);
     EXPECT_EQ(size.height, 645);
-    // The reserved-port explanation (its title names the port as reserved,
-    // its remedy the unprivileged-port setting), for our port.
-    auto text = wait_for_text(id, "port-error-reserved", {std::to_string(port), "Windows", "unprivileged"});
+    // The reserved-port explanation (its title names this system, its remedy
+    // the unprivileged-port setting), for our port.
+    auto page = page_report(channel(), "port-error", {"127.0.0.1:" + std::to_string(port), "unprivileged"});
+    screenshot(id, "port-error-reserved");
+    ASSERT_TRUE(page.is_object()) << "the page never reported";
+    const std::string text = page["text"];
+    EXPECT_NE(text.find("Портыг Linux нөөцөлсөн байна"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Windows"), std::string::npos) << text;
     EXPECT_NE(text.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << text;
-    EXPECT_NE(text.find("Windows"), std::string::npos) << text;
-    EXPECT_NE(text.find("unprivileged"), std::string::npos) << text;
+    EXPECT_NE(text.find("net.ipv4.ip_unprivileged_port_start"), std::string::npos) << text;
 }
 
 TEST_F(App, WindowThatCannotOpenFallsBackToTheMessageBoxAndStatusOne) {
     struct Case { const char* kind; const char* title; };
-    for (auto c : {Case{"in_use", "Порт ашиглагдаж байна"}, Case{"reserved", "Портыг Windows нөөцөлсөн байна"}}) {
+    for (auto c : {Case{"in_use", "Порт ашиглагдаж байна"}, Case{"reserved", "Портыг Linux нөөцөлсөн байна"}}) {
         SCOPED_TRACE(c.kind);
         ChildProcess probe({KK_PORT_ERROR_PROBE, c.kind, "59001"}, env(), home / "probe.log");
         auto id = window_of(probe.pid());
         ASSERT_FALSE(id.empty()) << probe.output();
         EXPECT_EQ(kktest::run_ok({"xdotool", "getwindowname", id}), std::string(c.title) + "\n");
         EXPECT_EQ(probe.output(), "[WS] port error window failed to open: no window for this test\n");
-        auto text = screenshot_text(id, std::string("port-error-box-") + c.kind);
-        EXPECT_NE(text.find("59001"), std::string::npos) << text;
+        // Its message is the dialog text the startup tests check; the picture is kept.
+        screenshot(id, std::string("port-error-box-") + c.kind);
 
         // Dismissed with its one button, the process ends with status 1.
         kktest::run_ok({"xdotool", "windowfocus", "--sync", id, "key", "Return"});
@@ -285,9 +259,9 @@ TEST_F(App, WindowThatCannotOpenFallsBackToTheMessageBoxAndStatusOne) {
 // starts do not inherit it, and the port is free again once it is gone.
 TEST_F(App, MainApplicationKeepsThePortToItself) {
     ChildProcess app({KK_APP, "--minimized"}, env(), home / "app.log");
-    // The configured windows exist and "main" stays hidden when minimized.
-    ASSERT_FALSE(first_window({"--name", "^KavrelKey$"}, 30).empty());
-    EXPECT_TRUE(find_window("^KavrelKey$", 2).empty());
+    // With no tray host here "main" shows even when minimized (tray_tests
+    // covers both ways); once it shows, set-up has run.
+    ASSERT_FALSE(find_window("^KavrelKey$").empty());
 
     // The autostart entry starts this program minimized.
     auto entry = kktest::read_file(home / ".config/autostart/mn.kavrel.kavrelkey.desktop");

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "config/access.hpp"
 #include "config/app_context.hpp"
@@ -113,7 +116,7 @@ TEST(AccessDecision, EveryPageCallPassesOneDecision) {
 
 TEST(AccessDecision, OpenerUrlScope) {
     const auto& scope = table().global_scopes.at("opener");
-    const std::pair<const char*, bool> cases[] = {
+    const std::vector<std::pair<std::string, bool>> cases = {
         {"https://example.org/a?b=c", true},
         {"HTTPS://example.org/", true},
         {"http://127.0.0.1:8080/", true},
@@ -126,18 +129,51 @@ TEST(AccessDecision, OpenerUrlScope) {
         {"/usr/bin/xterm", false},
         {"", false},
         {"https://example.org/\n--x", false},
+        {"https://example.org/\xc2\x85x", false},       // C1: next line
+        {"https://example.org/\xc2\x9bx", false},       // C1: control sequence introducer
+        {"https://example.org/\xe2\x80\xa8x", false},  // line separator
+        {"https://example.org/\xe2\x80\xa9x", false},  // paragraph separator
+        {"https://example.org/ --x", false},
+        {"https://example.org/\tx", false},
+        {"https://example.org/\xc2\xa9-\xe2\x80\x94", true},  // ordinary non-ASCII text
+        {"https://example.org/" + std::string(8 * 1024 - 20, 'a'), true},
+        {"https://example.org/" + std::string(8 * 1024 - 19, 'a'), false},
+        {"https://example.org/" + std::string(100 * 1024, 'a'), false},
     };
     for (const auto& [url, admitted] : cases) EXPECT_EQ(config::url_in_scope(scope, url), admitted) << url;
 }
 
 TEST(AccessDecision, GlobPatterns) {
-    EXPECT_TRUE(config::glob_match("main", "main"));
-    EXPECT_FALSE(config::glob_match("main", "main2"));
-    EXPECT_TRUE(config::glob_match("ws-*", "ws-popup"));
-    EXPECT_TRUE(config::glob_match("*", ""));
-    EXPECT_TRUE(config::glob_match("a*b*c", "aXbYbZc"));
-    EXPECT_FALSE(config::glob_match("a*b*c", "aXbYbZ"));
-    EXPECT_TRUE(config::glob_match("m?in", "main"));
+    const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+        {"main", "main", true},        {"main", "main2", false},
+        {"ws-*", "ws-popup", true},    {"*", "", true},
+        {"a*b*c", "aXbYbZc", true},    {"a*b*c", "aXbYbZ", false},
+        {"m?in", "main", true},        {"a*b", "a*cb", true},
+        {"a*b", "a*b", true},          {"*x", "**x", true},
+        {"a*", "b*", false},           {"https://*.example.org/*", "https://*.example.org/", true},
+    };
+    for (const auto& [pattern, text, matches] : cases)
+        EXPECT_EQ(config::glob_match(pattern, text), matches) << pattern << " / " << text;
+}
+
+// A plain recursive matcher as the reference; every pattern and text of up to four
+// characters over a small alphabet (holding both wildcards) must agree with it.
+bool reference_glob(std::string_view p, std::string_view t) {
+    if (p.empty()) return t.empty();
+    if (p[0] == '*')
+        return reference_glob(p.substr(1), t) || (!t.empty() && reference_glob(p, t.substr(1)));
+    return !t.empty() && (p[0] == '?' || p[0] == t[0]) && reference_glob(p.substr(1), t.substr(1));
+}
+
+TEST(AccessDecision, GlobAgreesWithAReferenceMatcher) {
+    std::vector<std::string> words{""};
+    for (std::size_t i = 0; i < words.size(); ++i)
+        if (words[i].size() < 4)
+            for (char c : std::string("ab*?")) words.push_back(words[i] + c);
+    for (const auto& pattern : words)
+        for (const auto& text : words)
+            ASSERT_EQ(config::glob_match(pattern, text), reference_glob(pattern, text))
+                << pattern << " / " << text;
 }
 
 }  // namespace

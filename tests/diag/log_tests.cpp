@@ -3,7 +3,15 @@
 // log starts unopened in every one.)
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <regex>
+#include <sstream>
+#include <vector>
 
 #include "diag/log.hpp"
 #include "test_support.hpp"
@@ -92,6 +100,104 @@ TEST(DiagLog, RotatesOnlyAboveOneMebibyte) {
         } else {
             EXPECT_EQ(kktest::read_file(old), "older generation\n");
             EXPECT_EQ(fs::file_size(log), c.size + line.size());
+        }
+    }
+}
+
+namespace {
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Runs a shell command as an unprivileged second account (root only); its exit status.
+int as_other_account(const std::string& command) {
+    std::string line = "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "' 2>/dev/null";
+    int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(DiagLog, PrivateToTheUserSoAnotherAccountCannotReadIt) {
+    kktest::TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    fs::create_directories(dir / "logs");
+    fs::permissions(dir / "logs", fs::perms(0755));  // left wider by an earlier version
+    testing::internal::CaptureStderr();
+    diag::init(dir / "logs");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(mode_of(dir / "logs"), 0700u);
+    EXPECT_EQ(mode_of(dir / "logs/kavrelkey.log"), 0600u);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "the second account needs root to switch to";
+    ASSERT_EQ(as_other_account("true"), 0) << "setpriv cannot run here";
+    EXPECT_NE(as_other_account("cat " + (dir / "logs/kavrelkey.log").string()), 0);
+}
+
+TEST(DiagLog, SymlinkOrFifoAtTheLogPathIsNotWrittenThrough) {
+    kktest::TempDir dir;
+    kktest::write_file(dir / "bashrc", "export A=1\n");
+    fs::create_directories(dir / "linked");
+    fs::create_symlink(dir / "bashrc", dir / "linked/kavrelkey.log");
+    fs::create_directories(dir / "fifo");
+    ASSERT_EQ(::mkfifo((dir / "fifo/kavrelkey.log").c_str(), 0600), 0);
+    // A reader on the FIFO, so that a write through it would arrive here.
+    int reader = ::open((dir / "fifo/kavrelkey.log").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+
+    testing::internal::CaptureStderr();
+    diag::init(dir / "linked");
+    diag::log("app", "through the link?");
+    diag::init(dir / "fifo");
+    diag::log("app", "through the fifo?");
+    testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(kktest::read_file(dir / "bashrc"), "export A=1\n");
+    char buf[64];
+    EXPECT_LE(::read(reader, buf, sizeof buf), 0);
+    ::close(reader);
+}
+
+// The lost generation is a race: a few rounds make it show reliably without the lock.
+TEST(DiagLog, ConcurrentRotationKeepsAWholeOlderGeneration) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        kktest::TempDir dir;
+        const std::string filler(200, 'x');
+        constexpr int kWriters = 8, kLines = 1500;  // about 2.4 MB: rotates at least once
+        std::vector<pid_t> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, STDERR_FILENO);
+                diag::init(dir.path());
+                for (int i = 0; i < kLines; ++i) diag::log("app", "w" + std::to_string(w) + " " + filler);
+                ::_exit(0);
+            }
+            writers.push_back(pid);
+        }
+        for (pid_t pid : writers) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+
+        ASSERT_TRUE(fs::exists(dir / "kavrelkey.log.1"));
+        EXPECT_GT(fs::file_size(dir / "kavrelkey.log.1"), 1024u * 1024u);
+        const std::regex whole(R"(epoch \d+\.\d{3} \[(app|diag)\] (w\d x{200}|log opened: .*))");
+        for (const char* name : {"kavrelkey.log", "kavrelkey.log.1"}) {
+            std::istringstream lines(kktest::read_file(dir / name));
+            std::string line;
+            int count = 0;
+            while (std::getline(lines, line)) {
+                ++count;
+                ASSERT_TRUE(std::regex_match(line, whole)) << name << ": " << line.substr(0, 80);
+            }
+            EXPECT_GT(count, 0) << name;
         }
     }
 }

@@ -120,7 +120,12 @@ protected:
         return bytes;
     }
 
-    std::string check(const std::string& cert) { return text_of(revocation::check_blocking(der(cert), options_)); }
+    std::string check(const std::string& cert) {
+        auto status = revocation::check_blocking(der(cert), options_);
+        last_kind_ = util::kind_of(status);
+        return text_of(status);
+    }
+    util::Kind last_kind_ = util::Kind::Other;
 
     fs::path cache_file() const { return *options_.crl_cache_dir / revocation::crl_cache_name(stub_.url("/crl")); }
 
@@ -142,6 +147,12 @@ std::string generalized_time(Clock::time_point when, std::chrono::hours offset, 
 }
 
 const std::string kHtml = "<html><body>Service unavailable</body></html>";
+// The kind each outcome carries.
+util::Kind kind_of_outcome(const std::string& text) {
+    if (text == revocation::kRevokedByOcsp || text == revocation::kRevokedByCrl) return util::Kind::Revoked;
+    if (text == revocation::kNoAnswer) return util::Kind::Network;
+    return util::Kind::Other;
+}
 const std::string kTryLater = std::string("\x30\x03\x0a\x01\x03", 5);  // OCSPResponse { tryLater }
 
 TEST_F(RevocationTest, OcspAnswersAndFallbackToCrl) {
@@ -191,6 +202,7 @@ TEST_F(RevocationTest, OcspAnswersAndFallbackToCrl) {
         stub_.set("/crl", c.crl.empty() ? Reply{404, kHtml, "text/html"} : Reply{200, c.crl});
         options_.now = c.now;
         EXPECT_EQ(check(c.cert), c.expected);
+        EXPECT_EQ(last_kind_, kind_of_outcome(c.expected));
         EXPECT_EQ(stub_.hits("/ocsp"), 1);
         EXPECT_EQ(stub_.hits("/crl"), c.crl_hits);
     }
@@ -230,7 +242,9 @@ TEST_F(RevocationTest, ResponderThatNeverAnswersEndsAtTheTimeOut) {
 }
 
 TEST_F(RevocationTest, NotACertificateCausesNoTraffic) {
-    auto result = text_of(revocation::check_blocking(util::Bytes{0x30, 0x03, 0x02, 0x01, 0x05}, options_));
+    auto status = revocation::check_blocking(util::Bytes{0x30, 0x03, 0x02, 0x01, 0x05}, options_);
+    EXPECT_EQ(util::kind_of(status), util::Kind::Parse);
+    auto result = text_of(status);
     EXPECT_TRUE(result.starts_with("cert parse: ")) << result;
     EXPECT_GT(result.size(), std::string("cert parse: ").size());
     EXPECT_EQ(stub_.hits("/ocsp") + stub_.hits("/crl"), 0);

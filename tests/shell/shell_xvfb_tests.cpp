@@ -155,7 +155,11 @@ TEST(ShellWindows, ConfiguredSizesHintsAndCentring) {
     main->show();
     popup->show();
     ASSERT_TRUE(spin_until([&] { return xwininfo(*main).mapped && xwininfo(*popup).mapped; }));
-    spin_for(200ms);
+    // Mapped first, moved into place right after: wait for the final geometry.
+    spin_until([&] {
+        auto m = xwininfo(*main), p = xwininfo(*popup);
+        return m.height == 500 && p.height == 540 && p.x == (1280 - 380) / 2;
+    }, 5s);
     auto m = xwininfo(*main), p = xwininfo(*popup);
     EXPECT_EQ(std::tuple(m.width, m.height), std::tuple(380, 500));
     EXPECT_EQ(std::tuple(p.width, p.height), std::tuple(380, 540));
@@ -218,8 +222,11 @@ TEST(ShellBridge, PageInvokesCommandsAndReceivesEvents) {
     }
 
     // The opener reached the desktop's default https handler through GIO.
-    ASSERT_TRUE(spin_until([] { return std::filesystem::exists(opened_log()); }, 10s));
-    spin_for(200ms);
+    const std::string three_opened =
+        "https://example.org/kk-probe\nhttps://example.org/kk-probe\nhttps://example.org/kk-probe\n";
+    spin_until([&] {
+        return std::filesystem::exists(opened_log()) && kktest::read_file(opened_log()).size() >= three_opened.size();
+    }, 10s);
     EXPECT_EQ(kktest::read_file(opened_log()),
               "https://example.org/kk-probe\nhttps://example.org/kk-probe\nhttps://example.org/kk-probe\n");
 
@@ -235,11 +242,15 @@ TEST(ShellBridge, PageInvokesCommandsAndReceivesEvents) {
         EXPECT_EQ(r["payload"], payload);
     }
 
+    // Sent to "main" only. A later broadcast marks the end: each page hears
+    // events in order, so a page that had wrongly got the first has it by then.
     p.app->emit_to("main", "probe-ping", {{"n", 8}});
-    ASSERT_TRUE(spin_until([&] { return p.reports_of("event").size() == 5; }, 20s));
-    spin_for(300ms);
-    EXPECT_EQ(p.reports_of("event").size(), 5u);
-    EXPECT_EQ(p.reports_of("event").back()["label"], "main");
+    p.app->emit("probe-ping", {{"n", 9}});
+    ASSERT_TRUE(spin_until([&] { return p.reports_of("event").size() == 8; }, 20s));
+    std::vector<std::string> heard_eight;
+    for (const auto& r : p.reports_of("event"))
+        if (r["payload"] == json{{"n", 8}}) heard_eight.push_back(r["label"]);
+    EXPECT_EQ(heard_eight, std::vector<std::string>{"main"});
 
     // Navigation away from our origin is refused.
     auto* main = p.app->window("main");
@@ -254,6 +265,31 @@ TEST(ShellBridge, PageInvokesCommandsAndReceivesEvents) {
     auto taken = kktest::run({"import", "-window", "root", shot});
     EXPECT_EQ(taken.exit_code, 0) << taken.output;
     EXPECT_TRUE(std::filesystem::file_size(shot) > 1000);
+}
+
+TEST(ShellWindows, HugeSizeIsClampedToTheWorkArea) {
+    auto* popup = probe().app->window("ws-popup");
+    ASSERT_NE(popup, nullptr);
+    popup->show();
+    popup->set_size(30000, 30000);
+    ASSERT_TRUE(spin_until([&] { return xwininfo(*popup).width > 380; }, 10s));
+    auto g = xwininfo(*popup);
+    EXPECT_LE(g.width, 1280);
+    EXPECT_LE(g.height, 1024);
+    popup->set_size(380, 540);
+}
+
+TEST(ShellWindows, WebKitKeepsItsDataInThePrivateDataFolder) {
+    probe();
+    const auto data = desktop_home() / "data";
+    for (const char* name : {"webkit", "webkit-cache"}) {
+        auto folder = data / "mn.kavrel.kavrelkey" / name;
+        ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
+        EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
+    }
+    EXPECT_FALSE(std::filesystem::exists(data / "shell_xvfb_tests"));
+    EXPECT_FALSE(std::filesystem::exists(desktop_home() / "cache/shell_xvfb_tests"));
 }
 
 }  // namespace

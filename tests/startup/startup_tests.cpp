@@ -5,10 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <cstdlib>
 #include <deque>
 #include <sstream>
@@ -23,6 +29,7 @@
 #include "startup/autostart.hpp"
 #include "startup/port_error.hpp"
 #include "startup/startup.hpp"
+#include "util/files.hpp"
 #include "child_process.hpp"
 #include "loopback.hpp"
 #include "test_support.hpp"
@@ -137,8 +144,75 @@ TEST(InstanceLock, InProcessOutcomes) {
     // No lock can be set up: go on without one.
     kktest::write_file(dir / "plain-file", "");
     EXPECT_EQ(run::take_instance_lock(dir / "plain-file" / "x" / "instance.lock", quick).state,
-              run::LockState::Skipped);
+              run::LockState::Failed);
     EXPECT_EQ(run::take_instance_lock(std::nullopt, quick).state, run::LockState::Skipped);
+}
+
+// Runs a shell command as an unprivileged second account (root only); its exit status.
+int as_other_account(const std::string& command) {
+    std::string line = "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "' 2>/dev/null";
+    int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(InstanceLock, PrivateToTheUserSoAnotherAccountCannotHoldIt) {
+    kktest::TempDir home;
+    fs::permissions(home.path(), fs::perms(0755));
+    // Left by an earlier version: a readable folder and lock file.
+    const fs::path data = home / ".local/share/kk.test.probe";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms(0755));
+    kktest::write_file(data / "instance.lock", "");
+    fs::permissions(data / "instance.lock", fs::perms(0644));
+
+    Child first({KK_STARTUP_PROBE, std::to_string(free_port()), "0"}, probe_env(home.path()), home / "1.log");
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(first.output(), "main\n");
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(data / "instance.lock"), 0600u);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "the second account needs root to switch to";
+    ASSERT_EQ(as_other_account("true"), 0) << "setpriv cannot run here";
+    EXPECT_NE(as_other_account("flock -n " + (data / "instance.lock").string() + " true"), 0);
+    EXPECT_NE(as_other_account("ls " + data.string()), 0);
+}
+
+TEST(InstanceLock, FifoOrSymlinkAtTheLockPathNeitherHangsNorIsFollowed) {
+    kktest::TempDir dir;
+    run::LockOptions quick{3, 50ms};
+    const fs::path fifo_dir = dir / "fifo";
+    fs::create_directories(fifo_dir);
+    ASSERT_EQ(::mkfifo((fifo_dir / "instance.lock").c_str(), 0600), 0);
+    EXPECT_EQ(run::take_instance_lock(fifo_dir / "instance.lock", quick).state, run::LockState::Failed);
+
+    const fs::path link_dir = dir / "link";
+    fs::create_directories(link_dir);
+    fs::create_symlink(dir / "target", link_dir / "instance.lock");
+    EXPECT_EQ(run::take_instance_lock(link_dir / "instance.lock", quick).state, run::LockState::Failed);
+    EXPECT_FALSE(fs::exists(dir / "target"));
+}
+
+TEST(InstanceLock, ALockThatCannotBeMadeNeverShowsThePortErrorWindow) {
+    kktest::TempDir home;
+    const fs::path data = home / ".local/share/kk.test.probe";
+    fs::create_directories(data);
+    ASSERT_EQ(::mkfifo((data / "instance.lock").c_str(), 0600), 0);
+    auto port = free_port();
+    run::PortOptions hold;
+    hold.port = port;
+    std::ostringstream sink;
+    auto held = run::reserve_port(hold, sink);
+    ASSERT_TRUE(held.has_value());
+
+    Child probe({KK_STARTUP_PROBE, std::to_string(port), "0"}, probe_env(home.path()), home / "1.log");
+    EXPECT_EQ(probe.wait(), 1);
+    EXPECT_EQ(probe.output(), "[WS] bind " + std::to_string(port) + " failed: Address already in use\n" +
+                                  run::kNoLockNoPortLine + "\n");
 }
 
 TEST(InstanceLock, PathFollowsHomeAndIsNoneWithoutIt) {
@@ -160,6 +234,157 @@ TEST(InstanceLock, LaunchWhileTheFirstIsEndingTakesTheLock) {
     EXPECT_EQ(second.wait(), 0);
     EXPECT_EQ(second.output(), "main\n");
     EXPECT_EQ(first.wait(), 0);
+}
+
+// ---- reopen channel -------------------------------------------------------
+
+// Counts the requests a listener has taken, for the test to wait on.
+class Reopens {
+public:
+    std::function<void()> hook() {
+        return [this] {
+            std::lock_guard lock(mutex_);
+            ++count_;
+            changed_.notify_all();
+        };
+    }
+    int count() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    // Waits until `n` requests have arrived; the count then.
+    int wait_for(int n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 30s, [&] { return count_ >= n; });
+        return count_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+sockaddr_un unix_address(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
+// A socket bound at `path`; listening with the smallest backlog when asked,
+// else closed at once so only its file is left, as after a crash.
+int bound_socket(const fs::path& path, bool listening) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto address = unix_address(path);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (listening) {
+        EXPECT_EQ(::listen(fd, 0), 0);
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+// Connects, sends `text` as-is (empty: sends nothing) and waits until the
+// listener hangs up, which it does once it has dealt with the request.
+void send_raw(const fs::path& path, const std::string& text) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto address = unix_address(path);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (!text.empty()) {
+        ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+    }
+    ::shutdown(fd, SHUT_WR);
+    char byte;
+    while (::recv(fd, &byte, 1, 0) > 0) {
+    }
+    ::close(fd);
+}
+
+TEST(ReopenChannel, RequestReachesTheRunningInstanceOverALeftoverSocket) {
+    kktest::TempDir dir;
+    const fs::path path = run::reopen_socket_path(dir / "instance.lock");
+    bound_socket(path, false);  // left by a crashed instance
+    EXPECT_FALSE(run::ask_to_reopen(path));
+
+    Reopens seen;
+    auto listener = run::ReopenListener::open(path, seen.hook());
+    ASSERT_TRUE(listener) << listener.error();
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_TRUE(run::ask_to_reopen(path));
+    EXPECT_EQ(seen.wait_for(1), 1);
+
+    // Anything but the exact request is ignored.
+    for (const std::string text : {"", "open\n", "reopen", "reopen\nmore"}) {
+        send_raw(path, text);
+        EXPECT_EQ(seen.count(), 1) << text;
+    }
+    send_raw(path, std::string(run::kReopenRequest));
+    EXPECT_EQ(seen.count(), 2);
+}
+
+// No instance behind the socket, or one that never answers: the second launch
+// goes on at once.
+TEST(ReopenChannel, NothingAtTheOtherEndHoldsTheLaunchUp) {
+    kktest::TempDir dir;
+    struct Case { const char* name; std::function<void(const fs::path&)> make; };
+    std::vector<int> stuck;
+    std::vector<Case> cases{
+        {"no socket", [](const fs::path&) {}},
+        {"socket left with no listener", [](const fs::path& p) { bound_socket(p, false); }},
+        {"regular file", [](const fs::path& p) { kktest::write_file(p, ""); }},
+        {"listener that never accepts", [&](const fs::path& p) { stuck.push_back(bound_socket(p, true)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / c.name / run::kReopenSocketName;
+        fs::create_directories(path.parent_path());
+        c.make(path);
+        // Past its backlog, too.
+        const auto start = Clock::now();
+        for (int i = 0; i < 5; ++i) (void)run::ask_to_reopen(path);
+        EXPECT_LT(Clock::now() - start, 1s);
+    }
+    for (int fd : stuck) ::close(fd);
+
+    Child first({KK_STARTUP_PROBE, std::to_string(free_port()), "30000"}, probe_env(dir.path()), dir / "1.log");
+    ASSERT_EQ(probe_output_until(first, "main"), "main\n");
+    const fs::path path = dir / ".local/share/kk.test.probe" / run::kReopenSocketName;
+    int never_accepts = bound_socket(path, true);
+    Child second({KK_STARTUP_PROBE, std::to_string(free_port()), "0"}, probe_env(dir.path()), dir / "2.log");
+    int status = -1;
+    ASSERT_TRUE(second.wait_for(30s, status)) << "the second launch hangs";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(second.output(), std::string(run::kAnotherInstanceLine) + "\n");
+    // Ten lock attempts take 2.7 s; the request adds next to nothing.
+    EXPECT_LT(second.elapsed(), 2700ms + 3s);
+    ::close(never_accepts);
+}
+
+TEST(ReopenChannel, AnotherAccountCannotAskForIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the second account needs root to switch to";
+    kktest::TempDir home;
+    fs::permissions(home.path(), fs::perms(0755));
+    const fs::path data = home / "data";
+    ASSERT_TRUE(util::make_private_dir(data));
+    const fs::path path = data / run::kReopenSocketName;
+    Reopens seen;
+    auto listener = run::ReopenListener::open(path, seen.hook());
+    ASSERT_TRUE(listener) << listener.error();
+
+    const std::string ask = std::string(KK_STARTUP_PROBE) + " reopen " + path.string();
+    ASSERT_EQ(as_other_account("true"), 0) << "setpriv cannot run here";
+    EXPECT_EQ(as_other_account(ask), 1);  // the private folder keeps it out
+    // Even with the folder and socket opened up, its account is turned away
+    // (the listener may hang up before the request is even sent).
+    fs::permissions(data, fs::perms(0711));
+    fs::permissions(path, fs::perms(0666));
+    const int other = as_other_account(ask);
+    EXPECT_TRUE(other == 0 || other == 1) << other;
+    // Requests are dealt with in order: once ours is done, so is the other.
+    send_raw(path, std::string(run::kReopenRequest));
+    EXPECT_EQ(seen.count(), 1) << "the other account's request was taken";
 }
 
 TEST(ContextThread, BuildsOnItsOwnLargeStackAndAFailureEnds101) {
@@ -327,7 +552,7 @@ TEST(PortError, ValuesScriptAndMessageBoxPerKind) {
     EXPECT_EQ(busy.message,
               "59001 портыг өөр програм ашиглаж байна.\nТухайн програмыг хаагаад энэ программыг дахин нээнэ үү.");
     auto kept = run::port_error_dialog_text(true, 59001);
-    EXPECT_EQ(kept.title, "Портыг Windows нөөцөлсөн байна");
+    EXPECT_EQ(kept.title, "Портыг Linux нөөцөлсөн байна");
     EXPECT_TRUE(kept.message.starts_with("59001 портыг"));
     auto second = kept.message.find("59001", 1);
     EXPECT_NE(second, std::string::npos);

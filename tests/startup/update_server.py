@@ -5,7 +5,7 @@ update_server.py CERT KEY ROOT PORTFILE
 Serves the files under ROOT on 127.0.0.1 (a free port, written to PORTFILE);
 "/none" answers 204 (no update), "/status/<n>" answers status n,
 "/huge" announces and streams 1 GiB, "/endless" streams without a length
-until the client leaves, "/redirect?<url>" redirects to <url>.
+until the client leaves, "/redirect[/<name>]?<url>" redirects to <url>.
 """
 import http.server
 import os
@@ -41,7 +41,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
                 pass
             return
-        if self.path.startswith("/redirect?"):
+        if self.path.startswith("/redirect") and "?" in self.path:
             self.send_response(302)
             self.send_header("Location", self.path.split("?", 1)[1])
             self.send_header("Content-Length", "0")

@@ -25,6 +25,9 @@ const std::string kServer = std::string(KK_SOURCE_DIR) + "/tests/startup/update_
 
 std::string b64(const std::string& text) { return util::base64_encode(util::as_bytes(text)); }
 
+// What the release signer puts in the trusted comment of the published package.
+const std::string kReleaseComment = "timestamp:1764547200 file:kavrelkey-3.1.0.AppImage version:3.1.0";
+
 // A minisign key pair made by the minisign tool, without a password.
 struct SigningKey {
     fs::path pub, sec;
@@ -34,9 +37,9 @@ struct SigningKey {
     // The installation's form: base64 of the two-line public key file.
     std::string installed_form() const { return b64(kktest::read_file(pub)); }
     // Signs `file`, returning base64 of the .minisig file.
-    std::string sign(const fs::path& file, bool legacy = false) const {
+    std::string sign(const fs::path& file, bool legacy = false, const std::string& comment = kReleaseComment) const {
         std::vector<std::string> argv{"minisign", "-S", "-s", sec.string(), "-m", file.string(),
-                                      "-x", file.string() + ".minisig", "-t", "kavrelkey test release"};
+                                      "-x", file.string() + ".minisig", "-t", comment};
         if (legacy) argv.push_back("-l");
         kktest::run_ok(argv);
         return b64(kktest::read_file(file.string() + ".minisig"));
@@ -112,10 +115,11 @@ protected:
         fs::create_directories(server.root() / "client/update");
         kktest::write_file(server.root() / "client/update/latest.json", body);
     }
-    std::string sign_content(const std::string& content, bool legacy = false) {
+    std::string sign_content(const std::string& content, bool legacy = false,
+                             const std::string& comment = kReleaseComment) {
         fs::path f = dir / "to-sign";
         kktest::write_file(f, content);
-        return key.sign(f, legacy);
+        return key.sign(f, legacy, comment);
     }
 };
 
@@ -149,7 +153,7 @@ TEST_F(Updater, PackageThatDoesNotVerifyIsNotInstalled) {
     auto good = sign_content("good");
     auto good_text = kktest::read_file(dir / "to-sign.minisig");
     auto edited_comment = good_text;
-    edited_comment.replace(edited_comment.find("kavrelkey test release"), 9, "kavrelkex");
+    edited_comment.replace(edited_comment.find("version:3.1.0"), 13, "version:3.1.1");
 
     struct Case { const char* name; std::string content; std::string signature; const char* error; };
     std::vector<Case> cases{
@@ -168,6 +172,35 @@ TEST_F(Updater, PackageThatDoesNotVerifyIsNotInstalled) {
         EXPECT_NE(done.error().find(c.error), std::string::npos) << done.error();
         EXPECT_EQ(kktest::read_file(installed), "old program");
     }
+}
+
+TEST_F(Updater, PackageSignedForAnotherReleaseIsNotInstalled) {
+    struct Case { const char* name; std::string comment; };
+    const std::vector<Case> cases{
+        {"older version", "timestamp:1 file:kavrelkey-3.1.0.AppImage version:2.0.0"},
+        {"another file", "timestamp:1 file:kavrelkey-2.0.0.AppImage version:3.1.0"},
+        {"names neither", "kavrelkey test release"},
+        {"version glued to the file", "file:kavrelkey-3.1.0.AppImage,version:3.1.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto endpoint = publish("signed package", sign_content("signed package", false, c.comment));
+        auto found = updater::check(config(endpoint));
+        ASSERT_TRUE(found && found->has_value());
+        auto done = updater::download_and_install(**found, config(endpoint), installed);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), updater::kSignedForAnotherRelease);
+        EXPECT_EQ(kktest::read_file(installed), "old program");
+    }
+    // The signed version is compared with ours, not only with the document's.
+    updater::Release offered;
+    offered.version = "3.1.0";
+    offered.url = "https://example.org/kavrelkey-3.1.0.AppImage?x=1";
+    updater::Config newer;
+    newer.current_version = "3.1.0";
+    EXPECT_FALSE(updater::check_signed_release(kReleaseComment, offered, newer));
+    newer.current_version = "3.0.9";
+    EXPECT_TRUE(updater::check_signed_release(kReleaseComment, offered, newer));
 }
 
 TEST_F(Updater, RefusedEndpointsAndFailedChecks) {
@@ -247,9 +280,10 @@ TEST_F(Updater, PackagesComeOnlyOverHttpsAndWithinTheCap) {
     }
     EXPECT_LT(peak_rss_kib() - before, 32 * 1024) << "KiB";
 
-    // Followed redirects within https still arrive.
+    // Followed redirects within https still arrive (the offered URL still ends
+    // in the file name the signature's trusted comment names).
     auto offered = **release;
-    offered.url = server.url("/redirect?" + server.url("/kavrelkey-3.1.0.AppImage"));
+    offered.url = server.url("/redirect/kavrelkey-3.1.0.AppImage?" + server.url("/kavrelkey-3.1.0.AppImage"));
     auto done = updater::download_and_install(offered, small, installed);
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(kktest::read_file(installed), content);

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
 
 namespace kktest {
 
@@ -21,5 +24,38 @@ inline std::uint16_t free_port() {
     ::close(fd);
     return ntohs(addr.sin_port);
 }
+
+// A loopback listener; `serve` (if any) gets each accepted connection on a thread.
+class Listener {
+public:
+    explicit Listener(std::function<void(int)> serve = {}) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        if (serve) thread_ = std::thread([this, serve] {
+            int client = ::accept(fd_, nullptr, nullptr);
+            if (client < 0) return;
+            serve(client);
+            ::close(client);
+        });
+    }
+    ~Listener() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
 
 }  // namespace kktest

@@ -34,7 +34,16 @@ TEST(JsonCompact, StringsEscapeOnlyQuoteBackslashAndControls) {
         {"/ \x7f \u00e9 \u2028 \U0001F600 <>&'", "\"/ \x7f \u00e9 \u2028 \U0001F600 <>&'\""},
         {"bad \xff\xfe end \xe2\x82", "\"bad \ufffd\ufffd end \ufffd\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(write_compact(json(c.in)), c.out) << c.in;
+    for (const auto& c : cases) {
+        EXPECT_EQ(write_compact(json(c.in)), c.out) << c.in;
+        // Into bytes: the same text, within the room a secret's buffer reserves.
+        util::Bytes bytes;
+        bytes.reserve(2 + 6 * c.in.size());
+        const auto* before = bytes.data();
+        util::append_json_string(bytes, c.in);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.out) << c.in;
+        EXPECT_EQ(bytes.data(), before) << c.in;
+    }
 }
 
 TEST(JsonCompact, Numbers) {

@@ -4,6 +4,7 @@
 
 #include "config/install_settings.hpp"
 #include "test_support.hpp"
+#include "util/der_reader.hpp"
 #include "util/der_writer.hpp"
 #include "util/encoding.hpp"
 #include "util/files.hpp"
@@ -49,6 +50,43 @@ TEST(DerWriter, LengthForms) {
         Bytes out;
         util::der::append_length(out, c.length);
         EXPECT_EQ(out, c.encoded) << c.length;
+    }
+}
+
+// The reader takes every length the writer makes, and refuses a header or a
+// content that does not fit, however large the length claims to be.
+TEST(DerReader, ReadsWhatTheWriterWritesAndNothingPastTheData) {
+    for (std::size_t length : {0u, 127u, 128u, 256u, 65536u}) {
+        Bytes content(length, 0xAB);
+        Bytes data = util::der::concat({util::der::integer(7), util::der::octet_string(content)});
+        auto first = util::der::read_element(data, 0);
+        ASSERT_TRUE(first);
+        auto e = util::der::read_element(data, first->end());
+        ASSERT_TRUE(e) << length;
+        EXPECT_EQ(e->tag, util::der::kOctetString);
+        EXPECT_EQ(e->start, 3u);
+        EXPECT_EQ(e->length, length);
+        EXPECT_EQ(e->end(), data.size());
+    }
+    using enum util::der::HeaderError;
+    struct Case {
+        Bytes data;
+        util::der::HeaderError error;
+    };
+    for (const auto& c : std::vector<Case>{{{}, kNoTag},
+                                           {{0x30}, kNoLength},
+                                           {{0x30, 0x80}, kUnsupportedLength},
+                                           {{0x30, 0x89, 1, 2, 3, 4, 5, 6, 7, 8, 9}, kUnsupportedLength},
+                                           {{0x30, 0x84, 0x00, 0x00, 0x01}, kTruncatedLength}}) {
+        auto e = util::der::read_header(c.data, 0);
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error(), c.error);
+    }
+    EXPECT_EQ(util::der::read_header(Bytes{0x30, 0x83, 0, 1, 0}, 0, 2).error(), kUnsupportedLength);
+    // Headers that read, with content past the end (the largest length too).
+    for (const Bytes& data : {Bytes{0x04, 0x02, 0x00}, Bytes{0x04, 0x88, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}}) {
+        EXPECT_TRUE(util::der::read_header(data, 0));
+        EXPECT_FALSE(util::der::read_element(data, 0));
     }
 }
 

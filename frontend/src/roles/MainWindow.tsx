@@ -1,17 +1,97 @@
-import { Hero } from "../ui/Hero";
+import { createEffect, createSignal, For, Match, on, onCleanup, onMount, Show, Switch } from "solid-js";
+import { invoke, listen } from "../platform/bridge";
+import { announcementList, readIds, saveReadIds, unreadCount } from "../model/announcements";
+import type { Announcement } from "../model/types";
+import wordmark from "../assets/kavrelkey.png";
+import { AppVersion } from "../ui/AppVersion";
+import { TokensScreen } from "./main/TokensScreen";
+import { SignScreen } from "./main/SignScreen";
+import { StampScreen } from "./main/StampScreen";
+import { NewsScreen } from "./main/NewsScreen";
 
-/** The desktop client: tokens, certificates, signing and announcements. */
+type Tab = "tokens" | "sign" | "stamp" | "news";
+const TABS: { id: Tab; label: string }[] = [
+  { id: "tokens", label: "Токен" },
+  { id: "sign", label: "Гарын үсэг" },
+  { id: "stamp", label: "Тамга" },
+  { id: "news", label: "Мэдэгдэл" },
+];
+
+const storage = () => (typeof localStorage === "undefined" ? undefined : localStorage);
+
+/**
+ * The desktop client. It listens only to "certs-changed" (in the token view) and
+ * "announcement"; the bridge's request events belong to the pop-up.
+ */
 export function MainWindow() {
+  const [tab, setTab] = createSignal<Tab>("tokens");
+  const [news, setNews] = createSignal<Announcement[]>([]);
+  const [read, setRead] = createSignal(readIds(storage()));
+  const unread = () => unreadCount(news(), read());
+
+  onMount(() => {
+    void invoke("get_announcements").then((list) => setNews(announcementList(list)), () => {});
+    onCleanup(listen("announcement", (payload) => setNews(announcementList(payload))));
+  });
+  // The tray badge follows the count the user has not read yet.
+  createEffect(on(unread, (count) => void invoke("set_announcement_unread", { count }).catch(() => {})));
+
+  function markRead(ids: string[]) {
+    const next = new Set([...read(), ...ids]);
+    saveReadIds(storage(), next, news());
+    setRead(next);
+  }
+
   return (
     <div data-role-view="main" class="flex h-full flex-col bg-surface-2">
-      <Hero>
-        <p class="mt-3 text-sm font-medium text-ink-300">Цахим гарын үсгийн клиент</p>
-      </Hero>
+      <header class="shrink-0 bg-(image:--hero-grad) px-4 pt-3 text-white">
+        <div class="flex items-center justify-between gap-3">
+          <img src={wordmark} alt="KavrelKey" class="h-7 w-auto select-none" draggable={false} />
+          <AppVersion class="kk-chip bg-white/10 text-cyan-300" />
+        </div>
+        <nav class="mt-3 flex gap-1" role="tablist" aria-label="Цэс">
+          <For each={TABS}>
+            {(t) => (
+              <button
+                type="button"
+                role="tab"
+                aria-selected={tab() === t.id}
+                data-testid={`tab-${t.id}`}
+                class="relative flex-1 rounded-t-lg px-0.5 py-2 text-xs font-bold whitespace-nowrap"
+                classList={{ "bg-surface-2 text-ink-900": tab() === t.id, "text-ink-300 hover:text-white": tab() !== t.id }}
+                onClick={() => setTab(t.id)}
+              >
+                {t.label}
+                <Show when={t.id === "news" && unread() > 0}>
+                  <span class="ml-0.5 rounded-full bg-danger px-1.5 text-[10px] text-white" data-testid="unread-badge">
+                    {unread()}
+                  </span>
+                </Show>
+              </button>
+            )}
+          </For>
+        </nav>
+      </header>
       <main class="kk-scroll flex-1 p-4">
-        <section class="rounded-card bg-surface p-4 shadow-card">
-          <h2 class="text-sm font-bold text-ink-900">Токен</h2>
-          <p class="mt-1 text-xs text-ink-500">Токеноо компьютерт залгана уу.</p>
-        </section>
+        <Switch>
+          <Match when={tab() === "tokens"}>
+            <TokensScreen />
+          </Match>
+          <Match when={tab() === "sign"}>
+            <SignScreen />
+          </Match>
+          <Match when={tab() === "stamp"}>
+            <StampScreen />
+          </Match>
+          <Match when={tab() === "news"}>
+            <NewsScreen
+              list={news()}
+              read={read()}
+              onRead={(id) => markRead([id])}
+              onReadAll={() => markRead(news().map((a) => a.id))}
+            />
+          </Match>
+        </Switch>
       </main>
     </div>
   );

@@ -1,18 +1,355 @@
+import { createSignal, For, Match, onCleanup, onMount, Show, Switch } from "solid-js";
+import { errorText, invoke, listen } from "../platform/bridge";
+import { ANY_FILTER, hideWindow, pickFiles, revealInFolder } from "../platform/shell";
+import { baseName, stripDataUrl } from "../model/cert";
+import { concerns, isWsRequest, isWsResult, needsCert, needsFiles, offersManualStamp, withProgress } from "../model/request";
+import { errorMessage, isPinCode, phaseText, requestKind, resultDetail, type Outcome } from "../model/texts";
+import type { BulkReady, Placement, UploadProgress, WsRequestInfo, WsResult } from "../model/types";
 import { Hero } from "../ui/Hero";
+import { Card, Notice, PinField, Select, Spinner } from "../ui/Fields";
+import { StampPlacer } from "../ui/StampPlacer";
+import { TokenCertPicker, type Choice } from "../ui/TokenCertPicker";
 
-/** The approval pop-up: a web page's request waiting for the user's decision. */
+type Stage = "form" | "running" | "placing" | "ended";
+
+/**
+ * The approval pop-up: one web page's request at a time. A new "ws-request" replaces whatever
+ * is shown; events naming another request are ignored. It never listens to announcements.
+ */
 export function PopupWindow() {
+  const [request, setRequest] = createSignal<WsRequestInfo>();
+  const [generation, setGeneration] = createSignal(0);
+  const [stage, setStage] = createSignal<Stage>("form");
+  const [progress, setProgress] = createSignal<UploadProgress[]>([]);
+  const [savedDir, setSavedDir] = createSignal<string>();
+  const [padesReady, setPadesReady] = createSignal(false);
+  const [bulk, setBulk] = createSignal<BulkReady>();
+  const [result, setResult] = createSignal<WsResult>();
+
+  onMount(() => {
+    const stops = [
+      listen("ws-request", (payload) => {
+        if (!isWsRequest(payload)) return;
+        setRequest(payload);
+        setGeneration(generation() + 1);
+        setStage("form");
+        setProgress([]);
+        setSavedDir(undefined);
+        setPadesReady(false);
+        setBulk(undefined);
+        setResult(undefined);
+      }),
+      listen<UploadProgress>("ws-upload-progress", (p) => concerns(request(), p) && setProgress(withProgress(progress(), p))),
+      listen<{ id?: string; path: string }>("ws-saved-dir", (p) => concerns(request(), p) && setSavedDir(p.path)),
+      listen<{ id: string }>("ws-pades-ready", (p) => concerns(request(), p) && setPadesReady(true)),
+      listen<BulkReady>("ws-bulk-ready", (p) => {
+        if (!request() || !p || !Array.isArray(p.files)) return;
+        setBulk(p);
+        setStage("placing");
+      }),
+      listen("ws-result", (p) => {
+        if (!isWsResult(p) || !concerns(request(), p)) return;
+        setResult(p);
+        setStage("ended");
+      }),
+    ];
+    onCleanup(() => stops.forEach((stop) => stop()));
+  });
+
+  // Escape refuses the request while it waits for the user; the form handles Enter itself.
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key !== "Escape" || !request()) return;
+    if (stage() === "form") void reject();
+    else if (stage() === "placing") void cancelPlacement();
+  };
+  onMount(() => {
+    document.addEventListener("keydown", onKey);
+    onCleanup(() => document.removeEventListener("keydown", onKey));
+  });
+
+  // An answer's reply may come after the request's next event ("ws-bulk-ready", "ws-result"):
+  // it moves the pop-up on only from the step that sent it.
+  const advanceFrom = (from: Stage) => () => void (stage() === from && setStage("running"));
+
+  async function reject() {
+    await invoke("reject_ws_request").catch(() => {});
+    advanceFrom("form")();
+  }
+  async function cancelPlacement() {
+    await invoke("cancel_bulk_placement").catch(() => {});
+    advanceFrom("placing")();
+  }
+
   return (
     <div data-role-view="ws-popup" class="flex h-full flex-col bg-surface-2">
       <Hero>
-        <p class="mt-3 text-sm font-medium text-ink-300">Вэб хуудасны хүсэлт</p>
+        <p class="mt-2 text-sm font-medium text-ink-300">Вэб хуудасны хүсэлт</p>
       </Hero>
       <main class="kk-scroll flex-1 p-4">
-        <section class="rounded-card bg-surface p-4 text-center shadow-card">
-          <span class="kk-dot bg-cyan-400" />
-          <p class="mt-2 text-sm font-semibold text-ink-700">Хүсэлт хүлээж байна</p>
-        </section>
+        <Show
+          when={request()}
+          keyed
+          fallback={
+            <Card class="text-center" testid="waiting">
+              <span class="kk-dot bg-cyan-400" />
+              <p class="mt-2 text-sm font-semibold text-ink-700">Хүсэлт хүлээж байна</p>
+            </Card>
+          }
+        >
+          {(req) => (
+            <div data-testid="request" data-request-id={req.id} data-generation={generation()}>
+              <RequestSummary req={req} />
+              <Switch>
+                <Match when={stage() === "form"}>
+                  <ApproveForm req={req} onReject={reject} onApproved={advanceFrom("form")} />
+                </Match>
+                <Match when={stage() === "placing" && bulk()}>
+                  {(ready) => <BulkPlacement ready={ready()} req={req} onCancel={cancelPlacement} onDone={advanceFrom("placing")} />}
+                </Match>
+                <Match when={stage() === "running" || stage() === "ended"}>
+                  <Progress rows={progress()} padesReady={padesReady()} savedDir={savedDir()} result={result()} />
+                </Match>
+              </Switch>
+            </div>
+          )}
+        </Show>
       </main>
     </div>
+  );
+}
+
+/** Enter anywhere in the form but on a button (which acts itself) approves it. */
+function enterSubmits(e: KeyboardEvent & { currentTarget: HTMLFormElement }) {
+  if (e.key !== "Enter" || e.target instanceof HTMLButtonElement) return;
+  e.preventDefault();
+  e.currentTarget.requestSubmit();
+}
+
+function RequestSummary(props: { req: WsRequestInfo }) {
+  const rows = () =>
+    (
+      [
+        ["Регистр", props.req.reg_id],
+        ["Байгууллага", props.req.org_reg_id],
+        ["Төрөл", props.req.type_id],
+        ["Илгээх хаяг", props.req.upload_path],
+        ["Нийтийн түлхүүр", props.req.public_key_path],
+        ["Тамганы хэмжээ", props.req.sign_box_w && props.req.sign_box_h ? `${props.req.sign_box_w} × ${props.req.sign_box_h}` : null],
+      ] as [string, string | null][]
+    ).filter(([, v]) => v);
+  return (
+    <Card testid="request-summary">
+      <p class="text-[11px] font-bold tracking-wide text-cyan-600 uppercase" data-testid="req-type">{props.req.req_type}</p>
+      <h1 class="text-base leading-snug font-extrabold text-ink-900" data-testid="req-kind">{requestKind(props.req.req_type)}</h1>
+      <p class="mt-1 truncate text-xs text-ink-500" data-testid="req-origin">
+        {props.req.origin ?? "Эх сурвалж тодорхойгүй"}
+      </p>
+      <Show when={props.req.description}>
+        {(text) => <p class="mt-2 text-sm text-ink-700" data-testid="req-description">{text()}</p>}
+      </Show>
+      <Show when={props.req.data_preview}>
+        <pre class="kk-scroll mt-2 max-h-20 rounded-lg bg-surface-3 p-2 font-mono text-[11px] break-all whitespace-pre-wrap text-ink-700" data-testid="req-preview">
+          {props.req.data_preview}
+        </pre>
+      </Show>
+      <Show when={rows().length > 0}>
+        <dl class="mt-2 grid grid-cols-[auto_1fr] gap-x-2 text-xs text-ink-700">
+          <For each={rows()}>
+            {([k, v]) => (
+              <>
+                <dt class="text-ink-400">{k}</dt>
+                <dd class="truncate">{v}</dd>
+              </>
+            )}
+          </For>
+        </dl>
+      </Show>
+      <Show when={props.req.pdf_files?.length}>
+        <ul class="mt-2 text-xs text-ink-700" data-testid="req-pdf-files">
+          <For each={props.req.pdf_files!}>{(name) => <li class="truncate">• {name}</li>}</For>
+        </ul>
+      </Show>
+      <Show when={props.req.stamp}>
+        {(src) => <img src={src()} alt="Хүсэлтийн тамга" class="mt-2 h-12 w-auto rounded border border-line object-contain" data-testid="req-stamp" />}
+      </Show>
+    </Card>
+  );
+}
+
+function ApproveForm(props: { req: WsRequestInfo; onReject: () => void; onApproved: () => void }) {
+  const [choice, setChoice] = createSignal<Choice>({});
+  const [pin, setPin] = createSignal("");
+  const [files, setFiles] = createSignal<string[]>([]);
+  const [manual, setManual] = createSignal(false);
+  const [busy, setBusy] = createSignal(false);
+  const [outcome, setOutcome] = createSignal<Outcome>();
+  const [pinWrong, setPinWrong] = createSignal(false);
+
+  const ready = () =>
+    !!choice().token && (!needsCert(props.req) || !!choice().cert) && pin() !== "" && (!needsFiles(props.req) || files().length > 0);
+
+  async function approve(e: Event) {
+    e.preventDefault();
+    if (!ready() || busy()) return;
+    setBusy(true);
+    setOutcome(undefined);
+    const args: Record<string, unknown> = { token: choice().token, pin: pin() };
+    if (needsCert(props.req)) args.cert = choice().cert;
+    if (needsFiles(props.req)) args.files = files();
+    if (props.req.stamp) args.stampB64 = stripDataUrl(props.req.stamp);
+    if (offersManualStamp(props.req)) args.manualStamp = manual();
+    try {
+      await invoke("approve_ws_request", args);
+      setPin("");
+      props.onApproved();
+    } catch (reason) {
+      const text = errorText(reason);
+      setPinWrong(isPinCode(text));
+      if (isPinCode(text)) setPin("");
+      setOutcome(errorMessage(text));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  async function chooseFiles() {
+    try {
+      const chosen = await pickFiles("Илгээх файлууд", [ANY_FILTER]);
+      if (chosen.length) setFiles(chosen);
+    } catch (reason) {
+      setOutcome(errorMessage(errorText(reason)));
+    }
+  }
+
+  return (
+    <form class="mt-3" onSubmit={approve} onKeyDown={enterSubmits} data-testid="approve-form">
+      <Card>
+        <TokenCertPicker withCert={needsCert(props.req)} idPrefix="popup" onChange={setChoice} />
+        <Show when={needsFiles(props.req)}>
+          <button type="button" class="kk-btn kk-btn--secondary kk-btn--block mt-3" onClick={chooseFiles} data-testid="choose-files">
+            {files().length ? `${files().length} файл сонгосон` : "Илгээх файл сонгох…"}
+          </button>
+          <ul class="mt-1 text-xs text-ink-700" data-testid="chosen-files">
+            <For each={files()}>{(f) => <li class="truncate">• {baseName(f)}</li>}</For>
+          </ul>
+        </Show>
+        <Show when={offersManualStamp(props.req)}>
+          <label class="mt-3 flex items-center gap-2 text-xs font-semibold text-ink-700">
+            <input type="checkbox" checked={manual()} onChange={(e) => setManual(e.currentTarget.checked)} data-testid="manual-stamp" />
+            Тамгыг өөрөө байрлуулах
+          </label>
+        </Show>
+        <PinField id="popup-pin" label="Токены ПИН" value={pin()} onInput={setPin} error={pinWrong()} autofocus />
+        <Notice outcome={outcome()} testid="approve-outcome" />
+      </Card>
+      <div class="sticky -bottom-4 -mx-4 mt-3 flex gap-2 bg-surface-2/95 px-4 pt-2 pb-4">
+        <button type="button" class="kk-btn kk-btn--secondary flex-1" onClick={props.onReject} data-testid="reject">
+          Татгалзах
+        </button>
+        <button type="submit" class="kk-btn kk-btn--primary flex-1" disabled={!ready() || busy()} data-testid="approve">
+          <Show when={busy()}><Spinner /></Show>Зөвшөөрөх
+        </button>
+      </div>
+    </form>
+  );
+}
+
+function BulkPlacement(props: { ready: BulkReady; req: WsRequestInfo; onCancel: () => void; onDone: () => void }) {
+  const [index, setIndex] = createSignal(0);
+  const [page, setPage] = createSignal("first");
+  const [placement, setPlacement] = createSignal<Placement>();
+  const [outcome, setOutcome] = createSignal<Outcome>();
+  const stamp = () => props.ready.stamp ?? props.req.stamp;
+  const box = { w: 0.22, h: 0.1 };
+  const boxPoints = () =>
+    props.req.sign_box_w && props.req.sign_box_h ? { w: props.req.sign_box_w, h: props.req.sign_box_h } : null;
+
+  async function submit(e: Event) {
+    e.preventDefault();
+    const args: Record<string, unknown> = { placement: { ...placement()!, page: page() } };
+    if (stamp()) args.stampB64 = stripDataUrl(stamp()!);
+    try {
+      await invoke("submit_bulk_placement", args);
+      props.onDone();
+    } catch (reason) {
+      setOutcome(errorMessage(errorText(reason)));
+    }
+  }
+
+  return (
+    <form class="mt-3" onSubmit={submit} onKeyDown={enterSubmits} data-testid="bulk-placement">
+      <Card>
+        <h2 class="text-sm font-bold text-ink-900">Тамга байрлуулах</h2>
+        <p class="mt-1 text-xs text-ink-500">Хуудсан дээр дарж тамганы байрлалыг сонгоно. Бүх файлд ижил байрлана.</p>
+        <Select label="Файл" id="bulk-file" onChange={(e) => setIndex(Number(e.currentTarget.value))}>
+          <For each={props.ready.files}>{(f, i) => <option value={i()}>{f.name}</option>}</For>
+        </Select>
+        <Select label="Хуудас" id="bulk-page" onChange={(e) => setPage(e.currentTarget.value)}>
+          <option value="first">Эхний хуудас</option>
+          <option value="last">Сүүлийн хуудас</option>
+          <option value="all">Бүх хуудас</option>
+        </Select>
+        <Show when={props.ready.files[index()]}>
+          {(f) => <StampPlacer path={f().path} stamp={stamp()} box={box} boxPoints={boxPoints()} page={page() === "all" ? "first" : page()} onPlace={setPlacement} />}
+        </Show>
+        <Notice outcome={outcome()} testid="bulk-outcome" />
+      </Card>
+      <div class="sticky -bottom-4 -mx-4 mt-3 flex gap-2 bg-surface-2/95 px-4 pt-2 pb-4">
+        <button type="button" class="kk-btn kk-btn--secondary flex-1" onClick={props.onCancel} data-testid="bulk-cancel">Болих</button>
+        <button type="submit" class="kk-btn kk-btn--primary flex-1" disabled={!placement()} data-testid="bulk-submit">Байрлуулах</button>
+      </div>
+    </form>
+  );
+}
+
+function Progress(props: { rows: UploadProgress[]; padesReady: boolean; savedDir?: string; result?: WsResult }) {
+  return (
+    <Card class="mt-3" testid="progress">
+      <Show
+        when={props.result}
+        fallback={
+          <p class="flex items-center gap-2 text-sm font-semibold text-ink-700" data-testid="running">
+            <Spinner />
+            {props.padesReady ? "Баримтын өгөгдлийг хүлээж байна…" : "Гүйцэтгэж байна…"}
+          </p>
+        }
+      >
+        {(r) => (
+          <div data-testid="result" data-ok={r().ok}>
+            <p class="text-sm font-bold" classList={{ "text-success": r().ok, "text-danger": !r().ok }}>
+              {r().ok ? "Амжилттай дууслаа" : "Амжилтгүй"}
+            </p>
+            <p class="mt-1 text-xs break-all text-ink-700" data-testid="result-detail">{resultDetail(r().detail)}</p>
+          </div>
+        )}
+      </Show>
+      <ul class="mt-3 space-y-2">
+        <For each={props.rows}>
+          {(row) => (
+            <li data-testid="progress-row" class="text-xs text-ink-700">
+              <div class="flex justify-between gap-2">
+                <span class="truncate">{row.index + 1}/{row.total} · {row.name}</span>
+                <span class="shrink-0" classList={{ "text-danger": row.phase === "error" }}>{phaseText(row.phase)} {row.percent}%</span>
+              </div>
+              <div class="mt-1 h-1.5 overflow-hidden rounded-full bg-surface-3" role="progressbar" aria-valuenow={row.percent}>
+                <div class="h-full rounded-full" classList={{ "bg-cyan-500": row.phase !== "error", "bg-danger": row.phase === "error" }} style={{ width: `${Math.min(100, Math.max(0, row.percent))}%` }} />
+              </div>
+            </li>
+          )}
+        </For>
+      </ul>
+      <Show when={props.savedDir}>
+        {(dir) => (
+          <button type="button" class="kk-btn kk-btn--ghost kk-btn--block mt-3 overflow-hidden text-xs" onClick={() => void revealInFolder(dir()).catch(() => {})} data-testid="saved-dir">
+            <span class="truncate">Хадгалсан хавтас: {dir()}</span>
+          </button>
+        )}
+      </Show>
+      <Show when={props.result}>
+        <button type="button" class="kk-btn kk-btn--primary kk-btn--block mt-3" onClick={() => void hideWindow().catch(() => {})} data-testid="close">
+          Хаах
+        </button>
+      </Show>
+    </Card>
   );
 }

@@ -16,7 +16,7 @@ export function portErrorText({ kind, port }: PortError): PortErrorText {
     // On Linux a port is kept from an ordinary user by the lowest unprivileged port setting or
     // by a security policy (SELinux, AppArmor).
     return {
-      title: "Портыг Windows нөөцөлсөн байна",
+      title: "Портыг Linux нөөцөлсөн байна",
       paragraphs: [
         `${port} портыг систем хамгаалсан тул програм ашиглаж чадахгүй байна ` +
           "(энгийн хэрэглэгчид зөвшөөрөгдөх портын доод хязгаар өндөр тохируулагдсан, " +

@@ -7,6 +7,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { build } from "vite";
 import { launchBrowser, openPage, serve } from "./support.mjs";
+import { pdfBase64 } from "./bridge-double.mjs";
 
 let out, server, browser;
 
@@ -28,26 +29,7 @@ after(async () => {
 });
 
 /** A one-page PDF, 200 x 100 points, with a red rectangle from (20,20) to (180,80). */
-function redBoxPdf() {
-  const content = "1 0 0 rg 20 20 160 60 re f";
-  const objects = [
-    "<< /Type /Catalog /Pages 2 0 R >>",
-    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Resources << >> /Contents 4 0 R >>",
-    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
-  ];
-  let pdf = "%PDF-1.4\n";
-  const offsets = objects.map((body, i) => {
-    const at = pdf.length;
-    pdf += `${i + 1} 0 obj\n${body}\nendobj\n`;
-    return at;
-  });
-  const xref = pdf.length;
-  pdf += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
-  pdf += offsets.map((o) => `${String(o).padStart(10, "0")} 00000 n \n`).join("");
-  pdf += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  return Buffer.from(pdf, "latin1").toString("base64");
-}
+const redBoxPdf = () => pdfBase64({ width: 200, height: 100, content: "1 0 0 rg 20 20 160 60 re f" });
 
 it("draws a page with its worker started from a blob URL", async () => {
   const { page, problems } = await openPage(browser.context, server.origin);

@@ -5,6 +5,7 @@ import { createServer } from "node:http";
 import { mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 /**
@@ -93,8 +94,8 @@ export async function launchBrowser() {
  * `globals` set before the page's own scripts run, the way the shell injects them, after an
  * optional `setup` function (with its argument) that stands in for the shell's bridge.
  */
-export async function openPage(context, url, globals = {}, [setup, setupArg] = []) {
-  const page = await context.newPage();
+export async function openPage(context, url, globals = {}, [setup, setupArg] = [], page = undefined) {
+  page ??= await context.newPage();
   if (setup) await page.addInitScript(setup, setupArg);
   const problems = [];
   page.on("pageerror", (error) => problems.push(`pageerror: ${error.message}`));
@@ -109,4 +110,21 @@ export async function openPage(context, url, globals = {}, [setup, setupArg] = [
   }, globals);
   await page.goto(url);
   return { page, problems };
+}
+
+/**
+ * Serves the built front-end (dist/) and opens chromium for the tests of one file; the
+ * returned object's `server` and `browser` are set once the file's tests begin.
+ */
+export function builtPages() {
+  const pages = {};
+  before(async () => {
+    pages.server = await serve(path.resolve(import.meta.dirname, "../../dist"));
+    pages.browser = await launchBrowser();
+  });
+  after(async () => {
+    await pages.browser?.close();
+    await pages.server?.close();
+  });
+  return pages;
 }

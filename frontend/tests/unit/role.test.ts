@@ -57,7 +57,7 @@ describe("port-error data", () => {
     expect(inUse.commands).toEqual(["ss -ltnp 'sport = :59001'"]);
 
     const reserved = portErrorText({ kind: "reserved", port: 59001 });
-    expect(reserved.title).toBe("Портыг Windows нөөцөлсөн байна");
+    expect(reserved.title).toBe("Портыг Linux нөөцөлсөн байна");
     expect([...reserved.paragraphs, reserved.commands.join("\n")].join("\n\n")).toBe(
       "59001 портыг систем хамгаалсан тул програм ашиглаж чадахгүй байна " +
         "(энгийн хэрэглэгчид зөвшөөрөгдөх портын доод хязгаар өндөр тохируулагдсан, " +

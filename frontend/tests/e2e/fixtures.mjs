@@ -1,0 +1,45 @@
+// Shared data of the window tests: a token and certificates as the native side answers them,
+// the stamp image, and screenshots kept as test artefacts.
+import { mkdirSync, readFileSync } from "node:fs";
+import path from "node:path";
+
+export const TOKEN = {
+  slot_id: 3,
+  label: "Демо токен",
+  manufacturer: "SoftHSM project",
+  model: "SoftHSM v2",
+  serial: "5f1c0a7e9b2d",
+  driver_path: "/opt/kavrelkey/pkcs11-drivers/libsofthsm2.so",
+};
+
+export const CERT = {
+  slot_id: 3,
+  label: "Бат-Эрдэнэ Болд",
+  serial_number: "3A7F01",
+  subject: [["C", "MN"], ["O", "Жишээ ХХК"], ["CN", "Бат-Эрдэнэ Болд"]],
+  issuer: [["C", "MN"], ["CN", "Demo CA"]],
+  not_before: "250101000000Z",
+  not_after: "20991231235959Z",
+  raw_der: [48, 130, 1, 10],
+  key_id: [1, 2, 3],
+};
+
+export const STAMP_B64 = readFileSync(path.resolve(import.meta.dirname, "../../public/default_stamp.png")).toString("base64");
+export const STAMP_URL = `data:image/png;base64,${STAMP_B64}`;
+
+const SHOTS = path.resolve(import.meta.dirname, "../../test-results/screens");
+mkdirSync(SHOTS, { recursive: true });
+
+/** Keeps a 380 x 540 screenshot of the page under test-results/screens/. */
+export async function shot(page, name) {
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+}
+
+/** Waits until `predicate` holds for the recorded calls (the page calls asynchronously). */
+export async function until(predicate, what) {
+  for (let i = 0; i < 400; i++) {
+    if (predicate()) return;
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}

@@ -1,0 +1,310 @@
+// The approval pop-up in headless chromium against the bridge double: every request kind shown
+// as text, approval with its PIN codes, files, bulk placement on a drawn page, progress and
+// result, a second request replacing the first, and announcements ignored.
+import { describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { builtPages } from "./support.mjs";
+import { fail, openWindow, pdfBase64 } from "./bridge-double.mjs";
+import { CERT, shot, STAMP_B64, STAMP_URL, TOKEN, until } from "./fixtures.mjs";
+
+const pages = builtPages();
+
+const BASE = {
+  "plugin:app|version": "3.0.5",
+  list_tokens: [TOKEN],
+  get_certificates: [CERT],
+  approve_ws_request: null,
+  reject_ws_request: null,
+  "plugin:window|hide": null,
+};
+
+function request(fields) {
+  return {
+    id: "r1",
+    req_type: "simple",
+    description: null,
+    data_preview: "",
+    has_recipient_cert: false,
+    origin: "https://portal.example.mn",
+    reg_id: null,
+    org_reg_id: null,
+    public_key_path: null,
+    upload_path: null,
+    type_id: null,
+    pdf_files: null,
+    stamp: null,
+    sign_box_w: null,
+    sign_box_h: null,
+    ...fields,
+  };
+}
+
+async function open(answers = {}) {
+  const w = await openWindow(pages.browser.context, pages.server.origin, "ws-popup", { ...BASE, ...answers });
+  await w.page.getByTestId("waiting").waitFor();
+  return w;
+}
+
+
+/** Shows `req` and waits until its token (and certificate) are chosen. */
+async function show(w, req) {
+  await w.emit("ws-request", req);
+  await w.page.locator(`[data-request-id="${req.id}"]`).waitFor();
+  await w.page.getByTestId("popup-token").waitFor();
+  if (req.req_type !== "create_cert")
+    await w.page.waitForFunction(() => document.querySelector('[data-testid="popup-cert"]')?.value === "0");
+}
+
+async function typePinAndEnter(w, pin) {
+  await w.page.getByTestId("popup-pin").fill(pin);
+  await w.page.getByTestId("popup-pin").press("Enter");
+}
+
+describe("every request kind", () => {
+  const kinds = ["simple", "structured", "encrypt", "encryptupload", "raw", "pades", "register", "login", "encrypt_upload", "bulk_sign", "create_cert"];
+  it("shows its kind, origin, description and data as text only", async () => {
+    const w = await open();
+    for (const [i, kind] of kinds.entries()) {
+      const req = request({
+        id: `k${i}`,
+        req_type: kind,
+        description: `<img src=x onerror="window.__injected=1"> ${kind}`,
+        data_preview: `<script>window.__injected=2</script>{"amount":1000}`,
+        reg_id: kind === "register" ? "УБ12345678" : null,
+        upload_path: kind === "encrypt_upload" ? "https://portal.example.mn/upload" : null,
+        pdf_files: kind === "bulk_sign" ? ["гэрээ-1.pdf", "гэрээ-2.pdf"] : null,
+        stamp: kind === "pades" ? STAMP_URL : null,
+        sign_box_w: kind === "pades" ? 120 : null,
+        sign_box_h: kind === "pades" ? 60 : null,
+      });
+      await w.emit("ws-request", req);
+      await w.page.locator(`[data-request-id="k${i}"]`).waitFor();
+      assert.equal(await w.page.getByTestId("req-type").textContent(), kind);
+      assert.equal(await w.page.getByTestId("req-origin").textContent(), "https://portal.example.mn");
+      assert.equal(await w.page.getByTestId("req-description").textContent(), req.description);
+      assert.equal(await w.page.getByTestId("req-preview").textContent(), req.data_preview);
+      assert.equal(await w.page.locator('[data-testid="request-summary"] script, [data-testid="request-summary"] img[src="x"]').count(), 0);
+      assert.equal(await w.page.getByTestId("popup-cert").count(), kind === "create_cert" ? 0 : 1, kind);
+      await w.page.getByTestId("popup-token").waitFor();
+      await shot(w.page, `popup-${kind}`);
+    }
+    assert.deepEqual(await w.page.evaluate(() => window.__injected), undefined);
+    await w.closeChecked();
+  });
+});
+
+describe("approval", () => {
+  it("a PAdES request: Enter approves with the stamp as plain base64, then progress and result", async () => {
+    const w = await open();
+    await show(w, request({ req_type: "pades", description: "Гэрээ.pdf", stamp: STAMP_URL }));
+    await typePinAndEnter(w, "123456");
+    await w.page.getByTestId("running").waitFor();
+    assert.deepEqual(w.argsOf("approve_ws_request"), [{ token: TOKEN, pin: "123456", cert: CERT, stampB64: STAMP_B64 }]);
+    await w.emit("ws-pades-ready", { id: "r1" });
+    await w.page.getByText("Баримтын өгөгдлийг хүлээж байна…").waitFor();
+    await shot(w.page, "popup-running");
+    await w.emit("ws-result", { id: "r1", detail: "signed", ok: true });
+    await w.page.getByTestId("result").waitFor();
+    assert.equal(await w.page.getByTestId("result").getAttribute("data-ok"), "true");
+    await shot(w.page, "popup-result-ok");
+    await w.page.getByTestId("close").click();
+    await until(() => w.argsOf("plugin:window|hide").length === 1, "hide");
+    const stored = await w.page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+    assert.ok(!stored.includes("123456"), "the PIN is never stored");
+    await w.closeChecked();
+  });
+
+  it("a PIN code keeps the request waiting; the right PIN then completes it", async () => {
+    const codes = ["wrong_pin", "wrong_pin_count_low", "wrong_pin_final_try", "pin_locked", "token_busy"];
+    const w = await open({ approve_ws_request: (_, i) => (i < codes.length ? fail(codes[i]) : null) });
+    const logged = [];
+    w.page.on("console", (m) => logged.push(m.text()));
+    await show(w, request({ req_type: "login" }));
+    const texts = [/ПИН код буруу/, /цөөхөн/, /Сүүлийн ганц/, /түгжигдсэн/, /Токен завгүй/];
+    for (const [i, code] of codes.entries()) {
+      await typePinAndEnter(w, `00000${i}`);
+      await until(() => w.argsOf("approve_ws_request").length === i + 1, code);
+      await w.page.waitForFunction(([n]) => document.querySelector('[data-testid="approve-outcome"]')?.textContent.match(new RegExp(n)), [texts[i].source]);
+      assert.equal(await w.page.getByTestId("approve-form").count(), 1, `${code} leaves the request waiting`);
+      if (code === "wrong_pin_final_try") await shot(w.page, "popup-pin-final-try");
+    }
+    await typePinAndEnter(w, "123456");
+    await w.page.getByTestId("running").waitFor();
+    assert.equal(w.argsOf("approve_ws_request").at(-1).pin, "123456");
+    assert.ok(!logged.some((line) => /00000\d|123456/.test(line)), "no PIN in the console");
+    await w.closeChecked();
+  });
+
+  it("events that arrive before the approval's reply are kept", async () => {
+    const replies = [];
+    const w = await open({
+      approve_ws_request: () => new Promise((resolve) => replies.push(resolve)),
+      read_pdf_b64: pdfBase64(),
+    });
+    await show(w, request({ req_type: "bulk_sign" }));
+    await w.page.getByTestId("manual-stamp").check();
+    await typePinAndEnter(w, "123456");
+    await until(() => replies.length === 1, "approve");
+    await w.emit("ws-bulk-ready", { files: [{ name: "a.pdf", path: "/tmp/kk/a.pdf" }], stamp: null });
+    await w.page.getByTestId("bulk-placement").waitFor();
+    replies[0](null);
+    await w.replied("approve_ws_request");
+    assert.equal(await w.page.getByTestId("bulk-placement").count(), 1, "the late reply leaves the placement on screen");
+    await w.emit("ws-result", { id: "r1", detail: "timeout", ok: false });
+    await w.page.getByTestId("result").waitFor();
+    assert.match(await w.page.getByTestId("result-detail").textContent(), /хугацаа/);
+    await w.closeChecked();
+  });
+
+  it("a busy token while reading certificates is explained", async () => {
+    const w = await open({ get_certificates: fail("token_busy") });
+    await w.emit("ws-request", request({}));
+    await w.page.getByTestId("popup-cert-error").waitFor();
+    assert.match(await w.page.getByTestId("popup-cert-error").textContent(), /Токен завгүй/);
+    assert.equal(await w.page.getByTestId("approve").isDisabled(), true);
+    await w.closeChecked();
+  });
+
+  it("an enrollment approves without a certificate", async () => {
+    const w = await open();
+    await show(w, request({ req_type: "create_cert" }));
+    await typePinAndEnter(w, "123456");
+    await until(() => w.argsOf("approve_ws_request").length === 1, "approve");
+    assert.deepEqual(w.argsOf("approve_ws_request"), [{ token: TOKEN, pin: "123456" }]);
+    assert.deepEqual(w.argsOf("get_certificates"), []);
+    await w.closeChecked();
+  });
+
+  it("Escape rejects; the result names the refusal", async () => {
+    const w = await open();
+    await show(w, request({}));
+    await w.page.getByTestId("popup-pin").fill("123");
+    await w.page.keyboard.press("Escape");
+    await until(() => w.argsOf("reject_ws_request").length === 1, "reject");
+    assert.deepEqual(w.argsOf("approve_ws_request"), []);
+    await w.emit("ws-result", { id: "r1", detail: "user_cancelled", ok: false });
+    await w.page.getByTestId("result").waitFor();
+    assert.match(await w.page.getByTestId("result-detail").textContent(), /татгалзлаа/);
+    await shot(w.page, "popup-rejected");
+    await w.closeChecked();
+  });
+
+  it("tab order runs from the token to the PIN, then refuse and approve", async () => {
+    const w = await open();
+    await show(w, request({}));
+    assert.equal(await w.page.evaluate(() => document.activeElement.dataset.testid), "popup-pin", "the PIN has the focus");
+    const order = [];
+    await w.page.getByTestId("popup-token").focus();
+    for (let i = 0; i < 4; i++) {
+      order.push(await w.page.evaluate(() => document.activeElement.dataset.testid));
+      await w.page.keyboard.press("Tab");
+    }
+    assert.deepEqual(order, ["popup-token", "popup-cert", "popup-pin", "reject"]);
+    await w.closeChecked();
+  });
+});
+
+describe("portal requests", () => {
+  it("an encrypted upload sends the chosen files and follows their progress to the saved folder", async () => {
+    const w = await open({ "plugin:dialog|open": ["/home/user/a.pdf", "/home/user/b.xlsx"], "plugin:opener|reveal_item_in_dir": null });
+    await show(w, request({ req_type: "encrypt_upload", upload_path: "https://portal.example.mn/up" }));
+    await w.page.getByTestId("popup-pin").fill("123456");
+    assert.equal(await w.page.getByTestId("approve").isDisabled(), true, "files are needed first");
+    await w.page.getByTestId("choose-files").click();
+    await w.page.getByText("2 файл сонгосон").waitFor();
+    await shot(w.page, "popup-encrypt-upload-files");
+    await w.page.getByTestId("approve").click();
+    await until(() => w.argsOf("approve_ws_request").length === 1, "approve");
+    assert.deepEqual(w.argsOf("approve_ws_request")[0].files, ["/home/user/a.pdf", "/home/user/b.xlsx"]);
+    assert.equal(w.argsOf("plugin:dialog|open")[0].multiple, true);
+    for (const [index, percent, phase] of [[0, 100, "done"], [1, 40, "upload"]])
+      await w.emit("ws-upload-progress", { id: "r1", index, name: ["a.pdf", "b.xlsx"][index], percent, phase, total: 2 });
+    await w.emit("ws-upload-progress", { id: "other", index: 1, name: "b.xlsx", percent: 99, phase: "upload", total: 2 });
+    await w.emit("ws-saved-dir", { id: "r1", path: "/home/user/Downloads/portal" });
+    await w.page.getByTestId("saved-dir").waitFor();
+    const rows = await w.page.getByTestId("progress-row").allTextContents();
+    assert.equal(rows.length, 2);
+    assert.match(rows[1], /2\/2 · b\.xlsx.*40%/);
+    await shot(w.page, "popup-upload-progress");
+    await w.page.getByTestId("saved-dir").click();
+    await until(() => w.argsOf("plugin:opener|reveal_item_in_dir").length === 1, "reveal");
+    await w.closeChecked();
+  });
+
+  it("a bulk batch placed by hand on the drawn page", async () => {
+    const w = await open({ read_pdf_b64: pdfBase64({ content: "0.9 0.9 0.9 rg 40 40 515 762 re f" }), submit_bulk_placement: null });
+    await show(w, request({ req_type: "bulk_sign", pdf_files: ["a.pdf", "b.pdf"], stamp: STAMP_URL, sign_box_w: 119, sign_box_h: 84.2 }));
+    await w.page.getByTestId("manual-stamp").check();
+    await typePinAndEnter(w, "123456");
+    await until(() => w.argsOf("approve_ws_request").length === 1, "approve");
+    assert.equal(w.argsOf("approve_ws_request")[0].manualStamp, true);
+    await w.emit("ws-bulk-ready", { files: [{ name: "a.pdf", path: "/tmp/kk/a.pdf" }, { name: "b.pdf", path: "/tmp/kk/b.pdf" }], stamp: null });
+    await w.page.getByTestId("bulk-placement").waitFor();
+    await w.page.waitForFunction(() => document.querySelector('[data-testid="pdf-canvas"]')?.width > 0);
+    assert.deepEqual(w.argsOf("read_pdf_b64"), [{ path: "/tmp/kk/a.pdf" }]);
+    const canvas = await w.page.getByTestId("pdf-canvas").boundingBox();
+    await w.page.getByTestId("stamp-placer").click({ position: { x: canvas.width * 0.3, y: canvas.height * 0.2 } });
+    await w.page.getByTestId("bulk-page").selectOption("all");
+    await w.page.getByTestId("stamp-placer").scrollIntoViewIfNeeded();
+    await shot(w.page, "popup-bulk-placement");
+    await w.page.getByTestId("bulk-submit").click();
+    await until(() => w.argsOf("submit_bulk_placement").length === 1, "submit");
+    const [{ placement, stampB64 }] = w.argsOf("submit_bulk_placement");
+    assert.equal(placement.page, "all");
+    assert.deepEqual([placement.nw, placement.nh], [0.2, 0.1], "the request's box, in points of the 595 x 842 page");
+    assert.ok(Math.abs(placement.nx + placement.nw / 2 - 0.3) < 0.01 && Math.abs(placement.ny + placement.nh / 2 - 0.2) < 0.01, JSON.stringify(placement));
+    assert.equal(stampB64, STAMP_B64);
+    await w.emit("ws-result", { id: "r1", detail: "2/2 signed", ok: true });
+    await w.page.getByTestId("result").waitFor();
+    await w.closeChecked();
+  });
+
+  it("Escape gives a bulk placement up", async () => {
+    const w = await open({ read_pdf_b64: pdfBase64(), cancel_bulk_placement: null });
+    await show(w, request({ req_type: "bulk_sign" }));
+    await w.page.getByTestId("manual-stamp").check();
+    await typePinAndEnter(w, "123456");
+    await until(() => w.argsOf("approve_ws_request").length === 1, "approve");
+    await w.emit("ws-bulk-ready", { files: [{ name: "a.pdf", path: "/tmp/kk/a.pdf" }], stamp: null });
+    await w.page.getByTestId("bulk-placement").waitFor();
+    await w.page.keyboard.press("Escape");
+    await until(() => w.argsOf("cancel_bulk_placement").length === 1, "cancel");
+    assert.deepEqual(w.argsOf("reject_ws_request"), []);
+    await w.closeChecked();
+  });
+});
+
+describe("one request at a time", () => {
+  it("a second request replaces the first; results naming another request are ignored", async () => {
+    const w = await open();
+    await show(w, request({ id: "first", description: "Эхний хүсэлт" }));
+    await typePinAndEnter(w, "123456");
+    await w.page.getByTestId("running").waitFor();
+    await w.emit("ws-result", { id: "first", detail: "done", ok: true });
+    await w.page.getByTestId("result").waitFor();
+    await show(w, request({ id: "second", req_type: "login", description: "Хоёр дахь хүсэлт" }));
+    assert.equal(await w.page.getByTestId("req-description").textContent(), "Хоёр дахь хүсэлт");
+    assert.equal(await w.page.getByTestId("result").count(), 0);
+    assert.equal(await w.page.getByTestId("popup-pin").inputValue(), "", "the first request's PIN is gone");
+    // A late result of the first request changes nothing on the second.
+    await w.emit("ws-result", { id: "first", detail: "late", ok: false });
+    await w.page.getByTestId("popup-pin").fill("654321");
+    assert.equal(await w.page.getByTestId("result").count(), 0);
+    await w.page.getByTestId("popup-pin").press("Enter");
+    await w.page.getByTestId("running").waitFor();
+    assert.equal(w.argsOf("approve_ws_request").at(-1).pin, "654321");
+    await w.emit("ws-result", { id: "second", detail: "signed", ok: true });
+    await w.page.getByTestId("result").waitFor();
+    await w.closeChecked();
+  });
+
+  it("the pop-up does not listen to announcements or certificate changes", async () => {
+    const w = await open();
+    assert.equal(await w.emit("announcement", [{ id: "n1", title: "Шинэ" }]), 0);
+    assert.equal(await w.emit("certs-changed", CERT), 0);
+    assert.equal(w.calls.filter(([n]) => n.includes("announcement")).length, 0);
+    await w.page.getByTestId("waiting").waitFor();
+    await shot(w.page, "popup-waiting");
+    await w.closeChecked();
+  });
+});

@@ -1,0 +1,95 @@
+import { describe, expect, it } from "vitest";
+import { certDate, placeAt, signedName, stripDataUrl, validity } from "../../src/model/cert";
+import { announcementList, readIds, READ_KEY, saveReadIds, unreadCount } from "../../src/model/announcements";
+import { concerns, withProgress } from "../../src/model/request";
+import { errorMessage, isPinCode, pinOutcome } from "../../src/model/texts";
+import type { CertInfo, UploadProgress, WsRequestInfo } from "../../src/model/types";
+
+const cert = (not_before: string, not_after: string) => ({ not_before, not_after }) as CertInfo;
+
+describe("certificate times", () => {
+  const now = Date.UTC(2026, 11, 17);
+  it.each([
+    ["UTCTime in force", "250101000000Z", "271231235959Z", "valid"],
+    ["GeneralizedTime expired", "20200101000000Z", "20251231235959Z", "expired"],
+    ["not yet valid", "270101000000Z", "280101000000Z", "not_yet"],
+    ["UTCTime 50-99 is the 1900s", "500101000000Z", "991231000000Z", "expired"],
+    ["unreadable", "unknown", "271231235959Z", "unknown"],
+  ])("%s", (_, from, until, expected) => {
+    expect(validity(cert(from, until), now)).toBe(expected);
+  });
+  it("shows a date, or the text it could not read", () => {
+    expect(certDate("271231235959Z")).toBe("2027-12-31");
+    expect(certDate("unknown")).toBe("unknown");
+  });
+});
+
+describe("stamp data", () => {
+  it("sends plain base64: the data URL prefix goes, plain text stays", () => {
+    expect(stripDataUrl("data:image/png;base64,iVBORw0=")).toBe("iVBORw0=");
+    expect(stripDataUrl("iVBORw0=")).toBe("iVBORw0=");
+  });
+  it("keeps the stamp box whole on the page wherever the user clicks", () => {
+    expect(placeAt(0.5, 0.5, 0.2, 0.1, "first")).toEqual({ nx: 0.4, ny: 0.45, nw: 0.2, nh: 0.1, page: "first" });
+    expect(placeAt(0.99, 0.99, 0.2, 0.1, "last")).toEqual({ nx: 0.8, ny: 0.9, nw: 0.2, nh: 0.1, page: "last" });
+    expect(placeAt(-1, -1, 0.2, 0.1, "2")).toMatchObject({ nx: 0, ny: 0 });
+  });
+  it("proposes a destination beside the source with the output's extension", () => {
+    expect(signedName("/home/a/report.pdf", "/tmp/report_signed_1.pdf")).toBe("/home/a/report_signed.pdf");
+    expect(signedName("/home/a/data.v2/notes", "/tmp/notes_signed_1.sig")).toBe("/home/a/data.v2/notes_signed.sig");
+  });
+});
+
+describe("native codes", () => {
+  it.each([
+    ["success", "success"],
+    ["wrong_pin", "danger"],
+    ["pin_locked", "danger"],
+    ["library_not_found", "danger"],
+  ] as const)("PIN status %s", (status, tone) => {
+    expect(pinOutcome(status).tone).toBe(tone);
+    expect(pinOutcome(status).text).not.toBe(status);
+  });
+  it("shows an error status's own text", () => {
+    expect(pinOutcome({ error: "Token 'A' not found" })).toEqual({ tone: "danger", text: "Token 'A' not found" });
+  });
+  it("explains codes and passes other texts through", () => {
+    expect(errorMessage("wrong_pin_final_try").text).toMatch(/Сүүлийн/);
+    expect(errorMessage("token_busy").tone).toBe("warn");
+    expect(errorMessage("Гэрчилгээ хүчингүй")).toEqual({ tone: "danger", text: "Гэрчилгээ хүчингүй" });
+    expect(errorMessage("success").tone).toBe("danger");
+    expect(["wrong_pin", "wrong_pin_count_low", "wrong_pin_final_try", "pin_locked"].every(isPinCode)).toBe(true);
+    expect(isPinCode("token_busy")).toBe(false);
+  });
+});
+
+describe("announcements", () => {
+  const list = [{ id: "a", title: "A" }, { id: "b", title: "B" }];
+  it("counts the unread and forgets ids that left the feed", () => {
+    const store = new Map<string, string>();
+    const kv = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) };
+    saveReadIds(kv, new Set(["a", "gone"]), list);
+    expect(JSON.parse(store.get(READ_KEY)!)).toEqual(["a"]);
+    expect(unreadCount(list, readIds(kv))).toBe(1);
+  });
+  it("reads broken storage as nothing read and drops malformed records", () => {
+    expect(readIds({ getItem: () => "{not json", setItem: () => {} }).size).toBe(0);
+    expect(announcementList([{ id: "a", title: "A" }, { id: 1 }, null, "x"])).toEqual([{ id: "a", title: "A" }]);
+    expect(announcementList({})).toEqual([]);
+  });
+});
+
+describe("request events", () => {
+  const shown = { id: "r1" } as WsRequestInfo;
+  it("belong to the shown request unless they name another", () => {
+    expect(concerns(shown, { id: "r1" })).toBe(true);
+    expect(concerns(shown, {})).toBe(true);
+    expect(concerns(shown, { id: "r0" })).toBe(false);
+    expect(concerns(undefined, { id: "r1" })).toBe(false);
+  });
+  it("keep one progress row per file, in file order", () => {
+    const row = (index: number, percent: number) => ({ index, percent, name: `f${index}`, phase: "upload", total: 2 }) as UploadProgress;
+    const rows = withProgress(withProgress(withProgress([], row(1, 10)), row(0, 50)), row(1, 90));
+    expect(rows.map((r) => [r.index, r.percent])).toEqual([[0, 50], [1, 90]]);
+  });
+});

@@ -1,0 +1,25 @@
+#pragma once
+// The application's one announcement service, made by the set-up and reached
+// by the commands get_announcements and set_announcement_unread, which are
+// registered before the set-up runs and so look it up at each call.
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "announce/service.hpp"
+#include "util/result.hpp"
+
+namespace announce {
+
+// Set once by the set-up; any thread.
+void install_application_service(std::shared_ptr<Service> service);
+// The installed service; null before the set-up has made it.
+std::shared_ptr<Service> application_service();
+
+// The command bodies over the installed service, answering as
+// get_announcements and set_announcement_unread do. Before the set-up there
+// is no list yet ([]) and no count to set ("the announcements are not ready").
+util::Result<nlohmann::json> get_announcements_command();
+util::Result<nlohmann::json> set_announcement_unread_command(const nlohmann::json& args);
+
+}  // namespace announce

@@ -1,0 +1,53 @@
+#pragma once
+// The shell test channel seen from a test: what a page of the program shows
+// (its DOM text, reported once painted), and scripts run in a page.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support.hpp"
+
+namespace kktest {
+
+// The latest report of a page through the shell test channel: its title and
+// visible text once painted. Waits until the text holds every `wanted` piece
+// (the page renders after the window maps), or the time is up.
+inline nlohmann::json page_report(const std::filesystem::path& channel, const std::string& label,
+                                  const std::vector<std::string>& wanted,
+                                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    nlohmann::json report;
+    for (;;) {
+        std::ifstream in(channel / (label + ".json"));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!text.empty()) report = nlohmann::json::parse(text, nullptr, false);
+        bool all = report.is_object();
+        for (const auto& w : wanted)
+            all = all && report["text"].get<std::string>().find(w) != std::string::npos;
+        if (all || std::chrono::steady_clock::now() > until) return report;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Runs `script` in the window's page through the shell test channel and waits
+// for its answer: {"ok": true, "value": ...} or {"ok": false, "error": ...}.
+inline nlohmann::json run_in_page(const std::filesystem::path& channel, const std::string& label,
+                                  const std::string& script, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto answer = channel / (label + ".run.json");
+    std::filesystem::remove(answer);
+    write_file(channel / ".script", script);
+    std::filesystem::rename(channel / ".script", channel / (label + ".run.js"));  // whole, never half-written
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(answer) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!std::filesystem::exists(answer)) return nullptr;
+    return nlohmann::json::parse(read_file(answer), nullptr, false);
+}
+
+}  // namespace kktest

@@ -1,0 +1,183 @@
+// Failures carry the kind callers react to, while their texts stay exactly
+// what pages and commands have always received. Real peers throughout:
+// SoftHSM, the fake driver, the file system, stalled loopback sockets and the
+// worker pool.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "driver_peers.hpp"
+#include "loopback.hpp"
+#include "pkcs11/certificates.hpp"
+#include "pkcs11/login.hpp"
+#include "pkcs11/pin.hpp"
+#include "pkcs11/sign.hpp"
+#include "runtime/runtime.hpp"
+#include "soft_token.hpp"
+#include "util/files.hpp"
+#include "util/http.hpp"
+#include "util/json.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using util::Kind;
+
+template <class T>
+util::Error error_of(const util::Result<T>& result) {
+    EXPECT_FALSE(result) << "expected a failure";
+    return result ? util::Error("(succeeded)") : result.error();
+}
+
+struct Case {
+    const char* what;
+    std::function<util::Error()> fail;
+    Kind kind;
+    std::string text;  // byte for byte what a page or command receives
+};
+
+void check(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        util::Error e = c.fail();
+        EXPECT_EQ(e.kind(), c.kind);
+        EXPECT_EQ(e.text(), c.text);
+    }
+}
+
+TEST(ErrorKinds, TokenFailures) {
+    kktest::SoftToken soft;
+    soft.import_user();
+    const util::Bytes digest(32, 7);
+
+    kktest::TempDir dir;
+    kktest::FakeDriver fake(dir / "libfake.so"), locked(dir / "liblocked.so");
+    const pkcs11::TokenInfo fake_token{.label = "Fake token 0", .serial = "FAKE0000", .driver_path = fake.path().string()};
+    pkcs11::TokenInfo locked_token = fake_token;
+    locked_token.driver_path = locked.path().string();
+    locked.set("token.0.flags", "0x40000");  // CKF_USER_PIN_LOCKED
+    const util::SecureString pin("1234");
+    const util::Bytes key_id{0x0a, 0x0b};
+    ASSERT_EQ(kktest::create_object(fake_token, {pkcs11::Attr::ulong(CKA_CLASS, CKO_PRIVATE_KEY),
+                                                 pkcs11::Attr::bytes(CKA_ID, key_id)}),
+              "");
+    pkcs11::CertInfo fake_cert = soft.user_cert();
+    fake_cert.key_id = key_id;
+    pkcs11::TokenInfo missing = soft.token;
+    missing.label = "Nobody";
+    pkcs11::CertInfo unknown_key = soft.user_cert("Nobody's key", "0102");
+
+    check({
+        {"SoftHSM refuses the PIN",
+         [&] { return error_of(pkcs11::sign_digest(soft.token, util::SecureString("9999"), soft.user_cert(), digest)); },
+         Kind::WrongPin, "wrong_pin"},
+        {"the PIN is locked",
+         [&] { return error_of(pkcs11::check_pin(locked_token, util::SecureString("0000"))); }, Kind::PinLocked,
+         "pin_locked"},
+        {"no such token", [&] { return error_of(pkcs11::sign_digest(missing, soft.pin, soft.user_cert(), digest)); },
+         Kind::NotFound, R"(Error("Token 'Nobody' not found"))"},
+        {"no such key", [&] { return error_of(pkcs11::sign_digest(soft.token, soft.pin, unknown_key, digest)); },
+         Kind::NotFound, "Private key not found"},
+        {"the token refuses the mechanism",
+         [&] {
+             fake.set("rv.SignInit", "0x70");  // CKR_MECHANISM_INVALID
+             return error_of(pkcs11::sign_digest(fake_token, pin, fake_cert, digest));
+         },
+         Kind::MechanismRefused, "Function::SignInit: PKCS11 error: An invalid mechanism was specified to the cryptographic operation"},
+    });
+}
+
+// A driver hanging inside one operation makes the next ones on that token
+// give up after their wait with the busy texts.
+TEST(ErrorKinds, HangingDriverGivesTokenBusy) {
+    kktest::TempDir dir;
+    kktest::FakeDriver fake(dir / "libhang.so");
+    const pkcs11::TokenInfo token{.label = "Fake token 0", .serial = "FAKE0000", .driver_path = fake.path().string()};
+    const util::SecureString pin("1234");
+
+    fake.hang("Login");
+    auto first = std::async(std::launch::async, [&] { return pkcs11::TokenLogin::open(token, CKU_USER, pin).has_value(); });
+    while (fake.count("Login") == 0) std::this_thread::sleep_for(5ms);
+    auto later = pkcs11::TokenLogin::open(token, CKU_USER, pin, 100ms);
+    ASSERT_FALSE(later);
+    util::Error login = pkcs11::failure_text(later.error());
+    // Passed on unchanged through a caller's util::fail, the kind stays.
+    util::Status passed_on = util::fail(login);
+    fake.release();
+    EXPECT_TRUE(first.get());
+
+    fake.hang("FindObjectsInit");
+    auto scan = std::async(std::launch::async, [&] { return pkcs11::get_certificates(token).has_value(); });
+    while (fake.count("FindObjectsInit") == 0) std::this_thread::sleep_for(5ms);
+    util::Error certificates = error_of(pkcs11::get_certificates(token, 60ms));
+    fake.release();
+    EXPECT_TRUE(scan.get());
+
+    check({
+        {"login turn", [&] { return login; }, Kind::TokenBusy, "token_busy"},
+        {"passed on", [&] { return passed_on.error(); }, Kind::TokenBusy, "token_busy"},
+        {"certificate scan", [&] { return certificates; }, Kind::TokenBusy, "token_busy"},
+    });
+}
+
+TEST(ErrorKinds, FileJsonNetworkAndJoinFailures) {
+    kktest::TempDir dir;
+    kktest::Listener silent;  // connected (the kernel completes the handshake), never answered
+    const std::string refused = "http://127.0.0.1:" + std::to_string(kktest::free_port()) + "/";
+
+    check({
+        {"missing file", [&] { return error_of(util::read_file(dir / "gone.txt")); }, Kind::Io,
+         "open " + (dir / "gone.txt").string() + ": No such file or directory"},
+        {"file in a missing folder",
+         [&] { return error_of(util::write_file_atomic(dir / "no" / "out.bin", util::Bytes{1})); }, Kind::Io,
+         "create " + (dir / "no" / "out.bin").string() + ": No such file or directory"},
+        {"bad JSON", [] { return error_of(util::json::parse("{\"a\":1,}")); }, Kind::Parse,
+         "[json.exception.parse_error.101] parse error at line 1, column 8: syntax error while parsing object key - "
+         "unexpected '}'; expected string literal"},
+        {"repeated key", [] { return error_of(util::json::parse(R"({"a":1,"a":2})")); }, Kind::Parse,
+         "duplicate field `a`"},
+        {"peer that never answers",
+         [&] { return error_of(util::http::fetch({.url = silent.url()}, {.total_timeout = 300ms})); }, Kind::Timeout,
+         "http: Timeout was reached"},
+        {"nobody listening", [&] { return error_of(util::http::fetch({.url = refused}, {})); }, Kind::Network,
+         "http: Couldn't connect to server"},
+        {"job that throws",
+         [] {
+             runtime::Workers workers(1);
+             return error_of(workers.run_and_wait([]() -> util::Result<int> { throw std::runtime_error("boom"); }));
+         },
+         Kind::Join, "task 1 failed: boom"},
+        {"job on a pool that is shut down",
+         [] {
+             runtime::Workers workers(1);
+             workers.shutdown();
+             return error_of(workers.run_and_wait([] { return 1; }));
+         },
+         Kind::Join, "task 1 failed: the worker pool is shut down"},
+    });
+}
+
+// Code that only passes texts on keeps working, and what it builds is Other.
+int fail(const std::string&) { return 2; }  // a caller's own helper of that name
+
+TEST(ErrorKinds, TextsStillPassAsPlainStrings) {
+    util::Result<int> io = util::fail(Kind::Io, "open x: gone");
+    std::expected<int, std::string> plain = io;
+    EXPECT_EQ(plain.error(), "open x: gone");
+    std::expected<int, std::string> unexpected = std::unexpected(io.error());
+    EXPECT_EQ(unexpected.error(), "open x: gone");
+    std::unexpected<std::string> as_text = util::fail("no kind");
+    EXPECT_EQ(as_text.error(), "no kind");
+
+    util::Result<int> prefixed = util::fail("Cannot read file: " + io.error());
+    EXPECT_EQ(prefixed.error(), "Cannot read file: open x: gone");
+    EXPECT_EQ(util::kind_of(prefixed), Kind::Other);
+    EXPECT_EQ(util::kind_of(io), Kind::Io);
+    EXPECT_EQ(util::kind_of(util::Result<int>(1)), Kind::Other);
+    EXPECT_EQ(fail(io.error()), 2) << "util::fail is not found through the error's type";
+}
+
+}  // namespace
