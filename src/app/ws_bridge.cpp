@@ -44,8 +44,8 @@ guint32 current_time(GtkWindow* window) {
 // On the main thread: shown, kept above and activated on the current
 // desktop. Wayland refuses the activation; the notification is the cue there.
 void raise_popup_on_main(shell::Window& popup) {
-    popup.show();
     gtk_window_set_keep_above(popup.gtk(), TRUE);
+    popup.show();
     gtk_window_present_with_time(popup.gtk(), current_time(popup.gtk()));
 }
 
