@@ -384,9 +384,12 @@ awaitable<void> accept_loop(std::shared_ptr<Bridge> bridge, int listener_fd) {
         int client = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) {
             const int err = errno;
+            bool wait_failed = false;
             if (err == EAGAIN || err == EWOULDBLOCK) {
-                (void)co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
-            } else if (err != ECONNABORTED && err != EINTR) {
+                auto waited = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+                wait_failed = static_cast<bool>(std::get<0>(waited));
+            }
+            if (wait_failed || (err != EAGAIN && err != EWOULDBLOCK && err != ECONNABORTED && err != EINTR)) {
                 // Out of descriptors or memory (or worse): wait, doubling up to the cap.
                 backoff = backoff.count() == 0 ? std::chrono::milliseconds(10)
                                                : std::min(backoff * 2, bridge->options.accept_backoff_max);
