@@ -15,6 +15,7 @@
 #include "app/port_error_app.hpp"
 #include "app/registry.hpp"
 #include "app/warm_up.hpp"
+#include "app/ws_bridge.hpp"
 #include "config/install_settings.hpp"
 #include "diag/log.hpp"
 #include "runtime/runtime.hpp"
@@ -67,12 +68,6 @@ std::filesystem::path own_executable(const std::vector<std::string>& argv) {
     return std::filesystem::absolute(argv.empty() ? "kavrelkey" : argv[0], ec);
 }
 
-// Holds the listener until the WebSocket service takes it over.
-std::optional<Listener>& held_listener() {
-    static std::optional<Listener> listener;
-    return listener;
-}
-
 void log_start_line() {
     diag::log("app", "started v" + std::string(util::kVersion) + " (pid " + std::to_string(::getpid()) + ")");
 }
@@ -96,7 +91,10 @@ util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& 
     // Start at login; a failure here does not stop the application.
     (void)autostart::enable({identifier, "KavrelKey", own_executable(launch.argv), {kMinimizedArgument}});
     start_warm_ups(runtime.workers());
-    held_listener().emplace(std::move(listener));
+    // The web-page bridge: its state, the accept loop on the listener, and
+    // the pop-up's close hook that rejects the request it shows.
+    start_bridge(shell, runtime, std::move(listener));
+    set_popup_cancel_hook(cancel_pending_request);
     shell::TrayIcon* tray = build_tray(shell);
 
     shell::Window* main = shell.window("main");

@@ -6,6 +6,8 @@
 #include <unicode/utf8.h>
 
 #include "util/encoding.hpp"
+#include "util/json.hpp"
+#include "util/json_compact.hpp"
 
 namespace ws_server {
 namespace {
@@ -103,7 +105,7 @@ std::string repair_quot(std::string_view text) {
     }
 }
 
-std::string mask_otp(std::string_view text) {
+std::string mask_otp(std::string_view text, std::size_t max_out) {
     static constexpr std::string_view kName = "\"OTP\"";
     std::string out;
     std::size_t copied = 0;
@@ -115,13 +117,46 @@ std::string mask_otp(std::string_view text) {
         if (quote >= text.size() || text[quote] != '"') continue;
         out += text.substr(copied, quote + 1 - copied);
         out += "***";
+        if (out.size() > max_out) return out;
         std::size_t end = string_end(text, quote + 1);
         if (end == std::string_view::npos) return out;
         copied = at = end;
     }
-    out += text.substr(copied);
+    // Beyond max_out nothing is needed; one byte more shows where a cut falls.
+    std::size_t room = max_out == std::string_view::npos ? max_out
+                     : out.size() > max_out                ? 0
+                                                           : max_out - out.size() + 1;
+    out += text.substr(copied, room);
     return out;
 }
+
+namespace {
+
+// Replaces every string value of a member named "OTP" (by its decoded name);
+// true when one was found.
+bool mask_otp_members(nlohmann::json& value) {
+    bool found = false;
+    std::vector<nlohmann::json*> pending{&value};
+    while (!pending.empty()) {
+        nlohmann::json* v = pending.back();
+        pending.pop_back();
+        if (v->is_object()) {
+            for (auto& [key, member] : v->items()) {
+                if (key == "OTP" && member.is_string()) {
+                    member = "***";
+                    found = true;
+                } else if (member.is_structured()) {
+                    pending.push_back(&member);
+                }
+            }
+        } else if (v->is_array()) {
+            for (auto& element : *v) pending.push_back(&element);
+        }
+    }
+    return found;
+}
+
+}  // namespace
 
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
@@ -131,7 +166,13 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
 }
 
 std::string log_text(std::string_view text, std::size_t max_bytes) {
-    return std::string(cut_at_char_boundary(mask_otp(text), max_bytes));
+    // A member name written with escapes ("\u004FTP") escapes the textual
+    // mask; such a text is shown in its parsed, masked, compact form.
+    if (text.find("\\u") != std::string_view::npos) {
+        if (auto parsed = util::json::parse(text); parsed && mask_otp_members(*parsed))
+            return std::string(cut_at_char_boundary(util::write_compact(*parsed), max_bytes));
+    }
+    return std::string(cut_at_char_boundary(mask_otp(text, max_bytes), max_bytes));
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) { return util::hex_lower(bytes); }

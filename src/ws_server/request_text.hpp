@@ -25,7 +25,8 @@ std::string repair_quot(std::string_view text);
 // Replaces the contents of every JSON string that follows the member name
 // "OTP" and a colon by "***". A value whose closing quotation mark is missing
 // is masked to the end of the text.
-std::string mask_otp(std::string_view text);
+// Stops once the masked text is longer than `max_out` bytes.
+std::string mask_otp(std::string_view text, std::size_t max_out = std::string_view::npos);
 
 // The longest prefix of at most `max_bytes` bytes that ends on a character
 // boundary; a shorter text stays whole and nothing marks the cut.

@@ -1,0 +1,38 @@
+#pragma once
+// The request dispatcher: every page message that the connection task does
+// not route to PAdES or enrollment becomes exactly one reply text here.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ws_server/bridge.hpp"
+
+namespace ws_server {
+
+inline constexpr const char* kPadesType = "80354763cafbe996";
+
+// Strict JSON, no repair: an object whose "type" is exactly the PAdES id.
+bool is_pades_request(std::string_view text);
+// The same on the text's strict parse (null when it did not parse).
+bool is_pades_request(const nlohmann::json* strict);
+
+// The command number of a strict-JSON object whose "Command" is 8 or 9.
+std::optional<int> enrollment_command(std::string_view text);
+std::optional<int> enrollment_command(const nlohmann::json* strict);
+
+// `strict`: the text's strict parse when the caller has made it already
+// (large messages are parsed once), else none.
+boost::asio::awaitable<std::string> handle_request(Bridge& bridge, std::string origin, std::string_view text,
+                                                   ProgressSender progress,
+                                                   std::optional<nlohmann::json> strict = std::nullopt);
+
+// Puts a request into approval and waits for the user: stores the summary,
+// opens the decision channel, shows the pop-up and emits "ws-request". The
+// flows that need the user (dispatcher, PAdES, enrollment) share it.
+// `id` must hold the busy flag (WsState::try_enter).
+boost::asio::awaitable<Received<WsDecision>> await_decision(
+    Bridge& bridge, RequestId id, WsRequestInfo info, std::optional<std::chrono::steady_clock::duration> limit);
+
+}  // namespace ws_server

@@ -1,0 +1,53 @@
+#pragma once
+// The local WebSocket service: the accept loop on the listener that start-up
+// reserved, the opening handshake with its Origin admission, and one task per
+// connection that reads a message, routes it and sends the reply.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "util/result.hpp"
+#include "ws_server/bridge.hpp"
+#include "ws_server/frame_guard.hpp"
+
+namespace ws_server {
+
+using GuardedStream = FrameGuard<boost::beast::tcp_stream>;
+using WebSocket = boost::beast::websocket::stream<GuardedStream>;
+
+// The Origin check: present, printable ASCII or tab only, and equal to an
+// entry of the list without regard to ASCII letter case.
+bool origin_admitted(std::optional<std::string_view> origin, std::span<const std::string> allowed);
+
+// A refused Origin as a log line may show it: bytes outside printable ASCII
+// as \xNN, quotes and backslashes escaped.
+std::string escape_for_log(std::string_view text);
+
+struct Handshake {
+    std::unique_ptr<WebSocket> socket;
+    std::string origin;
+};
+
+// The server side of the opening handshake on an accepted stream, within the
+// bridge's time and size limits. A refused page gets 403 and no upgrade.
+boost::asio::awaitable<util::Result<Handshake>> accept_handshake(boost::asio::ip::tcp::socket stream,
+                                                                 const Bridge& bridge);
+
+// One connection, from the handshake to the close.
+boost::asio::awaitable<void> handle_connection(std::shared_ptr<Bridge> bridge, boost::asio::ip::tcp::socket stream);
+
+// Owns `listener_fd` (a bound, listening socket in blocking mode) and accepts
+// on it for the rest of the process. Ends early only when the listener cannot
+// be set up.
+boost::asio::awaitable<void> accept_loop(std::shared_ptr<Bridge> bridge, int listener_fd);
+
+// Connections being served now (handshaking included).
+std::size_t open_connections();
+
+}  // namespace ws_server

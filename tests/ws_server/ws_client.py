@@ -1,0 +1,80 @@
+#!/usr/bin/python3
+"""A page's side of the bridge for the tests, on python3-websockets.
+
+    ws_client.py URL ORIGIN [options] MESSAGE...
+
+Sends the messages back to back, then prints every text received as
+"RECV <text>" and, at the end, "CLOSED <code>". ORIGIN "-" sends no Origin.
+Options:
+  --after-first        send the remaining messages only after the first reply
+  --ping-every SECONDS while waiting, ping at this pace; prints "PONGS <n>"
+  --fragments N:SIZE   send one message of N continuation fragments of SIZE bytes
+  --big SIZE           send one text message of SIZE bytes in a single frame
+  --wait SECONDS       give up after this long (prints "GAVE UP")
+"""
+import asyncio
+import sys
+
+import websockets
+
+
+async def main(argv):
+    url, origin = argv[0], argv[1]
+    messages, opts, i = [], {}, 2
+    while i < len(argv):
+        if argv[i] in ("--ping-every", "--fragments", "--big", "--wait"):
+            opts[argv[i]] = argv[i + 1]
+            i += 2
+        elif argv[i] == "--after-first":
+            opts[argv[i]] = True
+            i += 1
+        else:
+            messages.append(argv[i])
+            i += 1
+    kwargs = dict(max_size=None, ping_interval=None, close_timeout=5)
+    if origin != "-":
+        kwargs["origin"] = origin
+    limit = float(opts.get("--wait", "60"))
+    async with websockets.connect(url, **kwargs) as ws:
+        pongs = 0
+
+        async def pinger():
+            nonlocal pongs
+            while True:
+                await asyncio.sleep(float(opts["--ping-every"]))
+                waiter = await ws.ping()
+                await waiter
+                pongs += 1
+
+        later = messages[1:] if "--after-first" in opts else []
+        task = None
+        try:
+            if "--big" in opts:
+                await ws.send("x" * int(opts["--big"]))
+            if "--fragments" in opts:
+                n, size = (int(v) for v in opts["--fragments"].split(":"))
+                await ws.send(("y" * size for _ in range(n)))
+            for m in messages[: 1 if later else len(messages)]:
+                await ws.send(m)
+            async def reader():
+                nonlocal task
+                async for text in ws:
+                    print("RECV", text, flush=True)
+                    for m in later:
+                        await ws.send(m)
+                    later.clear()
+                    if "--ping-every" in opts and task is None:
+                        task = asyncio.create_task(pinger())
+
+            await asyncio.wait_for(reader(), limit)
+        except asyncio.TimeoutError:
+            print("GAVE UP", flush=True)
+        except websockets.ConnectionClosed:
+            pass
+        if task:
+            task.cancel()
+            print("PONGS", pongs, flush=True)
+    print("CLOSED", ws.close_code, flush=True)
+
+
+asyncio.run(main(sys.argv[1:]))
