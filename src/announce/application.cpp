@@ -20,9 +20,9 @@ std::shared_ptr<Service> application_service() {
     return installed;
 }
 
-util::Result<nlohmann::json> get_announcements_command() {
+util::Result<nlohmann::ordered_json> get_announcements_command() {
     auto service = application_service();
-    if (!service) return nlohmann::json::array();
+    if (!service) return nlohmann::ordered_json::array();
     return get_announcements(*service);
 }
 

@@ -19,7 +19,7 @@ std::shared_ptr<Service> application_service();
 // The command bodies over the installed service, answering as
 // get_announcements and set_announcement_unread do. Before the set-up there
 // is no list yet ([]) and no count to set ("the announcements are not ready").
-util::Result<nlohmann::json> get_announcements_command();
+util::Result<nlohmann::ordered_json> get_announcements_command();
 util::Result<nlohmann::json> set_announcement_unread_command(const nlohmann::json& args);
 
 }  // namespace announce

@@ -132,7 +132,7 @@ std::string Announcement::serialize(const std::vector<Announcement>& records) {
     return records_json(records).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-json to_json(const std::vector<Announcement>& records) { return json(records_json(records)); }
+nlohmann::ordered_json to_json(const std::vector<Announcement>& records) { return records_json(records); }
 
 util::Result<std::vector<Announcement>> read_payload(std::string_view document) {
     auto value = util::json::parse(document);

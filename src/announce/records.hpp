@@ -33,8 +33,9 @@ struct Announcement {
     bool operator==(const Announcement&) const = default;
 };
 
-// The same list as a JSON value, for answers that carry values, not text.
-nlohmann::json to_json(const std::vector<Announcement>& records);
+// The same list as a JSON value, keys in declared order, for answers that
+// carry values, not text.
+nlohmann::ordered_json to_json(const std::vector<Announcement>& records);
 
 // The feed document: one record, or an array of records. Tried as one record
 // first, so a short array of strings is one announcement. Any bad element

@@ -128,7 +128,7 @@ void spawn(const asio::any_io_executor& executor, std::shared_ptr<Service> servi
     asio::co_spawn(executor, poll_forever(std::move(service)), asio::detached);
 }
 
-util::Result<nlohmann::json> get_announcements(const Service& service) { return to_json(service.current()); }
+util::Result<nlohmann::ordered_json> get_announcements(const Service& service) { return to_json(service.current()); }
 
 util::Result<nlohmann::json> set_announcement_unread(Service& service, const nlohmann::json& args) {
     if (!args.is_object()) return util::fail(invalid_count(util::json::invalid_type(args, "a map")));

@@ -110,7 +110,7 @@ private:
 void spawn(const boost::asio::any_io_executor& executor, std::shared_ptr<Service> service);
 
 // Command get_announcements: the current list as a JSON array. Arguments are ignored.
-util::Result<nlohmann::json> get_announcements(const Service& service);
+util::Result<nlohmann::ordered_json> get_announcements(const Service& service);
 
 // Command set_announcement_unread: "count", a JSON integer from 0 to 2^64 - 1,
 // becomes the unread count and is shown; anything else is refused with nothing changed.

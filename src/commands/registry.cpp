@@ -140,7 +140,7 @@ std::vector<Command> make_table() {
                 auto cert = create_certificate({std::move(token), std::move(pin), std::move(username), std::move(password)},
                                                enrollment_settings(c.services.settings));
                 if (!cert) return util::fail(cert.error());
-                return nlohmann::json(*cert);
+                return std::move(*cert);
             },
             required("token", read_token), required("pin", read_secret), required("username", read_text),
             required("password", read_secret)),

@@ -77,7 +77,7 @@ std::move_only_function<Answer()> sign_job(const ops::Services& services, Signed
         if (!signed_file) return util::fail(signed_file.error());
         outputs.add(signed_file->output);
         nlohmann::ordered_json result = signed_file->result();
-        return nlohmann::json(result);
+        return result;
     };
 }
 

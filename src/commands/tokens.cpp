@@ -7,17 +7,17 @@
 
 namespace commands {
 
-nlohmann::json list_tokens_blocking() {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& token : pkcs11::list_tokens()) list.push_back(nlohmann::json(pkcs11::to_json(token)));
+nlohmann::ordered_json list_tokens_blocking() {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& token : pkcs11::list_tokens()) list.push_back(pkcs11::to_json(token));
     return list;
 }
 
 Answer get_certificates_blocking(pkcs11::TokenInfo token) {
     auto certs = pkcs11::get_certificates(token);
     if (!certs) return util::fail(certs.error());
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& cert : *certs) list.push_back(nlohmann::json(pkcs11::to_json(cert)));
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& cert : *certs) list.push_back(pkcs11::to_json(cert));
     return list;
 }
 
@@ -27,6 +27,6 @@ nlohmann::json get_available_drivers() {
     return list;
 }
 
-nlohmann::json token_health() { return nlohmann::json(pkcs11::to_json(pkcs11::health())); }
+nlohmann::ordered_json token_health() { return pkcs11::to_json(pkcs11::health()); }
 
 }  // namespace commands

@@ -9,7 +9,7 @@
 namespace commands {
 
 // Blocking: every present token, as an array of TokenInfo objects.
-nlohmann::json list_tokens_blocking();
+nlohmann::ordered_json list_tokens_blocking();
 
 // Blocking: the token's certificates as an array of CertInfo objects, or the
 // token layer's text ("token_busy", "Token '{}' not found", ...).
@@ -20,6 +20,6 @@ Answer get_certificates_blocking(pkcs11::TokenInfo token);
 nlohmann::json get_available_drivers();
 
 // The TokenHealth object.
-nlohmann::json token_health();
+nlohmann::ordered_json token_health();
 
 }  // namespace commands

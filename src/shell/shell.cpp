@@ -111,12 +111,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-std::string answer_text(const util::Result<nlohmann::json>& result) {
-    nlohmann::json answer = result ? nlohmann::json{{"ok", true}, {"value", *result}}
-                                   : nlohmann::json{{"ok", false}, {"error", result.error()}};
-    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // A page called invoke(): read the message, let the shell decide and answer later.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer user_data) {
@@ -124,7 +118,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
     JSCContext* js = jsc_value_get_context(message);
     webkit_script_message_reply_ref(reply);
     g_object_ref(js);
-    auto deliver = [reply, js](util::Result<nlohmann::json> result) {
+    auto deliver = [reply, js](util::Result<nlohmann::ordered_json> result) {
         std::string text = answer_text(result);
         JSCValue* value = jsc_value_new_string(js, text.c_str());
         webkit_script_message_reply_return_value(reply, value);
@@ -161,6 +155,14 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer user_data) {
 
 }  // namespace
 
+std::string answer_text(const util::Result<nlohmann::ordered_json>& result) {
+    // The envelope's keys in ascending order, as ever; the value's as they come.
+    using Ordered = nlohmann::ordered_json;
+    Ordered answer = result ? Ordered{{"ok", true}, {"value", *result}}
+                            : Ordered{{"error", result.error()}, {"ok", false}};
+    return answer.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+}
+
 util::Result<InvokeMessage> read_invoke_message(std::string_view text) {
     auto parsed = util::json::parse(text);
     if (!parsed || !parsed->is_object()) return util::fail("invalid invoke message");
@@ -196,7 +198,7 @@ struct Reply::State {
     Deliver deliver;
     std::atomic<bool> sent{false};
 
-    void send(util::Result<nlohmann::json> result) {
+    void send(util::Result<nlohmann::ordered_json> result) {
         if (sent.exchange(true)) return;
         post_to_main([deliver = std::move(deliver), result = std::move(result)]() mutable {
             deliver(std::move(result));
@@ -212,9 +214,9 @@ Reply::Reply(std::string command, Deliver deliver)
     state_->command = std::move(command);
     state_->deliver = std::move(deliver);
 }
-void Reply::ok(nlohmann::json value) const { state_->send(std::move(value)); }
+void Reply::ok(nlohmann::ordered_json value) const { state_->send(std::move(value)); }
 void Reply::error(std::string text) const { state_->send(util::fail(std::move(text))); }
-void Reply::send(util::Result<nlohmann::json> result) const { state_->send(std::move(result)); }
+void Reply::send(util::Result<nlohmann::ordered_json> result) const { state_->send(std::move(result)); }
 
 // ---- windows ---------------------------------------------------------------
 

@@ -42,11 +42,13 @@ struct Invocation {
 // dropped unanswered fails with "Command {} returned no answer".
 class Reply {
 public:
-    using Deliver = std::function<void(util::Result<nlohmann::json>)>;  // main thread
+    // Ordered values keep their keys' order up to the page; a nlohmann::json
+    // converts with its keys sorted.
+    using Deliver = std::function<void(util::Result<nlohmann::ordered_json>)>;  // main thread
     Reply(std::string command, Deliver deliver);
-    void ok(nlohmann::json value = nullptr) const;
+    void ok(nlohmann::ordered_json value = nullptr) const;
     void error(std::string text) const;
-    void send(util::Result<nlohmann::json> result) const;
+    void send(util::Result<nlohmann::ordered_json> result) const;
 
 private:
     struct State;
@@ -186,5 +188,10 @@ struct InvokeMessage {
     nlohmann::json args;
 };
 util::Result<InvokeMessage> read_invoke_message(std::string_view text);
+
+// The text an invoke() answer reaches the page as, compact:
+// {"ok":true,"value":...} or {"error":"...","ok":false}. The value's objects
+// keep their keys' order.
+std::string answer_text(const util::Result<nlohmann::ordered_json>& result);
 
 }  // namespace shell

@@ -130,7 +130,7 @@ TEST_F(AnnounceService, LoopNotifiesOnceAndRestartsDoNotNotifyAgain) {
         io.run();
     }
     EXPECT_EQ(events, std::vector<std::string>(3, kOnePayload));
-    EXPECT_EQ(answered_on_event, std::vector<std::string>(3, nlohmann::json::parse(kOnePayload).dump()));
+    EXPECT_EQ(answered_on_event, std::vector<std::string>(3, kOnePayload));
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].title, "Шинэ мэдэгдэл");
     EXPECT_EQ(notes[0].body, "Шинэ хувилбар");
@@ -311,7 +311,7 @@ TEST_F(AnnounceService, UnreadCountIsTheFrontEndsUntilNothingApplies) {
     run_cycle(*service);
     EXPECT_EQ(service->unread(), 2u);
     EXPECT_EQ(shown, std::vector<std::uint64_t>{2});
-    EXPECT_EQ(announce::get_announcements(*service)->dump(), nlohmann::json::parse(kOnePayload).dump());
+    EXPECT_EQ(announce::get_announcements(*service)->dump(), kOnePayload);  // keys in declared order
 }
 
 }  // namespace

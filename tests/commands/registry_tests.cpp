@@ -15,6 +15,7 @@
 #include "pdf_fixtures.hpp"
 #include "pkcs11/cert_info.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/shell.hpp"
 #include "signing_fixture.hpp"
 #include "soft_token.hpp"
 #include "stub_server.hpp"
@@ -386,6 +387,45 @@ TEST_F(SigningCommands, FinalizeTakesOnlyOutputsOfThisProcess) {
     fs::create_hard_link(temp2, link);
     EXPECT_EQ(*call("finalize_signed_file", {{"tempPath", temp2}, {"destPath", link.string()}}), json(nullptr));
     EXPECT_EQ(kktest::read_file(link), kktest::read_file(temp2));
+}
+
+// The keys of the object at `pointer` in a page's answer text, in the order the text has them.
+std::vector<std::string> keys_in(const std::string& text, const std::string& pointer) {
+    const auto value = nlohmann::ordered_json::parse(text).at(nlohmann::ordered_json::json_pointer(pointer));
+    std::vector<std::string> keys;
+    for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+// Records reach the page with their keys in declared order, from the command's
+// answer through the text the shell hands the page.
+TEST_F(SigningCommands, PagesReceiveRecordsWithTheirKeysInDeclaredOrder) {
+    auto page_text = [&](std::string_view name, const json& args = json::object()) {
+        auto answer = call(name, args);
+        EXPECT_TRUE(answer) << name << ": " << (answer ? "" : answer.error());
+        return shell::answer_text(answer);
+    };
+    using Keys = std::vector<std::string>;
+    const Keys token_keys{"slot_id", "label", "manufacturer", "model", "serial", "driver_path"};
+    const Keys cert_keys{"slot_id", "label",    "serial_number", "subject", "issuer",
+                         "not_before", "not_after", "raw_der",    "key_id"};
+
+    kktest::softhsm_driver_folder();  // SoftHSM beside the test binary, where the token scan looks
+    const auto tokens = page_text("list_tokens");
+    ASSERT_TRUE(tokens.starts_with(R"({"ok":true,"value":[{"slot_id":)")) << tokens;
+    EXPECT_EQ(keys_in(tokens, "/value/0"), token_keys);
+
+    const auto certs = page_text("get_certificates", {{"token", token_json(soft.token)}});
+    EXPECT_EQ(keys_in(certs, "/value/0"), cert_keys) << certs;
+
+    EXPECT_EQ(keys_in(page_text("token_health"), "/value"),
+              (Keys{"scanning", "scan_ms", "last_ok_ms", "card_present", "card_busy", "stalled", "last_error",
+                    "log_path"}));
+
+    auto file = dir / "note.txt";
+    kktest::write_file(file, "note");
+    const auto signed_text = page_text("sign_file", sign_args(file));
+    EXPECT_EQ(keys_in(signed_text, "/value"), (Keys{"output_path", "algorithm"})) << signed_text;
 }
 
 }  // namespace

@@ -28,4 +28,23 @@ TEST(ShellMessages, HostileMessagesAnswerTheReadingError) {
     }
 }
 
+// The envelope's text stays as it always was; a record inside it keeps its
+// keys' order, and a plain object its sorted one.
+TEST(ShellMessages, AnswerTextKeepsTheOrderOfTheValue) {
+    nlohmann::ordered_json record{{"slot_id", 1}, {"label", "T"}, {"driver_path", "/d"}};
+    nlohmann::json plain{{"zeta", 1}, {"alpha", nlohmann::json{{"b", 2}, {"a", 1}}}};
+    struct Case {
+        util::Result<nlohmann::ordered_json> answer;
+        std::string text;
+    } cases[] = {
+        {record, R"({"ok":true,"value":{"slot_id":1,"label":"T","driver_path":"/d"}})"},
+        {nlohmann::ordered_json::array({record}), R"({"ok":true,"value":[{"slot_id":1,"label":"T","driver_path":"/d"}]})"},
+        {plain, R"({"ok":true,"value":{"alpha":{"a":1,"b":2},"zeta":1}})"},
+        {nullptr, R"({"ok":true,"value":null})"},
+        {util::fail("Token 'T' not found"), R"({"error":"Token 'T' not found","ok":false})"},
+        {std::string("a\xff" "b"), "{\"ok\":true,\"value\":\"a\xef\xbf\xbd" "b\"}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shell::answer_text(c.answer), c.text);
+}
+
 }  // namespace
