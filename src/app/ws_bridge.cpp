@@ -67,10 +67,10 @@ public:
 
     void notify(const std::string& title, const std::string& body) override { shell_.notify(title, body); }
 
+    // The bridge writes its payloads itself (records such as "ws-request" in
+    // their declared key order), so the text reaches the pages as it is.
     util::Status emit(const std::string& event, const std::string& payload_json) override {
-        auto payload = util::json::parse(payload_json);
-        if (!payload) return util::fail(payload.error());
-        shell_.emit(event, std::move(*payload));
+        shell_.emit_text(event, payload_json);
         return {};
     }
 
