@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
+#include <utility>
 
 namespace util::json {
 
@@ -10,62 +10,86 @@ namespace {
 
 using nlohmann::json;
 
-// Tracks the keys of each open object and the depth; refuses before building.
-class StrictCheck : public nlohmann::json_sax<json> {
+// Builds the value in the same pass that checks it. Open containers sit on an
+// explicit stack, so nothing recurses however deep the text goes, and the
+// depth is refused before a container is opened past kMaxDepth. Each object
+// is its own record of the keys seen: a key is inserted when it is read, and
+// an insert that finds the key already there is the repeat. Strings and keys
+// are moved out of the lexer's buffer, never copied.
+class StrictBuilder : public nlohmann::json_sax<json> {
 public:
     std::optional<ParseError> error;
+    json root;
 
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override {
-        if (!enter()) return false;
-        keys_.emplace_back();
-        return true;
-    }
+    bool null() override { return add(nullptr); }
+    bool boolean(bool v) override { return add(v); }
+    bool number_integer(number_integer_t v) override { return add(v); }
+    bool number_unsigned(number_unsigned_t v) override { return add(v); }
+    bool number_float(number_float_t v, const string_t&) override { return add(v); }
+    bool string(string_t& v) override { return add(std::move(v)); }
+    bool binary(binary_t& v) override { return add(json::binary(std::move(v))); }
+    bool start_object(std::size_t) override { return open(json::value_t::object); }
     bool key(string_t& name) override {
-        if (keys_.back().insert(name).second) return true;
-        error = ParseError{ParseError::Kind::kDuplicateKey, "duplicate field `" + name + "`"};
-        return false;
-    }
-    bool end_object() override {
-        keys_.pop_back();
-        --depth_;
+        auto [it, inserted] = open_.back()->get_ref<json::object_t&>().try_emplace(std::move(name));
+        if (!inserted) {
+            error = ParseError{ParseError::Kind::kDuplicateKey, "duplicate field `" + it->first + "`"};
+            return false;
+        }
+        member_ = &it->second;
         return true;
     }
-    bool start_array(std::size_t) override { return enter(); }
-    bool end_array() override {
-        --depth_;
-        return true;
-    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(json::value_t::array); }
+    bool end_array() override { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
         error = ParseError{ParseError::Kind::kMalformed, e.what()};
         return false;
     }
 
 private:
-    bool enter() {
-        if (++depth_ <= kMaxDepth) return true;
-        error = ParseError{ParseError::Kind::kTooDeep, "nesting deeper than " + std::to_string(kMaxDepth) + " levels"};
-        return false;
+    // Places a finished value where the text puts it: the root, the next
+    // element of the open array, or the member whose key was just read.
+    json* place(json&& value) {
+        if (open_.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        json& parent = *open_.back();
+        if (parent.is_array()) return &parent.get_ref<json::array_t&>().emplace_back(std::move(value));
+        *member_ = std::move(value);
+        return member_;
+    }
+    bool add(json&& value) {
+        place(std::move(value));
+        return true;
+    }
+    // An open container is always the last thing placed in its parent, so the
+    // pointers on the stack stay valid while its siblings are still to come.
+    bool open(json::value_t type) {
+        if (open_.size() == kMaxDepth) {
+            error = ParseError{ParseError::Kind::kTooDeep,
+                               "nesting deeper than " + std::to_string(kMaxDepth) + " levels"};
+            return false;
+        }
+        open_.push_back(place(json(type)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
     }
 
-    std::size_t depth_ = 0;
-    std::vector<std::set<std::string>> keys_;
+    std::vector<json*> open_;
+    json* member_ = nullptr;
 };
 
 }  // namespace
 
 std::expected<json, ParseError> parse_checked(std::string_view text) {
-    StrictCheck check;
-    if (!json::sax_parse(text, &check, json::input_format_t::json, /*strict=*/true))
-        return std::unexpected(check.error.value_or(ParseError{ParseError::Kind::kMalformed, "invalid JSON"}));
-    // The text is now known to be well-formed, shallow and free of repeats.
-    return json::parse(text, nullptr, /*allow_exceptions=*/false);
+    StrictBuilder builder;
+    if (!json::sax_parse(text, &builder, json::input_format_t::json, /*strict=*/true))
+        return std::unexpected(builder.error.value_or(ParseError{ParseError::Kind::kMalformed, "invalid JSON"}));
+    return std::move(builder.root);
 }
 
 Result<json> parse(std::string_view text) {

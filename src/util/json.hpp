@@ -4,9 +4,11 @@
 //
 // It is stricter than nlohmann's own parse: a key repeated in any object is
 // refused (the parser would silently keep the last one), and nesting deeper
-// than kMaxDepth is a parse error. The check runs in a SAX pass before any
-// value is built, so hostile input never reaches nlohmann's recursive copy or
-// destructor. Integers keep all 64 bits; strings must be valid UTF-8.
+// than kMaxDepth is a parse error. One pass checks and builds: the value grows
+// on an explicit stack that never recurses, refused before it gets too deep,
+// and strings are moved into it rather than copied, so a large message costs
+// little more than nlohmann's own token buffers. Integers keep all 64 bits;
+// strings must be valid UTF-8.
 #include <cstddef>
 #include <expected>
 #include <span>
