@@ -11,6 +11,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "bridge_support.hpp"
+#include "child_process.hpp"
 #include "commands/approval.hpp"
 #include "driver_peers.hpp"
 #include "soft_token.hpp"
@@ -251,6 +253,43 @@ TEST_F(Approvals, BulkPlacementSubmitAndCancelReachTheWaitingBatch) {
     got = received(next);
     ASSERT_EQ(got.kind, Received<BulkPlacementDecision>::Kind::kValue);
     EXPECT_TRUE(std::holds_alternative<CancelPlacement>(*got.value));
+}
+
+// A page's request over a real WebSocket, answered from the pop-up's side:
+// a wrong PIN leaves it waiting, the right one lets the approved work run.
+TEST(ApprovalOverTheBridge, AWebPageRequestWaitsThroughAWrongPinAndCompletesWithTheRightOne) {
+    const std::string page_origin = "https://portal.example.mn";
+    auto handlers = ws_server::default_handlers();
+    handlers.check_certificate = [](ws_server::Bridge&, const pkcs11::CertInfo&)
+        -> boost::asio::awaitable<util::Status> { co_return util::Status{}; };
+    handlers.execute_command = [](ws_server::Bridge&, int, const nlohmann::json&, const Approve& a, RequestId,
+                                  ws_server::ProgressSender) -> boost::asio::awaitable<util::Result<std::string>> {
+        co_return "{\"Status\":\"Success\",\"serial\":\"" + a.cert.serial_number + "\"}";
+    };
+    kktest::RunningBridge b({page_origin}, {}, handlers);
+    kktest::TempDir dir;
+    kktest::FakeDriver driver(dir / "libfake.so");
+    pkcs11::TokenInfo token{.label = "Fake token 0", .serial = "FAKE0000", .driver_path = driver.path().string()};
+    pkcs11::CertInfo cert;
+    cert.serial_number = "01AB";
+    kktest::ChildProcess page({"/usr/bin/python3", KK_WS_CLIENT, b.url(), page_origin, "{\"Command\":2,\"RegID\":\"R1\"}"},
+                              {}, dir / "page.txt");
+    b.ui->wait_events("ws-request");
+
+    auto approve = [&](const char* pin) {
+        return boost::asio::co_spawn(b.runtime.io(),
+                                     commands::approve_ws_request(b.runtime, b.state(),
+                                                                  {.token = token, .cert = cert, .pin = SecureString(pin)}),
+                                     boost::asio::use_future)
+            .get();
+    };
+    auto refused = approve("0000");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "wrong_pin");
+    EXPECT_TRUE(b.state().busy()) << "the request still waits";
+    EXPECT_EQ(approve("1234"), null_answer);
+    EXPECT_EQ(page.wait(), 0);
+    EXPECT_EQ(page.output(), "RECV {\"Status\":\"Success\",\"serial\":\"01AB\"}\nCLOSED 1005\n");
 }
 
 }  // namespace
