@@ -76,6 +76,13 @@ protected:
     void wait_for_logins(int count) {
         while (driver.count("Login") < count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // An approval with the right PIN whose login the driver holds until driver.release().
+    std::future<Answer> approval_held_in_login() {
+        driver.hang("Login");
+        auto approval = start_approve({.token = fake_token(), .pin = SecureString("1234")});
+        wait_for_logins(1);
+        return approval;
+    }
 };
 
 const nlohmann::json null_answer = nullptr;
@@ -184,9 +191,7 @@ TEST_F(Approvals, FinalTryLeavesTheRequestWaitingAndTheRightPinCompletesIt) {
 
 TEST_F(Approvals, ARejectDuringThePinCheckWins) {
     auto waiting = waits_for_decision(41);
-    driver.hang("Login");
-    auto approval = start_approve({.token = fake_token(), .pin = SecureString("1234")});
-    wait_for_logins(1);
+    auto approval = approval_held_in_login();
     EXPECT_EQ(run(commands::reject_ws_request(state, std::nullopt)), null_answer);
     driver.release();
     EXPECT_EQ(approval.get(), null_answer);
@@ -197,10 +202,8 @@ TEST_F(Approvals, ARejectDuringThePinCheckWins) {
 
 TEST_F(Approvals, TwoApprovalsForOneRequestDeliverOneDecision) {
     auto waiting = waits_for_decision(51);
-    driver.hang("Login");
-    auto one = start_approve({.token = fake_token(), .pin = SecureString("1234"), .files = {"/one"}});
-    auto two = start_approve({.token = fake_token(), .pin = SecureString("1234"), .files = {"/two"}});
-    wait_for_logins(1);  // the other waits for its turn on the token
+    auto one = approval_held_in_login();
+    auto two = start_approve({.token = fake_token(), .pin = SecureString("1234")});  // waits for its turn on the token
     driver.release();
     EXPECT_EQ(one.get(), null_answer);
     EXPECT_EQ(two.get(), null_answer);
@@ -213,9 +216,7 @@ TEST_F(Approvals, TwoApprovalsForOneRequestDeliverOneDecision) {
 
 TEST_F(Approvals, AnApprovalNeverReachesANewerRequest) {
     auto older = waits_for_decision(61);
-    driver.hang("Login");
-    auto approval = start_approve({.token = fake_token(), .pin = SecureString("1234")});
-    wait_for_logins(1);
+    auto approval = approval_held_in_login();
     // The older request times out and a newer one is shown while the check runs.
     state.clear_pending(61);
     auto newer = waits_for_decision(62);
