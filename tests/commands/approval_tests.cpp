@@ -63,6 +63,13 @@ protected:
         return got.get();
     }
 
+    // Whether the waiting request receives a value of kind V.
+    template <class V, class T>
+    bool receives(OneShotReceiver<T>& receiver) {
+        auto got = received(receiver);
+        return got.value && std::holds_alternative<V>(*got.value);
+    }
+
     std::future<Answer> start(boost::asio::awaitable<Answer> command) {
         return boost::asio::co_spawn(runtime.io(), std::move(command), boost::asio::use_future);
     }
@@ -195,9 +202,7 @@ TEST_F(Approvals, ARejectDuringThePinCheckWins) {
     EXPECT_EQ(run(commands::reject_ws_request(state, std::nullopt)), null_answer);
     driver.release();
     EXPECT_EQ(approval.get(), null_answer);
-    auto got = received(waiting);
-    ASSERT_EQ(got.kind, Received<WsDecision>::Kind::kValue);
-    EXPECT_TRUE(std::holds_alternative<Reject>(*got.value));
+    EXPECT_TRUE(receives<Reject>(waiting));
 }
 
 TEST_F(Approvals, TwoApprovalsForOneRequestDeliverOneDecision) {
@@ -209,9 +214,7 @@ TEST_F(Approvals, TwoApprovalsForOneRequestDeliverOneDecision) {
     EXPECT_EQ(two.get(), null_answer);
     EXPECT_EQ(driver.count("Login"), 2) << "both checked the PIN";
     EXPECT_FALSE(state.decision_waiting("51"));
-    auto got = received(waiting);
-    ASSERT_EQ(got.kind, Received<WsDecision>::Kind::kValue);
-    EXPECT_TRUE(std::holds_alternative<ApproveWithoutCert>(*got.value));
+    EXPECT_TRUE(receives<ApproveWithoutCert>(waiting));
 }
 
 TEST_F(Approvals, AnApprovalNeverReachesANewerRequest) {
@@ -232,7 +235,7 @@ TEST_F(Approvals, AnApprovalNeverReachesANewerRequest) {
     EXPECT_TRUE(state.decision_waiting("62"));
     // One that names the newer request does.
     EXPECT_EQ(run(commands::reject_ws_request(state, "62")), null_answer);
-    EXPECT_TRUE(std::holds_alternative<Reject>(*received(newer).value));
+    EXPECT_TRUE(receives<Reject>(newer));
 }
 
 TEST_F(Approvals, BulkPlacementSubmitAndCancelReachTheWaitingBatch) {
@@ -251,9 +254,7 @@ TEST_F(Approvals, BulkPlacementSubmitAndCancelReachTheWaitingBatch) {
     auto next = waits_for_placement(72);
     EXPECT_EQ(run(commands::cancel_bulk_placement(state, "71")), null_answer);  // an older batch's answer
     EXPECT_EQ(run(commands::cancel_bulk_placement(state, std::nullopt)), null_answer);
-    got = received(next);
-    ASSERT_EQ(got.kind, Received<BulkPlacementDecision>::Kind::kValue);
-    EXPECT_TRUE(std::holds_alternative<CancelPlacement>(*got.value));
+    EXPECT_TRUE(receives<CancelPlacement>(next));
 }
 
 // A page's request over a real WebSocket, answered from the pop-up's side:
