@@ -1,5 +1,6 @@
 #include "app/registry.hpp"
 
+#include "app/ws_bridge.hpp"
 #include "shell/shell.hpp"
 
 namespace run {
@@ -11,6 +12,7 @@ util::Result<std::unique_ptr<CommandServices>> register_commands(shell::Shell& s
     auto owned = std::make_unique<CommandServices>();
     owned->services = std::move(*services);
     owned->context.reset(new commands::Context{owned->services, rt, shell::open_uri});
+    owned->context->ws_state = bridge_state;
     for (const auto& command : commands::command_table()) {
         commands::Context* context = owned->context.get();
         shell.register_command(std::string(command.name), [context, &command](const shell::Invocation& call,

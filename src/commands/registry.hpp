@@ -15,6 +15,7 @@
 #include "commands/sign.hpp"
 #include "ops/services.hpp"
 #include "runtime/runtime.hpp"
+#include "ws_server/state.hpp"
 
 namespace commands {
 
@@ -24,6 +25,9 @@ struct Context {
     runtime::Runtime& runtime;
     UrlOpener open_url;       // the shell's opener
     SignedOutputs outputs{};  // sign_file's outputs not yet saved
+    // The bridge's state once set-up has made it; none before (the approval
+    // commands then find nothing waiting).
+    std::function<std::shared_ptr<ws_server::WsState>()> ws_state{};
 };
 
 // Receives a command's answer or error text, exactly once, on any thread.

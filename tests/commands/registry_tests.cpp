@@ -143,7 +143,7 @@ TEST_F(Commands, SynchronousAnswersAndExactNames) {
     EXPECT_EQ(*call("open_external_url", {{"url", "https://example.org/a"}}), json(nullptr));
     EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/a"});
 
-    for (std::string_view name : {"Sign_file", " sign_file", "sign", "sign_file ", "approve_ws_request"})
+    for (std::string_view name : {"Sign_file", " sign_file", "sign", "sign_file ", "approve_ws_requests"})
         EXPECT_FALSE(commands::invoke(context, name, json::object(), [](commands::Answer) { FAIL(); })) << name;
     std::set<std::string_view> names;
     for (const auto& c : commands::command_table()) names.insert(c.name);
@@ -154,7 +154,9 @@ TEST_F(Commands, SynchronousAnswersAndExactNames) {
                                                   "get_stamp", "clear_stamp", "preview_image", "read_pdf_b64",
                                                   "open_external_url", "open_cert_viewer", "get_fonts",
                                                   "create_certificate", "get_announcements",
-                                                  "set_announcement_unread"}));
+                                                  "set_announcement_unread", "approve_ws_request",
+                                                  "reject_ws_request", "submit_bulk_placement",
+                                                  "cancel_bulk_placement"}));
 }
 
 TEST_F(Commands, JobsThatNeverRunAnswerByTheirRules) {

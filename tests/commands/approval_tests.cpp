@@ -1,0 +1,297 @@
+// The pop-up's answers against a request waiting in the bridge's state: the
+// request side is a decision channel opened on an io_context of the test's
+// own, the commands run on the runtime as they do in the application, and the
+// token is SoftHSM (a real login) or the fake driver (PIN counters, a login
+// held open until the test lets it go).
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "bridge_support.hpp"
+#include "child_process.hpp"
+#include "commands/approval.hpp"
+#include "driver_peers.hpp"
+#include "soft_token.hpp"
+
+namespace {
+
+using namespace ws_server;
+using commands::Answer;
+using commands::Approval;
+using util::SecureString;
+
+class Approvals : public ::testing::Test {
+protected:
+    runtime::Runtime runtime;
+    boost::asio::io_context request_io;  // where the waiting requests live
+    WsState state;
+    kktest::TempDir dir;
+    kktest::FakeDriver driver{dir / "libfake.so"};
+
+    pkcs11::TokenInfo fake_token() const {
+        return {.label = "Fake token 0", .serial = "FAKE0000", .driver_path = driver.path().string()};
+    }
+
+    // Request `id` waits for the user's decision and is the one the pop-up shows.
+    OneShotReceiver<WsDecision> waits_for_decision(RequestId id) {
+        auto receiver = state.open_decision(request_io.get_executor(), id);
+        show(id);
+        return receiver;
+    }
+    OneShotReceiver<BulkPlacementDecision> waits_for_placement(RequestId id) {
+        auto receiver = state.open_bulk_placement(request_io.get_executor(), id);
+        show(id);
+        return receiver;
+    }
+    void show(RequestId id) {
+        WsRequestInfo info;
+        info.id = id_text(id);
+        info.req_type = "simple";
+        state.set_shown(std::move(info));
+    }
+
+    // What the waiting request receives (call only once a value was sent or the channel closed).
+    template <class T>
+    Received<T> received(OneShotReceiver<T>& receiver) {
+        auto got = boost::asio::co_spawn(request_io, receiver.receive(std::nullopt), boost::asio::use_future);
+        request_io.restart();
+        request_io.run();
+        return got.get();
+    }
+
+    // Whether the waiting request receives a value of kind V.
+    template <class V, class T>
+    bool receives(OneShotReceiver<T>& receiver) {
+        auto got = received(receiver);
+        return got.value && std::holds_alternative<V>(*got.value);
+    }
+
+    std::future<Answer> start(boost::asio::awaitable<Answer> command) {
+        return boost::asio::co_spawn(runtime.io(), std::move(command), boost::asio::use_future);
+    }
+    Answer run(boost::asio::awaitable<Answer> command) { return start(std::move(command)).get(); }
+
+    Answer approve(Approval a) { return run(commands::approve_ws_request(runtime, state, std::move(a))); }
+    std::future<Answer> start_approve(Approval a) {
+        return start(commands::approve_ws_request(runtime, state, std::move(a)));
+    }
+
+    void wait_for_logins(int count) {
+        while (driver.count("Login") < count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // An approval with the right PIN whose login the driver holds until driver.release().
+    std::future<Answer> approval_held_in_login() {
+        driver.hang("Login");
+        auto approval = start_approve({.token = fake_token(), .pin = SecureString("1234")});
+        wait_for_logins(1);
+        return approval;
+    }
+};
+
+const nlohmann::json null_answer = nullptr;
+
+TEST_F(Approvals, NothingWaitingAnswersNullAndLeavesTheTokenAlone) {
+    EXPECT_EQ(approve({.token = fake_token(), .pin = SecureString("0000")}), null_answer);
+    EXPECT_EQ(run(commands::reject_ws_request(state, std::nullopt)), null_answer);
+    EXPECT_EQ(run(commands::submit_bulk_placement(state, signing::pdf::default_placement(), "x", std::nullopt)),
+              null_answer);
+    EXPECT_EQ(run(commands::cancel_bulk_placement(state, std::nullopt)), null_answer);
+    // A request that ended leaves its summary behind no more than its sender.
+    auto ended = waits_for_decision(5);
+    state.clear_pending(5);
+    EXPECT_EQ(approve({.token = fake_token(), .pin = SecureString("1234")}), null_answer);
+    EXPECT_EQ(approve({.token = fake_token(), .pin = SecureString("1234"), .id = "5"}), null_answer);
+    EXPECT_EQ(driver.count("Login"), 0);
+    EXPECT_EQ(received(ended).kind, Received<WsDecision>::Kind::kClosed);
+}
+
+TEST_F(Approvals, AStampThatDoesNotDecodeEndsTheApprovalBeforeThePinCheck) {
+    auto waiting = waits_for_decision(7);
+    for (auto [stamp, error] : std::vector<std::pair<std::string, std::string>>{
+             {"data:image/png;base64,iVBORw0KGgoA==", "Invalid symbol 58, offset 4."},
+             {"QUJD RA=", "Invalid symbol 32, offset 4."},
+             {"QUJDR", "Invalid input length."}}) {
+        auto answer = approve({.token = fake_token(), .pin = SecureString("1234"), .stamp_b64 = stamp});
+        ASSERT_FALSE(answer) << stamp;
+        EXPECT_EQ(answer.error(), error);
+    }
+    EXPECT_EQ(driver.count("Login"), 0);
+    EXPECT_TRUE(state.decision_waiting("7"));
+}
+
+TEST_F(Approvals, TheTokensPinCheckGatesTheDecisionOnSoftHsm) {
+    kktest::SoftToken t;
+    t.import_user();
+    const auto cert = t.user_cert();
+
+    auto first = waits_for_decision(11);
+    auto wrong = approve({.token = t.token, .cert = cert, .pin = SecureString("0000")});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), "wrong_pin_count_low");  // SoftHSM flags the count low after a refusal
+    EXPECT_TRUE(state.decision_waiting("11")) << "a refused PIN leaves the request waiting";
+
+    EXPECT_EQ(approve({.token = t.token, .cert = cert, .pin = t.pin, .files = {"/a.pdf"}, .stamp_b64 = "iVBO",
+                       .manual_stamp = true}),
+              null_answer);
+    auto got = received(first);
+    ASSERT_EQ(got.kind, Received<WsDecision>::Kind::kValue);
+    const auto* approved = std::get_if<Approve>(&*got.value);
+    ASSERT_TRUE(approved);
+    EXPECT_EQ(approved->token, t.token);
+    EXPECT_EQ(approved->cert, cert);
+    EXPECT_EQ(approved->pin.view(), t.pin.view());
+    EXPECT_EQ(approved->files, std::vector<std::string>{"/a.pdf"});
+    EXPECT_EQ(approved->stamp_b64, (util::Bytes{0x89, 0x50, 0x4E}));
+    EXPECT_TRUE(approved->manual_stamp);
+
+    // Later answers to the answered request find nothing and check no PIN.
+    EXPECT_EQ(approve({.token = t.token, .cert = cert, .pin = SecureString("0000")}), null_answer);
+    EXPECT_EQ(run(commands::reject_ws_request(state, std::nullopt)), null_answer);
+
+    // The defaults of an approval, and one without a certificate.
+    struct Case {
+        Approval approval;
+        std::function<void(const WsDecision&)> check;
+    };
+    std::vector<Case> cases;
+    cases.push_back({{.token = t.token, .cert = cert, .pin = t.pin}, [](const WsDecision& d) {
+                         const auto& a = std::get<Approve>(d);
+                         EXPECT_TRUE(a.files.empty());
+                         EXPECT_FALSE(a.stamp_b64);
+                         EXPECT_FALSE(a.manual_stamp);
+                     }});
+    cases.push_back({{.token = t.token, .cert = cert, .pin = t.pin, .stamp_b64 = ""},
+                     [](const WsDecision& d) { EXPECT_EQ(std::get<Approve>(d).stamp_b64, util::Bytes{}); }});
+    cases.push_back({{.token = t.token, .pin = t.pin, .files = {"/x"}, .stamp_b64 = "", .manual_stamp = true},
+                     [&](const WsDecision& d) {
+                         const auto& a = std::get<ApproveWithoutCert>(d);
+                         EXPECT_EQ(a.token, t.token);
+                         EXPECT_EQ(a.pin.view(), t.pin.view());
+                     }});
+    RequestId id = 20;
+    for (auto& c : cases) {
+        auto waiting = waits_for_decision(++id);
+        ASSERT_EQ(approve(std::move(c.approval)), null_answer);
+        auto value = received(waiting);
+        ASSERT_EQ(value.kind, Received<WsDecision>::Kind::kValue);
+        c.check(*value.value);
+    }
+}
+
+TEST_F(Approvals, FinalTryLeavesTheRequestWaitingAndTheRightPinCompletesIt) {
+    driver.set("token.0.flags", "0x20000");  // CKF_USER_PIN_FINAL_TRY
+    auto waiting = waits_for_decision(31);
+    auto refused = approve({.token = fake_token(), .pin = SecureString("0000")});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "wrong_pin_final_try");
+    EXPECT_TRUE(state.decision_waiting("31"));
+
+    EXPECT_EQ(approve({.token = fake_token(), .pin = SecureString("1234")}), null_answer);
+    auto got = received(waiting);
+    ASSERT_EQ(got.kind, Received<WsDecision>::Kind::kValue);
+    EXPECT_EQ(std::get<ApproveWithoutCert>(*got.value).pin.view(), "1234");
+}
+
+TEST_F(Approvals, ARejectDuringThePinCheckWins) {
+    auto waiting = waits_for_decision(41);
+    auto approval = approval_held_in_login();
+    EXPECT_EQ(run(commands::reject_ws_request(state, std::nullopt)), null_answer);
+    driver.release();
+    EXPECT_EQ(approval.get(), null_answer);
+    EXPECT_TRUE(receives<Reject>(waiting));
+}
+
+TEST_F(Approvals, TwoApprovalsForOneRequestDeliverOneDecision) {
+    auto waiting = waits_for_decision(51);
+    auto one = approval_held_in_login();
+    auto two = start_approve({.token = fake_token(), .pin = SecureString("1234")});  // waits for its turn on the token
+    driver.release();
+    EXPECT_EQ(one.get(), null_answer);
+    EXPECT_EQ(two.get(), null_answer);
+    EXPECT_EQ(driver.count("Login"), 2) << "both checked the PIN";
+    EXPECT_FALSE(state.decision_waiting("51"));
+    EXPECT_TRUE(receives<ApproveWithoutCert>(waiting));
+}
+
+TEST_F(Approvals, AnApprovalNeverReachesANewerRequest) {
+    auto older = waits_for_decision(61);
+    auto approval = approval_held_in_login();
+    // The older request times out and a newer one is shown while the check runs.
+    state.clear_pending(61);
+    auto newer = waits_for_decision(62);
+    driver.release();
+    EXPECT_EQ(approval.get(), null_answer);
+    EXPECT_TRUE(state.decision_waiting("62")) << "the newer request never got the PIN";
+    EXPECT_EQ(received(older).kind, Received<WsDecision>::Kind::kClosed);
+
+    // Answers that name the older request do not reach the newer one either.
+    EXPECT_EQ(approve({.token = fake_token(), .pin = SecureString("1234"), .id = "61"}), null_answer);
+    EXPECT_EQ(run(commands::reject_ws_request(state, "61")), null_answer);
+    EXPECT_EQ(driver.count("Login"), 1);
+    EXPECT_TRUE(state.decision_waiting("62"));
+    // One that names the newer request does.
+    EXPECT_EQ(run(commands::reject_ws_request(state, "62")), null_answer);
+    EXPECT_TRUE(receives<Reject>(newer));
+}
+
+TEST_F(Approvals, BulkPlacementSubmitAndCancelReachTheWaitingBatch) {
+    auto batch = waits_for_placement(71);
+    signing::pdf::Placement placement{.nx = 0.1, .ny = 0.2, .nw = 0.3, .nh = std::nullopt, .page = "last"};
+    EXPECT_EQ(run(commands::submit_bulk_placement(state, placement, " not base64! ", std::nullopt)), null_answer);
+    auto got = received(batch);
+    ASSERT_EQ(got.kind, Received<BulkPlacementDecision>::Kind::kValue);
+    const auto& submit = std::get<SubmitPlacement>(*got.value);
+    EXPECT_EQ(submit.placement.page, "last");
+    EXPECT_EQ(submit.placement.nw, 0.3);
+    EXPECT_EQ(submit.stamp_b64, " not base64! ") << "handed on as sent";
+    // The batch answered, a second submission finds nothing.
+    EXPECT_EQ(run(commands::cancel_bulk_placement(state, std::nullopt)), null_answer);
+
+    auto next = waits_for_placement(72);
+    EXPECT_EQ(run(commands::cancel_bulk_placement(state, "71")), null_answer);  // an older batch's answer
+    EXPECT_EQ(run(commands::cancel_bulk_placement(state, std::nullopt)), null_answer);
+    EXPECT_TRUE(receives<CancelPlacement>(next));
+}
+
+// A page's request over a real WebSocket, answered from the pop-up's side:
+// a wrong PIN leaves it waiting, the right one lets the approved work run.
+TEST(ApprovalOverTheBridge, AWebPageRequestWaitsThroughAWrongPinAndCompletesWithTheRightOne) {
+    const std::string page_origin = "https://portal.example.mn";
+    auto handlers = ws_server::default_handlers();
+    handlers.check_certificate = [](ws_server::Bridge&, const pkcs11::CertInfo&)
+        -> boost::asio::awaitable<util::Status> { co_return util::Status{}; };
+    handlers.execute_command = [](ws_server::Bridge&, int, const nlohmann::json&, const Approve& a, RequestId,
+                                  ws_server::ProgressSender) -> boost::asio::awaitable<util::Result<std::string>> {
+        co_return "{\"Status\":\"Success\",\"serial\":\"" + a.cert.serial_number + "\"}";
+    };
+    kktest::RunningBridge b({page_origin}, {}, handlers);
+    kktest::TempDir dir;
+    kktest::FakeDriver driver(dir / "libfake.so");
+    pkcs11::TokenInfo token{.label = "Fake token 0", .serial = "FAKE0000", .driver_path = driver.path().string()};
+    pkcs11::CertInfo cert;
+    cert.serial_number = "01AB";
+    kktest::ChildProcess page({"/usr/bin/python3", KK_WS_CLIENT, b.url(), page_origin, "{\"Command\":2,\"RegID\":\"R1\"}"},
+                              {}, dir / "page.txt");
+    b.ui->wait_events("ws-request");
+
+    auto approve = [&](const char* pin) {
+        return boost::asio::co_spawn(b.runtime.io(),
+                                     commands::approve_ws_request(b.runtime, b.state(),
+                                                                  {.token = token, .cert = cert, .pin = SecureString(pin)}),
+                                     boost::asio::use_future)
+            .get();
+    };
+    auto refused = approve("0000");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "wrong_pin");
+    EXPECT_TRUE(b.state().busy()) << "the request still waits";
+    EXPECT_EQ(approve("1234"), null_answer);
+    EXPECT_EQ(page.wait(), 0);
+    EXPECT_EQ(page.output(), "RECV {\"Status\":\"Success\",\"serial\":\"01AB\"}\nCLOSED 1005\n");
+}
+
+}  // namespace
