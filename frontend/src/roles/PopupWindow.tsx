@@ -72,11 +72,11 @@ export function PopupWindow() {
   const advanceFrom = (from: Stage) => () => void (stage() === from && setStage("running"));
 
   async function reject() {
-    await invoke("reject_ws_request").catch(() => {});
+    await invoke("reject_ws_request", { id: request()?.id }).catch(() => {});
     advanceFrom("form")();
   }
   async function cancelPlacement() {
-    await invoke("cancel_bulk_placement").catch(() => {});
+    await invoke("cancel_bulk_placement", { id: request()?.id }).catch(() => {});
     advanceFrom("placing")();
   }
 
@@ -193,7 +193,8 @@ function ApproveForm(props: { req: WsRequestInfo; onReject: () => void; onApprov
     if (!ready() || busy()) return;
     setBusy(true);
     setOutcome(undefined);
-    const args: Record<string, unknown> = { token: choice().token, pin: pin() };
+    // The answer names the request it was given for, so it never reaches a later one.
+    const args: Record<string, unknown> = { id: props.req.id, token: choice().token, pin: pin() };
     if (needsCert(props.req)) args.cert = choice().cert;
     if (needsFiles(props.req)) args.files = files();
     if (props.req.stamp) args.stampB64 = stripDataUrl(props.req.stamp);
@@ -266,7 +267,7 @@ function BulkPlacement(props: { ready: BulkReady; req: WsRequestInfo; onCancel: 
 
   async function submit(e: Event) {
     e.preventDefault();
-    const args: Record<string, unknown> = { placement: { ...placement()!, page: page() } };
+    const args: Record<string, unknown> = { id: props.req.id, placement: { ...placement()!, page: page() } };
     if (stamp()) args.stampB64 = stripDataUrl(stamp()!);
     try {
       await invoke("submit_bulk_placement", args);

@@ -99,7 +99,7 @@ describe("approval", () => {
     await show(w, request({ req_type: "pades", description: "Гэрээ.pdf", stamp: STAMP_URL }));
     await typePinAndEnter(w, "123456");
     await w.page.getByTestId("running").waitFor();
-    assert.deepEqual(w.argsOf("approve_ws_request"), [{ token: TOKEN, pin: "123456", cert: CERT, stampB64: STAMP_B64 }]);
+    assert.deepEqual(w.argsOf("approve_ws_request"), [{ id: "r1", token: TOKEN, pin: "123456", cert: CERT, stampB64: STAMP_B64 }]);
     await w.emit("ws-pades-ready", { id: "r1" });
     await w.page.getByText("Баримтын өгөгдлийг хүлээж байна…").waitFor();
     await shot(w.page, "popup-running");
@@ -170,7 +170,7 @@ describe("approval", () => {
     await show(w, request({ req_type: "create_cert" }));
     await typePinAndEnter(w, "123456");
     await until(() => w.argsOf("approve_ws_request").length === 1, "approve");
-    assert.deepEqual(w.argsOf("approve_ws_request"), [{ token: TOKEN, pin: "123456" }]);
+    assert.deepEqual(w.argsOf("approve_ws_request"), [{ id: "r1", token: TOKEN, pin: "123456" }]);
     assert.deepEqual(w.argsOf("get_certificates"), []);
     await w.closeChecked();
   });
@@ -181,6 +181,7 @@ describe("approval", () => {
     await w.page.getByTestId("popup-pin").fill("123");
     await w.page.keyboard.press("Escape");
     await until(() => w.argsOf("reject_ws_request").length === 1, "reject");
+    assert.deepEqual(w.argsOf("reject_ws_request"), [{ id: "r1" }]);
     assert.deepEqual(w.argsOf("approve_ws_request"), []);
     await w.emit("ws-result", { id: "r1", detail: "user_cancelled", ok: false });
     await w.page.getByTestId("result").waitFor();
