@@ -11,6 +11,7 @@
 #include "ws_server/request_readers.hpp"
 #include "ws_server/request_stamp.hpp"
 #include "ws_server/request_text.hpp"
+#include "ws_server/typed_sign.hpp"
 
 namespace ws_server {
 
@@ -23,10 +24,10 @@ struct TypedKind {
     std::string_view id;
     std::string_view req_type;
 };
-constexpr TypedKind kSimple{"e457cb50ed64bde0", "simple"};
-constexpr TypedKind kStructured{"055a3cb74cc69e86", "structured"};
-constexpr TypedKind kEncryptUpload{"bb4702f31917793f", "encrypt"};
-constexpr TypedKind kRaw{"9c3e5a81f7b24d60", "raw"};
+constexpr TypedKind kSimple{kSimpleTypeId, "simple"};
+constexpr TypedKind kStructured{kStructuredTypeId, "structured"};
+constexpr TypedKind kEncryptUpload{kEncryptUploadTypeId, "encrypt"};
+constexpr TypedKind kRaw{kRawTypeId, "raw"};
 constexpr TypedKind kTypedKinds[] = {kSimple, kStructured, kEncryptUpload, kRaw};
 
 constexpr std::string_view kCommandWords[] = {"register", "login", "encrypt_upload", "bulk_sign"};

@@ -32,6 +32,7 @@
 #include "util/json.hpp"
 #include "ws_server/dispatch.hpp"
 #include "ws_server/request_text.hpp"
+#include "ws_server/typed_sign.hpp"
 
 namespace ws_server {
 
@@ -427,9 +428,7 @@ Handlers default_handlers() {
     h.check_certificate = [](Bridge& bridge, const pkcs11::CertInfo& cert) -> awaitable<util::Status> {
         co_return co_await revocation::check(bridge.runtime.workers(), cert.raw_der, bridge.revocation);
     };
-    h.sign_request = [](Bridge&, const TypedWork&, const Approve&) -> awaitable<util::Result<std::string>> {
-        co_return util::fail("not available");
-    };
+    h.sign_request = sign_request;
     h.execute_command = [](Bridge&, int, const nlohmann::json&, const Approve&, RequestId,
                            ProgressSender) -> awaitable<util::Result<std::string>> {
         co_return util::fail("not available");
