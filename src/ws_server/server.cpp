@@ -31,6 +31,7 @@
 #include "revocation/check.hpp"
 #include "util/json.hpp"
 #include "ws_server/dispatch.hpp"
+#include "ws_server/pades.hpp"
 #include "ws_server/request_text.hpp"
 #include "ws_server/typed_sign.hpp"
 
@@ -433,14 +434,8 @@ Handlers default_handlers() {
                            ProgressSender) -> awaitable<util::Result<std::string>> {
         co_return util::fail("not available");
     };
-    h.pades_phase_one = [](Bridge&, std::string, std::string_view,
-                           std::optional<PadesSession>&) -> awaitable<std::string> {
-        diag::log("ws", "→ unknown_type");
-        co_return "{\"error\":\"unknown_type\"}";
-    };
-    h.pades_phase_two = [](Bridge&, PadesSession, std::string_view) -> awaitable<std::string> {
-        co_return "{\"error\":\"unknown_type\"}";
-    };
+    h.pades_phase_one = pades_phase_one;
+    h.pades_phase_two = pades_phase_two;
     h.enroll = [](Bridge&, std::string_view, int, std::string,
                   std::optional<EnrollSession>&) -> awaitable<std::string> {
         diag::log("ws", "→ unknown_type");
