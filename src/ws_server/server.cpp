@@ -31,6 +31,7 @@
 #include "revocation/check.hpp"
 #include "util/json.hpp"
 #include "ws_server/dispatch.hpp"
+#include "ws_server/enroll_socket.hpp"
 #include "ws_server/pades.hpp"
 #include "ws_server/request_text.hpp"
 #include "ws_server/typed_sign.hpp"
@@ -436,12 +437,8 @@ Handlers default_handlers() {
     };
     h.pades_phase_one = pades_phase_one;
     h.pades_phase_two = pades_phase_two;
-    h.enroll = [](Bridge&, std::string_view, int, std::string,
-                  std::optional<EnrollSession>&) -> awaitable<std::string> {
-        diag::log("ws", "→ unknown_type");
-        co_return "{\"error\":\"unknown_type\"}";
-    };
-    h.cleanup_enroll_keys = [](Bridge&, EnrollSession, std::string_view) -> awaitable<void> { co_return; };
+    h.enroll = enroll;
+    h.cleanup_enroll_keys = cleanup_enroll_keys;
     return h;
 }
 
