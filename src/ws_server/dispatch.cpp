@@ -167,6 +167,22 @@ std::optional<int> enrollment_command(std::string_view text) {
     return enrollment_command(value ? &*value : nullptr);
 }
 
+std::optional<std::string> no_decision(Bridge& bridge, RequestId id, const Received<WsDecision>& received) {
+    if (received.kind == Received<WsDecision>::Kind::kTimedOut) {
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bridge.options.decision_limit).count();
+        diag::log("ws", "no decision in " + std::to_string(seconds) + "s → timeout");
+        bridge.state->clear_pending(id);
+        emit_ws_result(*bridge.ui, id, false, "timeout");
+        return error_reply("timeout");
+    }
+    if (received.kind == Received<WsDecision>::Kind::kClosed) {
+        diag::log("ws", "decision channel dropped → cancelled");
+        bridge.state->clear_pending(id);
+        return error_reply("cancelled");
+    }
+    return std::nullopt;
+}
+
 awaitable<Received<WsDecision>> await_decision(Bridge& bridge, RequestId id, WsRequestInfo info,
                                                std::optional<std::chrono::steady_clock::duration> limit) {
     auto receiver = bridge.state->open_decision(co_await boost::asio::this_coro::executor, id);
@@ -257,18 +273,7 @@ awaitable<std::string> handle_request(Bridge& bridge, std::string origin, std::s
 
     bridge.state->set_context(id, std::move(context));
     auto received = co_await await_decision(bridge, id, std::move(info), bridge.options.decision_limit);
-    if (received.kind == Received<WsDecision>::Kind::kTimedOut) {
-        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bridge.options.decision_limit).count();
-        diag::log("ws", "no decision in " + std::to_string(seconds) + "s → timeout");
-        bridge.state->clear_pending(id);
-        emit_ws_result(*bridge.ui, id, false, "timeout");
-        co_return error_reply("timeout");
-    }
-    if (received.kind == Received<WsDecision>::Kind::kClosed) {
-        diag::log("ws", "decision channel dropped → cancelled");
-        bridge.state->clear_pending(id);
-        co_return error_reply("cancelled");
-    }
+    if (auto ended = no_decision(bridge, id, received)) co_return *ended;
     auto stored = bridge.state->take_context(id);
     bridge.state->clear_pending(id);
 

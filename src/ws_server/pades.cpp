@@ -73,18 +73,7 @@ awaitable<std::string> pades_phase_one(Bridge& bridge, std::string origin, std::
     info.data_preview = *info.description;
     info.origin = std::move(origin);
     auto received = co_await await_decision(bridge, id, std::move(info), bridge.options.decision_limit);
-    if (received.kind == Received<WsDecision>::Kind::kTimedOut) {
-        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bridge.options.decision_limit).count();
-        diag::log("ws", "no decision in " + std::to_string(seconds) + "s → timeout");
-        bridge.state->clear_pending(id);
-        emit_ws_result(*bridge.ui, id, false, "timeout");
-        co_return error_word("timeout");
-    }
-    if (received.kind == Received<WsDecision>::Kind::kClosed) {
-        diag::log("ws", "decision channel dropped → cancelled");
-        bridge.state->clear_pending(id);
-        co_return error_word("cancelled");
-    }
+    if (auto ended = no_decision(bridge, id, received)) co_return *ended;
     WsDecision& decision = *received.value;
     if (std::holds_alternative<Reject>(decision)) {
         bridge.state->clear_pending(id);

@@ -17,19 +17,13 @@
 
 namespace {
 
+using kktest::handlers_without_revocation;
 using kktest::RunningBridge;
 using nlohmann::json;
 using testing::HasSubstr;
 
 const std::string kPage = "https://portal.example.mn";
 const std::string kPhaseOne = R"({"type":"80354763cafbe996","description":"  contract.pdf"})";
-
-ws_server::Handlers handlers_without_revocation() {
-    auto h = ws_server::default_handlers();
-    h.check_certificate = [](ws_server::Bridge&, const pkcs11::CertInfo&)
-        -> boost::asio::awaitable<util::Status> { co_return util::Status{}; };
-    return h;
-}
 
 std::string to_sign(std::size_t n) {
     return json{{"toSign", util::base64_encode(util::Bytes(n, 0x5a))}}.dump();

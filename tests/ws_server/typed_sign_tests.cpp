@@ -16,19 +16,13 @@
 
 namespace {
 
+using kktest::handlers_without_revocation;
 using kktest::RunningBridge;
 using nlohmann::json;
 using testing::HasSubstr;
 using testing::StartsWith;
 
 const std::string kPage = "https://portal.example.mn";
-
-ws_server::Handlers handlers_without_revocation() {
-    auto h = ws_server::default_handlers();
-    h.check_certificate = [](ws_server::Bridge&, const pkcs11::CertInfo&)
-        -> boost::asio::awaitable<util::Status> { co_return util::Status{}; };
-    return h;
-}
 
 class TypedSigning : public testing::Test {
 protected:
