@@ -13,6 +13,7 @@
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/json_compact.hpp"
+#include "ws_server/enroll_socket.hpp"
 
 namespace commands {
 namespace {
@@ -27,13 +28,6 @@ std::string cut_for_error(std::string_view text) {
     std::size_t end = kQuoteLimit;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // whole characters
     return std::string(text.substr(0, end)) + "… (" + std::to_string(text.size()) + " bytes)";
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 // Bytes that held a secret, overwritten when they go.
@@ -105,7 +99,7 @@ util::Result<util::Bytes> enroll_with_ca(const EnrollmentSettings& settings, con
     const auto certificate = document->is_object() ? document->find("certificate") : document->end();
     if (certificate == document->end() || !certificate->is_string())
         return fail("EJBCA response has no certificate");
-    return decode_certificate(certificate->get_ref<const std::string&>());
+    return ws_server::decode_certificate(certificate->get_ref<const std::string&>());
 }
 
 // Every step after the key generation; a failure names its step. The whole
@@ -163,28 +157,6 @@ util::Result<nlohmann::ordered_json> create_certificate(EnrollmentRequest reques
         return fail(issued.error());
     }
     return pkcs11::to_json(*issued);
-}
-
-util::Result<util::Bytes> decode_certificate(std::string_view text) {
-    auto decoded = util::base64_decode(trim(text));
-    if (!decoded) return fail("base64: " + decoded.error());
-    constexpr std::string_view kPemStart = "-----BEGIN";
-    const std::string_view bytes(reinterpret_cast<const char*>(decoded->data()), decoded->size());
-    if (bytes.size() < 10 || !bytes.starts_with(kPemStart)) return decoded;
-
-    const std::string pem = pkcs11::utf8_lossy(bytes);
-    std::string base64;
-    for (std::size_t start = 0; start < pem.size();) {
-        std::size_t end = pem.find('\n', start);
-        if (end == std::string::npos) end = pem.size();
-        std::string_view line(pem.data() + start, end - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (!line.starts_with("-----")) base64 += line;
-        start = end + 1;
-    }
-    auto inner = util::base64_decode(base64);
-    if (!inner) return fail("inner base64: " + inner.error());
-    return inner;
 }
 
 }  // namespace commands

@@ -59,9 +59,4 @@ struct EnrollmentRequest {
 util::Result<nlohmann::ordered_json> create_certificate(EnrollmentRequest request,
                                                         const EnrollmentSettings& settings);
 
-// The CA's "certificate" value: base64 of the DER, or base64 of the PEM text;
-// white space around it is ignored. Errors "base64: {}", "inner base64: {}".
-// Nothing checks that the bytes are a certificate.
-util::Result<util::Bytes> decode_certificate(std::string_view text);
-
 }  // namespace commands

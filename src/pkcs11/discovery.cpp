@@ -102,6 +102,8 @@ DriverList& driver_list() {
 
 void set_driver_list(DriverList list) { driver_list() = std::move(list); }
 
+std::vector<fs::path> listed_drivers() { return driver_list()(); }
+
 std::optional<std::filesystem::path> listed_driver(const std::string& requested) {
     for (auto& path : driver_list()())
         if (path.native() == requested) return std::move(path);

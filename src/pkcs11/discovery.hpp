@@ -31,6 +31,8 @@ void add_driver_candidate(const std::filesystem::path& candidate, std::vector<st
 // any token is used.
 using DriverList = std::function<std::vector<std::filesystem::path>()>;
 void set_driver_list(DriverList list);
+// The list in force now.
+std::vector<std::filesystem::path> listed_drivers();
 
 // The listed driver whose path text is exactly `requested` (a record's
 // driver_path, which may come from a page); none for any other text, so

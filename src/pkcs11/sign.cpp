@@ -22,7 +22,9 @@ SignFailure driver_failure(const DriverError& error) { return {error_text(error)
 
 SignAttempt sign_once(const Session& session, std::span<const std::uint8_t> data) {
     CK_ULONG length = 0;
-    auto* in = const_cast<CK_BYTE*>(data.data());
+    // SoftHSM (and others) refuse a null data pointer even for zero bytes.
+    static CK_BYTE nothing = 0;
+    auto* in = data.empty() ? &nothing : const_cast<CK_BYTE*>(data.data());
     auto in_len = static_cast<CK_ULONG>(data.size());
     if (auto s = session.call(&CK_FUNCTION_LIST::C_Sign, "C_Sign", in, in_len, nullptr, &length); !s)
         return std::unexpected(driver_failure(s.error()));

@@ -11,6 +11,7 @@
 #include "ws_server/request_readers.hpp"
 #include "ws_server/request_stamp.hpp"
 #include "ws_server/request_text.hpp"
+#include "ws_server/typed_sign.hpp"
 
 namespace ws_server {
 
@@ -23,10 +24,10 @@ struct TypedKind {
     std::string_view id;
     std::string_view req_type;
 };
-constexpr TypedKind kSimple{"e457cb50ed64bde0", "simple"};
-constexpr TypedKind kStructured{"055a3cb74cc69e86", "structured"};
-constexpr TypedKind kEncryptUpload{"bb4702f31917793f", "encrypt"};
-constexpr TypedKind kRaw{"9c3e5a81f7b24d60", "raw"};
+constexpr TypedKind kSimple{kSimpleTypeId, "simple"};
+constexpr TypedKind kStructured{kStructuredTypeId, "structured"};
+constexpr TypedKind kEncryptUpload{kEncryptUploadTypeId, "encrypt"};
+constexpr TypedKind kRaw{kRawTypeId, "raw"};
 constexpr TypedKind kTypedKinds[] = {kSimple, kStructured, kEncryptUpload, kRaw};
 
 constexpr std::string_view kCommandWords[] = {"register", "login", "encrypt_upload", "bulk_sign"};
@@ -166,6 +167,22 @@ std::optional<int> enrollment_command(std::string_view text) {
     return enrollment_command(value ? &*value : nullptr);
 }
 
+std::optional<std::string> no_decision(Bridge& bridge, RequestId id, const Received<WsDecision>& received) {
+    if (received.kind == Received<WsDecision>::Kind::kTimedOut) {
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bridge.options.decision_limit).count();
+        diag::log("ws", "no decision in " + std::to_string(seconds) + "s → timeout");
+        bridge.state->clear_pending(id);
+        emit_ws_result(*bridge.ui, id, false, "timeout");
+        return error_reply("timeout");
+    }
+    if (received.kind == Received<WsDecision>::Kind::kClosed) {
+        diag::log("ws", "decision channel dropped → cancelled");
+        bridge.state->clear_pending(id);
+        return error_reply("cancelled");
+    }
+    return std::nullopt;
+}
+
 awaitable<Received<WsDecision>> await_decision(Bridge& bridge, RequestId id, WsRequestInfo info,
                                                std::optional<std::chrono::steady_clock::duration> limit) {
     auto receiver = bridge.state->open_decision(co_await boost::asio::this_coro::executor, id);
@@ -256,18 +273,7 @@ awaitable<std::string> handle_request(Bridge& bridge, std::string origin, std::s
 
     bridge.state->set_context(id, std::move(context));
     auto received = co_await await_decision(bridge, id, std::move(info), bridge.options.decision_limit);
-    if (received.kind == Received<WsDecision>::Kind::kTimedOut) {
-        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bridge.options.decision_limit).count();
-        diag::log("ws", "no decision in " + std::to_string(seconds) + "s → timeout");
-        bridge.state->clear_pending(id);
-        emit_ws_result(*bridge.ui, id, false, "timeout");
-        co_return error_reply("timeout");
-    }
-    if (received.kind == Received<WsDecision>::Kind::kClosed) {
-        diag::log("ws", "decision channel dropped → cancelled");
-        bridge.state->clear_pending(id);
-        co_return error_reply("cancelled");
-    }
+    if (auto ended = no_decision(bridge, id, received)) co_return *ended;
     auto stored = bridge.state->take_context(id);
     bridge.state->clear_pending(id);
 

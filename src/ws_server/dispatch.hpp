@@ -35,4 +35,9 @@ boost::asio::awaitable<std::string> handle_request(Bridge& bridge, std::string o
 boost::asio::awaitable<Received<WsDecision>> await_decision(
     Bridge& bridge, RequestId id, WsRequestInfo info, std::optional<std::chrono::steady_clock::duration> limit);
 
+// The end of a request that got no decision (time limit or closed channel):
+// logged, its pending state cleared, "ws-result" for the time-out, and the
+// page's reply. None when a decision arrived.
+std::optional<std::string> no_decision(Bridge& bridge, RequestId id, const Received<WsDecision>& received);
+
 }  // namespace ws_server

@@ -31,7 +31,10 @@
 #include "revocation/check.hpp"
 #include "util/json.hpp"
 #include "ws_server/dispatch.hpp"
+#include "ws_server/enroll_socket.hpp"
+#include "ws_server/pades.hpp"
 #include "ws_server/request_text.hpp"
+#include "ws_server/typed_sign.hpp"
 
 namespace ws_server {
 
@@ -427,27 +430,15 @@ Handlers default_handlers() {
     h.check_certificate = [](Bridge& bridge, const pkcs11::CertInfo& cert) -> awaitable<util::Status> {
         co_return co_await revocation::check(bridge.runtime.workers(), cert.raw_der, bridge.revocation);
     };
-    h.sign_request = [](Bridge&, const TypedWork&, const Approve&) -> awaitable<util::Result<std::string>> {
-        co_return util::fail("not available");
-    };
+    h.sign_request = sign_request;
     h.execute_command = [](Bridge&, int, const nlohmann::json&, const Approve&, RequestId,
                            ProgressSender) -> awaitable<util::Result<std::string>> {
         co_return util::fail("not available");
     };
-    h.pades_phase_one = [](Bridge&, std::string, std::string_view,
-                           std::optional<PadesSession>&) -> awaitable<std::string> {
-        diag::log("ws", "→ unknown_type");
-        co_return "{\"error\":\"unknown_type\"}";
-    };
-    h.pades_phase_two = [](Bridge&, PadesSession, std::string_view) -> awaitable<std::string> {
-        co_return "{\"error\":\"unknown_type\"}";
-    };
-    h.enroll = [](Bridge&, std::string_view, int, std::string,
-                  std::optional<EnrollSession>&) -> awaitable<std::string> {
-        diag::log("ws", "→ unknown_type");
-        co_return "{\"error\":\"unknown_type\"}";
-    };
-    h.cleanup_enroll_keys = [](Bridge&, EnrollSession, std::string_view) -> awaitable<void> { co_return; };
+    h.pades_phase_one = pades_phase_one;
+    h.pades_phase_two = pades_phase_two;
+    h.enroll = enroll;
+    h.cleanup_enroll_keys = cleanup_enroll_keys;
     return h;
 }
 

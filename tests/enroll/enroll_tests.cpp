@@ -24,6 +24,7 @@
 #include "test_support.hpp"
 #include "util/encoding.hpp"
 #include "util/http.hpp"
+#include "ws_server/enroll_socket.hpp"
 
 extern char** environ;
 
@@ -286,17 +287,17 @@ TEST(EnrollDecodeCertificate, DerOrPemUnderBase64) {
     for (const std::string& text : {util::base64_encode(der), " \n" + util::base64_encode(der) + "\t\n",
                                     util::base64_encode(util::as_bytes(pem)),
                                     util::base64_encode(util::as_bytes(crlf_pem))}) {
-        auto decoded = commands::decode_certificate(text);
+        auto decoded = ws_server::decode_certificate(text);
         ASSERT_TRUE(decoded) << decoded.error();
         EXPECT_EQ(*decoded, der);
     }
-    EXPECT_TRUE(commands::decode_certificate("QUJD RA==").error().starts_with("base64: "));
+    EXPECT_TRUE(ws_server::decode_certificate("QUJD RA==").error().starts_with("base64: "));
     const std::string bad_inner = "-----BEGIN CERTIFICATE-----\nMII*\n-----END CERTIFICATE-----\n";
-    EXPECT_TRUE(commands::decode_certificate(util::base64_encode(util::as_bytes(bad_inner)))
+    EXPECT_TRUE(ws_server::decode_certificate(util::base64_encode(util::as_bytes(bad_inner)))
                     .error()
                     .starts_with("inner base64: "));
     // Other bytes are answered as they are: no certificate check here.
-    EXPECT_EQ(*commands::decode_certificate("AQID"), (util::Bytes{1, 2, 3}));
+    EXPECT_EQ(*ws_server::decode_certificate("AQID"), (util::Bytes{1, 2, 3}));
 }
 
 // The client identity from a PKCS#12 bundle, modern or made with the legacy

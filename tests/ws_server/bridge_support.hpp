@@ -97,6 +97,14 @@ inline int listen_loopback(std::uint16_t& port) {
     return fd;
 }
 
+// The bridge's flows with a certificate check that passes every certificate.
+inline ws_server::Handlers handlers_without_revocation() {
+    auto h = ws_server::default_handlers();
+    h.check_certificate = [](ws_server::Bridge&, const pkcs11::CertInfo&)
+        -> boost::asio::awaitable<util::Status> { co_return util::Status{}; };
+    return h;
+}
+
 class RunningBridge {
 public:
     RunningBridge(std::vector<std::string> origins, ws_server::BridgeOptions options = {},
