@@ -31,6 +31,7 @@
 #include "revocation/check.hpp"
 #include "util/json.hpp"
 #include "ws_server/dispatch.hpp"
+#include "ws_server/portal.hpp"
 #include "ws_server/request_text.hpp"
 
 namespace ws_server {
@@ -430,10 +431,7 @@ Handlers default_handlers() {
     h.sign_request = [](Bridge&, const TypedWork&, const Approve&) -> awaitable<util::Result<std::string>> {
         co_return util::fail("not available");
     };
-    h.execute_command = [](Bridge&, int, const nlohmann::json&, const Approve&, RequestId,
-                           ProgressSender) -> awaitable<util::Result<std::string>> {
-        co_return util::fail("not available");
-    };
+    h.execute_command = execute_command;
     h.pades_phase_one = [](Bridge&, std::string, std::string_view,
                            std::optional<PadesSession>&) -> awaitable<std::string> {
         diag::log("ws", "→ unknown_type");
