@@ -6,6 +6,7 @@
 #include "pkcs11/sign.hpp"
 #include "util/encoding.hpp"
 #include "util/json_compact.hpp"
+#include "ws_server/portal_checks.hpp"
 #include "ws_server/request_readers.hpp"
 
 namespace ws_server {
@@ -54,7 +55,8 @@ awaitable<util::Status> login(Bridge& bridge, Json& reply, const Approve& approv
 awaitable<util::Result<std::string>> execute_command(Bridge& bridge, int command, const Json& request,
                                                      const Approve& approval, RequestId, ProgressSender) {
     Json reply = request;
-    util::Status done;
+    util::Status done = check_portal_request(command, request);
+    if (!done) co_return util::fail(done.error());
     switch (command) {
         case 1: done = co_await register_user(bridge, reply, approval); break;
         case 2: done = co_await login(bridge, reply, approval); break;

@@ -1,6 +1,7 @@
 // The portal commands through the running bridge: a python3-websockets page,
 // the approval answered through the decision interface, and a SoftHSM token
 // holding the test PKI's user key.
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -125,6 +126,49 @@ TEST(PortalCommands, LoginSignsTheSeasonIdAsReceived) {
     // A refused PIN signs nothing and answers the token's text.
     EXPECT_THAT(p.exchange("{\"Command\":2,\"SeasonId\":\"S\"}", p.approval("000000")),
                 HasSubstr("\"Description\":\"wrong_pin\",\"SeasonId\":\"S\",\"Status\":\"Error\"}"));
+}
+
+// Addresses that are not https and a one-time code that would end its
+// header are refused before anything is requested or the token is used: the
+// approval names a token that does not exist, and the https addresses point
+// at a listener that must see no connection.
+TEST(PortalCommands, UnsafeAddressesAndCodesAreRefusedFirst) {
+    std::uint16_t port = 0;
+    const int listener = kktest::listen_loopback(port);
+    ::fcntl(listener, F_SETFL, O_NONBLOCK);
+    const std::string ok = "https://127.0.0.1:" + std::to_string(port);
+    const std::string entry = "{\"SignFileName\":\"" + ok + "/a.pdf\",\"SignedFileName\":\"" + ok + "/up\"}";
+    struct Case {
+        std::string request;
+        std::string description;
+    } cases[] = {
+        {"{\"Command\":3,\"PublicKeyPath\":\"" + ok + "/key\",\"UploadPath\":\"http://127.0.0.1:" +
+             std::to_string(port) + "/up\"}",
+         "upload: http: only https addresses are allowed"},
+        {"{\"Command\":3,\"PublicKeyPath\":\"file:///etc/passwd\",\"UploadPath\":\"" + ok + "/up\"}",
+         "pubkey download: http: only https addresses are allowed"},
+        {"{\"Command\":3,\"UploadPath\":\"" + ok + "/up\"}",
+         "pubkey download: http: only https addresses are allowed"},
+        {"{\"Command\":4,\"OTP\":\"12\\n34\",\"PDFFiles\":[" + entry + "]}", "invalid OTP: control character"},
+        {"{\"Command\":4,\"OTP\":\"12\\u007f\",\"PDFFiles\":[" + entry + "]}", "invalid OTP: control character"},
+        {"{\"Command\":4,\"OTP\":\"1234\",\"PDFFiles\":[" + entry + ",{\"SignFileName\":\"" + ok +
+             "/b.pdf\",\"SignedFileName\":\"FILE:///etc/passwd\"}]}",
+         "upload: http: only https addresses are allowed"},
+        {"{\"Command\":4,\"PDFFiles\":[null,{\"SignFileName\":\"http://127.0.0.1:" + std::to_string(port) +
+             "/a.pdf\"}]}",
+         "download: http: only https addresses are allowed"},
+    };
+    Portal p;
+    auto approval = p.approval();
+    approval.token.label = "No Such Token";
+    for (const auto& c : cases) {
+        auto reply = json::parse(p.exchange(c.request, approval));
+        EXPECT_EQ(reply["Status"], "Error") << c.request;
+        EXPECT_EQ(reply["Description"], c.description) << c.request;
+    }
+    EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(listener);
 }
 
 }  // namespace
