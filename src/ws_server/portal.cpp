@@ -52,20 +52,28 @@ awaitable<util::Status> login(Bridge& bridge, Json& reply, const Approve& approv
 
 }  // namespace
 
-awaitable<util::Result<std::string>> execute_command(Bridge& bridge, int command, const Json& request,
-                                                     const Approve& approval, RequestId, ProgressSender) {
+awaitable<util::Result<std::string>> execute_command(Bridge& bridge, const PortalOptions& options, int command,
+                                                     const Json& request, const Approve& approval, RequestId,
+                                                     ProgressSender progress) {
     Json reply = request;
     util::Status done = check_portal_request(command, request);
     if (!done) co_return util::fail(done.error());
     switch (command) {
         case 1: done = co_await register_user(bridge, reply, approval); break;
         case 2: done = co_await login(bridge, reply, approval); break;
-        case 3:
+        case 3: done = co_await tender_upload(bridge, options, reply, approval, std::move(progress)); break;
         case 4: done = util::fail("not available"); break;
         default: done = util::fail("unsupported command: " + std::to_string(command)); break;
     }
     if (!done) co_return util::fail(done.error());
     co_return util::write_compact(reply);
+}
+
+decltype(Handlers::execute_command) portal_commands(PortalOptions options) {
+    return [options = std::move(options)](Bridge& bridge, int command, const Json& request, const Approve& approval,
+                                          RequestId id, ProgressSender progress) {
+        return execute_command(bridge, options, command, request, approval, id, std::move(progress));
+    };
 }
 
 }  // namespace ws_server

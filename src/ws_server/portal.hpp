@@ -10,12 +10,16 @@
 
 #include "util/result.hpp"
 #include "ws_server/bridge.hpp"
+#include "ws_server/tender_upload.hpp"
 
 namespace ws_server {
 
-boost::asio::awaitable<util::Result<std::string>> execute_command(Bridge& bridge, int command,
-                                                                  const nlohmann::json& request,
+boost::asio::awaitable<util::Result<std::string>> execute_command(Bridge& bridge, const PortalOptions& options,
+                                                                  int command, const nlohmann::json& request,
                                                                   const Approve& approval, RequestId id,
                                                                   ProgressSender progress);
+
+// execute_command as the bridge's handler, with these options.
+decltype(Handlers::execute_command) portal_commands(PortalOptions options = {});
 
 }  // namespace ws_server

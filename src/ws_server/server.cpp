@@ -431,7 +431,7 @@ Handlers default_handlers() {
     h.sign_request = [](Bridge&, const TypedWork&, const Approve&) -> awaitable<util::Result<std::string>> {
         co_return util::fail("not available");
     };
-    h.execute_command = execute_command;
+    h.execute_command = portal_commands();
     h.pades_phase_one = [](Bridge&, std::string, std::string_view,
                            std::optional<PadesSession>&) -> awaitable<std::string> {
         diag::log("ws", "→ unknown_type");

@@ -2,6 +2,13 @@
 // the approval answered through the decision interface, and a SoftHSM token
 // holding the test PKI's user key.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -10,23 +17,37 @@
 
 #include "bridge_support.hpp"
 #include "child_process.hpp"
+#include "mcrypt_oracle.hpp"
+#include "pdf_fixtures.hpp"
 #include "soft_token.hpp"
 #include "test_support.hpp"
 #include "util/encoding.hpp"
+#include "ws_server/portal.hpp"
+#include "ws_server/tender_files.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using kktest::RunningBridge;
+namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::HasSubstr;
 
 const std::string kPage = "https://portal.example.mn";
 const std::string kClient = KK_WS_CLIENT;
+const std::string kSerialMismatch =
+    "Таны сонгосон гэрчилгээ нь тендерт бүртгэлтэй гэрчилгээтэй таарахгүй байна. Зөв гэрчилгээгээ "
+    "сонгож дахин оролдоно уу!";
 
 // The bridge as shipped, except that the certificate check passes (the test
 // PKI has no revocation service).
-ws_server::Handlers portal_handlers() {
+ws_server::Handlers portal_handlers(std::optional<fs::path> portal_ca = std::nullopt) {
     auto handlers = ws_server::default_handlers();
+    if (portal_ca) {
+        ws_server::PortalOptions options;
+        options.http.ca_file = *portal_ca;
+        handlers.execute_command = ws_server::portal_commands(options);
+    }
     handlers.check_certificate = [](ws_server::Bridge&, const pkcs11::CertInfo&)
         -> boost::asio::awaitable<util::Status> { co_return util::Status{}; };
     return handlers;
@@ -34,10 +55,12 @@ ws_server::Handlers portal_handlers() {
 
 struct Portal {
     kktest::SoftToken soft;
-    RunningBridge bridge{{kPage}, {}, portal_handlers()};
+    RunningBridge bridge;
     kktest::TempDir out_dir;
 
-    Portal() { soft.import_user(); }
+    explicit Portal(std::optional<fs::path> portal_ca = std::nullopt) : bridge({kPage}, {}, portal_handlers(portal_ca)) {
+        soft.import_user();
+    }
 
     ws_server::Approve approval(std::string pin = kktest::SoftHsm::kUserPin) const {
         ws_server::Approve a;
@@ -49,20 +72,106 @@ struct Portal {
 
     // Sends `request`, approves it with `approve` and gives the page's reply.
     std::string exchange(const std::string& request, const ws_server::Approve& approve) {
+        return last_line(page_output(request, approve));
+    }
+    // Everything the page received.
+    std::string page_output(const std::string& request, const ws_server::Approve& approve) {
         const auto n = bridge.ui->events("ws-request").size();
         kktest::ChildProcess page({"/usr/bin/python3", kClient, bridge.url(), kPage, request}, {},
                                   out_dir / ("page" + std::to_string(n) + ".txt"));
         auto shown = bridge.ui->wait_events("ws-request", n + 1);
         EXPECT_TRUE(bridge.state().decide(json::parse(shown.at(n))["id"].get<std::string>(), approve));
         EXPECT_EQ(page.wait(), 0);
-        std::string out = page.output();
+        return page.output();
+    }
+    // The reply: the last text the page received.
+    static std::string last_line(const std::string& out) {
         const std::string recv = "RECV ";
-        auto start = out.find(recv);
+        auto start = out.rfind(recv);
         if (start == std::string::npos) return out;
         start += recv.size();
         return out.substr(start, out.find('\n', start) - start);
     }
 };
+
+// The tender portal double (portal_server.py) with a throwaway TLS
+// certificate for 127.0.0.1, which the bridge is given as its trust anchor.
+class PortalServer {
+public:
+    explicit PortalServer(const fs::path& dir) : dir_(dir) {
+        fs::create_directories(dir_ / "files");
+        cert_ = dir_ / "tls.pem";
+        kktest::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                        (dir_ / "tls.key").string(), "-out", cert_.string()});
+        std::vector<std::string> argv{"/usr/bin/python3", kServer, cert_.string(), (dir_ / "tls.key").string(),
+                                      dir_.string()};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ);
+        for (auto until = std::chrono::steady_clock::now() + 60s;
+             !fs::exists(dir_ / "port") && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(10ms);  // waits for the port file, not a fixed pause
+        url_ = "https://127.0.0.1:" + kktest::read_file(dir_ / "port") + "/";
+    }
+    ~PortalServer() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    const std::string& url() const { return url_; }
+    const fs::path& cert() const { return cert_; }
+    void reply(const std::string& how) const { kktest::write_file(dir_ / "reply", how); }
+    void serve(const std::string& name, const std::string& content) const {
+        kktest::write_file(dir_ / "files" / name, content);
+    }
+    int request_count() const {
+        int n = 0;
+        while (fs::exists(dir_ / "requests" / (std::to_string(n) + ".json"))) ++n;
+        return n;
+    }
+    json request(int n) const { return json::parse(kktest::read_file(dir_ / "requests" / (std::to_string(n) + ".json"))); }
+    std::string body(int n) const { return kktest::read_file(dir_ / "requests" / (std::to_string(n) + ".body")); }
+
+    static inline const std::string kServer = KK_PORTAL_SERVER;
+
+private:
+    fs::path dir_, cert_;
+    std::string url_;
+    pid_t pid_ = -1;
+};
+
+std::string header(const json& request, const std::string& name) {
+    for (const auto& h : request["headers"])
+        if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1];
+    return {};
+}
+
+// The parts of a multipart/form-data body: name, file name and content, in order.
+struct FormPart {
+    std::string name, file_name, content;
+};
+std::vector<FormPart> form_parts(const json& request, const std::string& body) {
+    const std::string type = header(request, "Content-Type");
+    const std::string delimiter = "--" + type.substr(type.find("boundary=") + 9);
+    std::vector<FormPart> parts;
+    for (auto at = body.find(delimiter); at != std::string::npos;) {
+        auto head_start = at + delimiter.size() + 2;
+        auto next = body.find("\r\n" + delimiter, head_start);
+        if (next == std::string::npos) break;
+        auto head_end = body.find("\r\n\r\n", head_start);
+        const std::string head = body.substr(head_start, head_end - head_start);
+        FormPart part;
+        auto name_at = head.find("name=\"") + 6;
+        part.name = head.substr(name_at, head.find('"', name_at) - name_at);
+        if (auto f = head.find("filename=\""); f != std::string::npos)
+            part.file_name = head.substr(f + 10, head.find('"', f + 10) - f - 10);
+        part.content = body.substr(head_end + 4, next - head_end - 4);
+        parts.push_back(part);
+        at = next + 2;
+    }
+    return parts;
+}
 
 bool verifies(const util::Bytes& cert_der, const std::string& data, const util::Bytes& signature) {
     const unsigned char* p = cert_der.data();
@@ -169,6 +278,135 @@ TEST(PortalCommands, UnsafeAddressesAndCodesAreRefusedFirst) {
     EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
     EXPECT_EQ(errno, EAGAIN);
     ::close(listener);
+}
+
+// Command 3 end to end: the page hears "begin" and "finish" before the reply,
+// the front-end follows each file, the Desktop keeps signed copies that
+// verify, and each upload opens to exactly the saved copy.
+TEST(TenderUpload, SignsKeepsEncryptsAndUploadsEachFile) {
+    kktest::TempDir home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    PortalServer server(home / "portal");
+    server.reply("status 200\n1\r\n");
+    server.serve("recipient.pem", kktest::read_file(kktest::Pki::shared().pem("user")));
+    kktest::TempDir docs;
+    fs::create_directories(docs / "other");
+    kktest::write_file(docs / "bid.pdf", pdftest::document(1));
+    kktest::write_file(docs / "other" / "bid.pdf", pdftest::document(2));
+    kktest::write_file(docs / "notes.txt", "price list\n");
+    const std::vector<std::string> files{(docs / "bid.pdf").string(), (docs / "notes.txt").string(),
+                                         (docs / "other" / "bid.pdf").string()};
+    const auto before = kktest::read_file(files[0]);
+
+    Portal p(server.cert());
+    auto approval = p.approval();
+    approval.files = files;
+    const std::string out = p.page_output("{\"Command\":3,\"PublicKeyPath\":\"" + server.url() +
+                                              "files/recipient.pem\",\"UploadPath\":\"" + server.url() +
+                                              "upload\",\"TypeId\":\"T7\",\"Id\":\"S-1\",\"RegID\":\"R\"}",
+                                          approval);
+    const auto begin = out.find("RECV {\"fileobjectlist\":[{\"encryptedname\":\"bid.pdf.enc\"");
+    const auto finish = out.find("\"id\":\"S-1\",\"status\":\"finish\"}");
+    const auto reply = out.find("RECV {\"Command\":3,\"Description\":\"\",\"Id\":\"S-1\"");
+    ASSERT_NE(begin, std::string::npos) << out;
+    ASSERT_NE(finish, std::string::npos) << out;
+    ASSERT_NE(reply, std::string::npos) << out;
+    EXPECT_LT(begin, finish);
+    EXPECT_LT(finish, reply);
+    EXPECT_THAT(out, HasSubstr("\"Status\":\"Success\""));
+
+    // Four steps per file, in order, each naming its file.
+    auto events = p.bridge.ui->events("ws-upload-progress");
+    ASSERT_EQ(events.size(), 12u);
+    const char* phases[] = {"sign", "encrypt", "upload", "done"};
+    const int percents[] = {15, 45, 70, 100};
+    const char* names[] = {"bid.pdf", "notes.txt", "bid.pdf"};
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        auto e = json::parse(events[i]);
+        EXPECT_EQ(e["index"], i / 4);
+        EXPECT_EQ(e["name"], names[i / 4]);
+        EXPECT_EQ(e["phase"], phases[i % 4]);
+        EXPECT_EQ(e["percent"], percents[i % 4]);
+        EXPECT_EQ(e["total"], 3);
+    }
+
+    const fs::path saved = home / "Desktop" / "tender" / ws_server::today_folder();
+    EXPECT_EQ(p.bridge.ui->events("ws-saved-dir").at(0), "{\"path\":\"" + saved.string() + "\"}");
+    const fs::path copies[] = {saved / "bid_signed.pdf", saved / "notes.txt.p7s", saved / "bid_signed_2.pdf"};
+    EXPECT_EQ(pdftest::pdfsig(copies[0]).valid, 1);
+    EXPECT_EQ(pdftest::pdfsig(copies[2]).valid, 1);
+    EXPECT_EQ(kktest::run({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", copies[1].string(),
+                           "-content", files[1], "-CAfile", kktest::Pki::shared().pem("chain").string(), "-purpose",
+                           "any", "-out", "/dev/null"})
+                  .exit_code,
+              0);
+    // The user's files stay as they were, with nothing written beside them.
+    EXPECT_EQ(kktest::read_file(files[0]), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(docs.path()), fs::directory_iterator()), 3);
+
+    // The certificate fetch, then one upload per file.
+    ASSERT_EQ(server.request_count(), 4);
+    EXPECT_EQ(server.request(0)["method"], "GET");
+    const char* enc_names[] = {"bid.pdf.enc", "notes.txt.p7s.enc", "bid.pdf.enc"};
+    for (int i = 0; i < 3; ++i) {
+        auto request = server.request(i + 1);
+        EXPECT_EQ(request["method"], "POST");
+        EXPECT_EQ(request["path"], "/upload");
+        EXPECT_EQ(header(request, "OTP"), "");
+        auto parts = form_parts(request, server.body(i + 1));
+        ASSERT_EQ(parts.size(), 4u);
+        EXPECT_EQ(parts[0].name + "=" + parts[0].content, "id=S-1");
+        EXPECT_EQ(parts[1].name + "=" + parts[1].content, "typeId=T7");
+        EXPECT_EQ(parts[2].name + "=" + parts[2].content, "btn-submit-photo=Upload");
+        EXPECT_EQ(parts[3].name, "uplTheFile");
+        EXPECT_EQ(parts[3].file_name, enc_names[i]);
+        EXPECT_EQ(kktest::open_envelope(util::Bytes(parts[3].content.begin(), parts[3].content.end())),
+                  kktest::read_bytes(copies[i]));
+    }
+}
+
+// Each way Command 3 can end early, with its text.
+TEST(TenderUpload, FailuresEndWithTheirTexts) {
+    kktest::TempDir home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    PortalServer server(home / "portal");
+    server.serve("recipient.pem", kktest::read_file(kktest::Pki::shared().pem("user")));
+    server.serve("recipient.crlf", [] {
+        std::string pem = kktest::read_file(kktest::Pki::shared().pem("user")), crlf;
+        for (char c : pem) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return crlf;
+    }());
+    server.serve("garbage", "not a certificate");
+    kktest::TempDir docs;
+    kktest::write_file(docs / "a.pdf", pdftest::document(1));
+    struct Case {
+        std::string key_path, reply, serial, description;
+        bool with_files = true;
+    } cases[] = {
+        {"files/recipient.pem", "status 200\nOK", "", "upload rejected by server (body=OK)"},
+        {"files/recipient.crlf", "status 500\nboom", "", "upload HTTP 500: boom"},
+        {"files/garbage", "status 200\n1", "", "parse cert: "},
+        {"to-file", "status 200\n1", "", "pubkey download: http: "},
+        {"files/recipient.pem", "status 200\n1", "", "no files selected", false},
+        {"files/recipient.pem", "status 200\n1", "FFFF", ""},  // the serial text, checked below
+    };
+    Portal p(server.cert());
+    for (const auto& c : cases) {
+        server.reply(c.reply);
+        auto approval = p.approval();
+        if (c.with_files) approval.files = {(docs / "a.pdf").string()};
+        std::string request = "{\"Command\":3,\"PublicKeyPath\":\"" + server.url() + c.key_path +
+                              "\",\"UploadPath\":\"" + server.url() + "upload\"";
+        if (!c.serial.empty()) request += ",\"CertificateSerialNumber\":\"" + c.serial + "\"";
+        auto reply = json::parse(p.exchange(request + "}", approval));
+        EXPECT_EQ(reply["Status"], "Error") << c.key_path;
+        const std::string description = reply["Description"];
+        if (c.serial.empty()) {
+            EXPECT_TRUE(description.starts_with(c.description)) << description;
+        } else {
+            EXPECT_EQ(description, kSerialMismatch);
+        }
+    }
 }
 
 }  // namespace
