@@ -6,6 +6,7 @@
 #include "pkcs11/sign.hpp"
 #include "util/encoding.hpp"
 #include "util/json_compact.hpp"
+#include "ws_server/bulk_sign.hpp"
 #include "ws_server/portal_checks.hpp"
 #include "ws_server/request_readers.hpp"
 
@@ -53,7 +54,7 @@ awaitable<util::Status> login(Bridge& bridge, Json& reply, const Approve& approv
 }  // namespace
 
 awaitable<util::Result<std::string>> execute_command(Bridge& bridge, const PortalOptions& options, int command,
-                                                     const Json& request, const Approve& approval, RequestId,
+                                                     const Json& request, const Approve& approval, RequestId id,
                                                      ProgressSender progress) {
     Json reply = request;
     util::Status done = check_portal_request(command, request);
@@ -62,7 +63,7 @@ awaitable<util::Result<std::string>> execute_command(Bridge& bridge, const Porta
         case 1: done = co_await register_user(bridge, reply, approval); break;
         case 2: done = co_await login(bridge, reply, approval); break;
         case 3: done = co_await tender_upload(bridge, options, reply, approval, std::move(progress)); break;
-        case 4: done = util::fail("not available"); break;
+        case 4: done = co_await bulk_sign(bridge, options, reply, approval, id); break;
         default: done = util::fail("unsupported command: " + std::to_string(command)); break;
     }
     if (!done) co_return util::fail(done.error());

@@ -22,6 +22,7 @@
 #include "soft_token.hpp"
 #include "test_support.hpp"
 #include "util/encoding.hpp"
+#include "util/files.hpp"
 #include "ws_server/portal.hpp"
 #include "ws_server/tender_files.hpp"
 
@@ -76,13 +77,24 @@ struct Portal {
     }
     // Everything the page received.
     std::string page_output(const std::string& request, const ws_server::Approve& approve) {
+        auto page = start(request);
+        EXPECT_TRUE(bridge.state().decide(page.id, approve));
+        EXPECT_EQ(page.process->wait(), 0);
+        return page.process->output();
+    }
+    // A page that has sent `request`, and the id its approval waits under.
+    struct Page {
+        std::unique_ptr<kktest::ChildProcess> process;
+        std::string id;
+    };
+    Page start(const std::string& request) {
         const auto n = bridge.ui->events("ws-request").size();
-        kktest::ChildProcess page({"/usr/bin/python3", kClient, bridge.url(), kPage, request}, {},
-                                  out_dir / ("page" + std::to_string(n) + ".txt"));
-        auto shown = bridge.ui->wait_events("ws-request", n + 1);
-        EXPECT_TRUE(bridge.state().decide(json::parse(shown.at(n))["id"].get<std::string>(), approve));
-        EXPECT_EQ(page.wait(), 0);
-        return page.output();
+        Page page;
+        page.process = std::make_unique<kktest::ChildProcess>(
+            std::vector<std::string>{"/usr/bin/python3", kClient, bridge.url(), kPage, request},
+            std::vector<std::string>{}, out_dir / ("page" + std::to_string(n) + ".txt"));
+        page.id = json::parse(bridge.ui->wait_events("ws-request", n + 1).at(n))["id"].get<std::string>();
+        return page;
     }
     // The reply: the last text the page received.
     static std::string last_line(const std::string& out) {
@@ -407,6 +419,123 @@ TEST(TenderUpload, FailuresEndWithTheirTexts) {
             EXPECT_EQ(description, kSerialMismatch);
         }
     }
+}
+
+// Command 4 with the request's placement: each document downloaded with the
+// OTP, signed and uploaded as a form; a document that fails does not stop
+// the others, and the texts of all failures end the command.
+TEST(BulkSign, AutomaticPlacementAndPartialFailures) {
+    kktest::TempDir home;
+    PortalServer server(home / "portal");
+    server.reply("status 200\n");
+    server.serve("a.pdf", pdftest::document(1));
+    Portal p(server.cert());
+    const std::string entries = "[{\"SignFileName\":\"" + server.url() + "files/a.pdf\",\"SignedFileName\":\"" +
+                                server.url() + "up\",\"Doc\":7},{\"SignFileName\":\"" + server.url() +
+                                "files/a.pdf\"},{\"SignFileName\":\"" + server.url() +
+                                "files/gone.pdf\",\"SignedFileName\":\"" + server.url() + "up\"}]";
+    auto reply = json::parse(p.exchange("{\"Command\":4,\"OTP\":\" k1 \",\"PDFFiles\":" + entries + "}", p.approval()));
+    EXPECT_EQ(reply["Description"], "missing SignFileName/SignedFileName; download HTTP 404");
+
+    // Downloads of the first and third carry the code; one upload followed.
+    ASSERT_EQ(server.request_count(), 3);
+    EXPECT_EQ(server.request(0)["path"], "/files/a.pdf");
+    EXPECT_EQ(header(server.request(0), "OTP"), "k1");
+    EXPECT_EQ(server.request(1)["path"], "/files/gone.pdf");
+    auto upload = server.request(2);
+    EXPECT_EQ(upload["path"], "/up");
+    EXPECT_EQ(header(upload, "OTP"), "k1");
+    auto parts = form_parts(upload, server.body(2));
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0].name, "file");
+    EXPECT_EQ(parts[0].file_name, "a[signed].pdf");
+    EXPECT_THAT(server.body(2), HasSubstr("Content-Type: application/pdf\r\n"));
+    EXPECT_EQ(parts[1].name + "=" + parts[1].content, "token=k1");
+    EXPECT_EQ(parts[2].name + "=" + parts[2].content, "OTP=k1");
+    kktest::write_file(home / "uploaded.pdf", parts[0].content);
+    EXPECT_EQ(pdftest::pdfsig(home / "uploaded.pdf").valid, 1);
+
+    std::vector<std::string> steps;
+    for (const auto& e : p.bridge.ui->events("ws-upload-progress")) {
+        auto event = json::parse(e);
+        steps.push_back(std::to_string(event["index"].get<int>()) + ":" + event["phase"].get<std::string>());
+        EXPECT_EQ(event["total"], 3);
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"0:download", "0:downloaded", "1:error", "2:download", "2:error",
+                                               "0:sign", "0:upload", "0:done"}));
+    EXPECT_TRUE(fs::is_empty(*util::temp::dir()));
+}
+
+TEST(BulkSign, ResultsOnSuccessAndEveryDownloadFailing) {
+    kktest::TempDir home;
+    PortalServer server(home / "portal");
+    server.reply("status 201\n");
+    server.serve("Report.PDF", pdftest::document(2));
+    Portal p(server.cert());
+    auto reply = json::parse(p.exchange("{\"Command\":4,\"PDFFiles\":[{\"SignFileName\":\"" + server.url() +
+                                            "files/Report.PDF\",\"SignedFileName\":\"" + server.url() + "up//\"}]}",
+                                        p.approval()));
+    EXPECT_EQ(reply["PDFFiles"], json::parse("[{\"ErrorMessage\":\"\",\"Response\":\"\",\"SignFileName\":\"" +
+                                             server.url() + "files/Report.PDF\",\"SignResult\":0,\"SignedFileName\":\"" +
+                                             server.url() + "up/Report[signed].pdf\"}]"));
+    auto parts = form_parts(server.request(1), server.body(1));
+    ASSERT_EQ(parts.size(), 1u);  // no OTP: the file alone
+    EXPECT_EQ(header(server.request(0), "OTP"), "");
+
+    const std::string missing = "{\"SignFileName\":\"" + server.url() + "files/none.pdf\",\"SignedFileName\":\"" +
+                                server.url() + "up\"}";
+    server.reply("status 500\nserver fault");
+    auto failed = json::parse(p.exchange("{\"Command\":4,\"PDFFiles\":[" + missing + "," + missing + "]}", p.approval()));
+    EXPECT_EQ(failed["Description"], "all downloads failed (download HTTP 404)");
+    EXPECT_EQ(server.request_count(), 4);  // the two downloads, no upload
+    EXPECT_TRUE(fs::is_empty(*util::temp::dir()));
+}
+
+// Manual placement: the front-end gets the downloaded files, then either
+// places the stamp or cancels; a cancelled batch leaves no file behind.
+TEST(BulkSign, ManualPlacementSubmitAndCancel) {
+    kktest::TempDir home;
+    PortalServer server(home / "portal");
+    server.reply("status 200\n");
+    server.serve("m.pdf", pdftest::document(1));
+    Portal p(server.cert());
+    const std::string request = "{\"Command\":4,\"PDFFiles\":[{\"SignFileName\":\"" + server.url() +
+                                "files/m.pdf\",\"SignedFileName\":\"" + server.url() + "up\"}]}";
+    auto approval = p.approval();
+    approval.manual_stamp = true;
+
+    auto page = p.start(request);
+    ASSERT_TRUE(p.bridge.state().decide(page.id, approval));
+    auto ready = json::parse(p.bridge.ui->wait_events("ws-bulk-ready", 1).at(0));
+    ASSERT_EQ(ready["files"].size(), 1u);
+    EXPECT_EQ(ready["files"][0]["name"], "m.pdf");
+    EXPECT_EQ(ready["stamp"], nullptr);
+    const fs::path downloaded = ready["files"][0]["path"].get<std::string>();
+    EXPECT_TRUE(fs::exists(downloaded));
+    EXPECT_TRUE(downloaded.filename().string().starts_with("bulk_"));
+    const auto png = pdftest::png(40, 20, 200, 0, 0);
+    EXPECT_TRUE(p.bridge.state().place(
+        page.id, ws_server::SubmitPlacement{{0.1, 0.1, 0.3, 0.1, "first"}, " " + util::base64_encode(png) + "\n"}));
+    EXPECT_EQ(page.process->wait(), 0);
+    EXPECT_THAT(page.process->output(), HasSubstr("\"SignResult\":0"));
+    auto parts = form_parts(server.request(1), server.body(1));
+    ASSERT_EQ(parts.size(), 1u);
+    kktest::write_file(home / "placed.pdf", parts[0].content);
+    EXPECT_EQ(pdftest::pdfsig(home / "placed.pdf").valid, 1);
+    EXPECT_FALSE(fs::exists(downloaded));
+
+    auto second = p.start(request);
+    ASSERT_TRUE(p.bridge.state().decide(second.id, approval));
+    auto cancel_ready = json::parse(p.bridge.ui->wait_events("ws-bulk-ready", 2).at(1));
+    const fs::path waiting = cancel_ready["files"][0]["path"].get<std::string>();
+    EXPECT_TRUE(fs::exists(waiting));
+    EXPECT_TRUE(p.bridge.state().place(second.id, ws_server::CancelPlacement{}));
+    EXPECT_EQ(second.process->wait(), 0);
+    EXPECT_EQ(Portal::last_line(second.process->output()),
+              "{\"Command\":4,\"Description\":\"user_cancelled\",\"PDFFiles\":[{\"SignFileName\":\"" + server.url() +
+                  "files/m.pdf\",\"SignedFileName\":\"" + server.url() + "up\"}],\"Status\":\"Error\"}");
+    EXPECT_TRUE(fs::is_empty(*util::temp::dir()));
+    EXPECT_EQ(server.request_count(), 3);  // two downloads, one upload
 }
 
 }  // namespace
