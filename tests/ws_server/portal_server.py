@@ -72,7 +72,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(int(mode.split()[1]), reply)
         if mode in ("slow", "endless"):
             self.send_response(200)
-            self.send_header("Content-Length", str(1 << 30))
+            self.send_header("Connection", "close")  # no length: the body runs until the close
             self.end_headers()
             try:
                 while True:

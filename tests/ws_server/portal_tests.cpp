@@ -421,6 +421,52 @@ TEST(TenderUpload, FailuresEndWithTheirTexts) {
     }
 }
 
+// A portal that stalls, never stops sending or redirects away from https
+// ends the request with the client's text instead of holding the batch.
+TEST(TenderUpload, StallsEndlessBodiesAndRedirectsEndTheFetch) {
+    kktest::TempDir home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    PortalServer server(home / "portal");
+    kktest::TempDir docs;
+    kktest::write_file(docs / "a.pdf", pdftest::document(1));
+    ws_server::PortalOptions options;
+    options.http.ca_file = server.cert();
+    options.http.low_speed_bytes = 100;
+    options.http.low_speed_time = 1s;
+    options.http.max_body = 1 << 20;
+    auto handlers = portal_handlers();
+    handlers.execute_command = ws_server::portal_commands(options);
+    kktest::SoftToken soft;
+    soft.import_user();
+    RunningBridge bridge({kPage}, {}, handlers);
+    struct Case {
+        std::string reply, path, description;
+    } cases[] = {
+        {"slow", "key", "pubkey download: http: Timeout"},
+        {"endless", "key", "pubkey download: http: the answer is larger than 1048576 bytes"},
+        {"status 200\n1", "to-http", "pubkey download: http: Unsupported protocol"},
+    };
+    kktest::TempDir out;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        server.reply(c.reply);
+        kktest::ChildProcess page({"/usr/bin/python3", kClient, bridge.url(), kPage,
+                                   "{\"Command\":3,\"PublicKeyPath\":\"" + server.url() + c.path +
+                                       "\",\"UploadPath\":\"" + server.url() + "up\"}"},
+                                  {}, out / ("page" + std::to_string(i)));
+        auto id = json::parse(bridge.ui->wait_events("ws-request", i + 1).at(i))["id"].get<std::string>();
+        ws_server::Approve approve;
+        approve.token = soft.token;
+        approve.cert = soft.user_cert();
+        approve.pin = util::SecureString(kktest::SoftHsm::kUserPin);
+        approve.files = {(docs / "a.pdf").string()};
+        ASSERT_TRUE(bridge.state().decide(id, approve));
+        EXPECT_EQ(page.wait(), 0);
+        auto reply = json::parse(Portal::last_line(page.output()));
+        EXPECT_TRUE(reply["Description"].get<std::string>().starts_with(c.description)) << reply["Description"];
+    }
+}
+
 // Command 4 with the request's placement: each document downloaded with the
 // OTP, signed and uploaded as a form; a document that fails does not stop
 // the others, and the texts of all failures end the command.
