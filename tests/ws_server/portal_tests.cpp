@@ -2,13 +2,7 @@
 // the approval answered through the decision interface, and a SoftHSM token
 // holding the test PKI's user key.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <strings.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <thread>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -17,6 +11,7 @@
 
 #include "bridge_support.hpp"
 #include "child_process.hpp"
+#include "https_double.hpp"
 #include "mcrypt_oracle.hpp"
 #include "pdf_fixtures.hpp"
 #include "soft_token.hpp"
@@ -106,51 +101,30 @@ struct Portal {
     }
 };
 
-// The tender portal double (portal_server.py) with a throwaway TLS
-// certificate for 127.0.0.1, which the bridge is given as its trust anchor.
+// The tender portal double (portal_server.py), whose TLS certificate the
+// bridge is given as its trust anchor.
 class PortalServer {
 public:
-    explicit PortalServer(const fs::path& dir) : dir_(dir) {
-        fs::create_directories(dir_ / "files");
-        cert_ = dir_ / "tls.pem";
-        kktest::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                        (dir_ / "tls.key").string(), "-out", cert_.string()});
-        std::vector<std::string> argv{"/usr/bin/python3", kServer, cert_.string(), (dir_ / "tls.key").string(),
-                                      dir_.string()};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ);
-        for (auto until = std::chrono::steady_clock::now() + 60s;
-             !fs::exists(dir_ / "port") && std::chrono::steady_clock::now() < until;)
-            std::this_thread::sleep_for(10ms);  // waits for the port file, not a fixed pause
-        url_ = "https://127.0.0.1:" + kktest::read_file(dir_ / "port") + "/";
+    explicit PortalServer(const fs::path& dir) : double_(dir, KK_PORTAL_SERVER) {
+        fs::create_directories(dir / "files");
     }
-    ~PortalServer() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    const std::string& url() const { return url_; }
-    const fs::path& cert() const { return cert_; }
-    void reply(const std::string& how) const { kktest::write_file(dir_ / "reply", how); }
+    const std::string& url() const { return double_.url(); }
+    const fs::path& cert() const { return double_.cert(); }
+    void reply(const std::string& how) const { kktest::write_file(double_.dir() / "reply", how); }
     void serve(const std::string& name, const std::string& content) const {
-        kktest::write_file(dir_ / "files" / name, content);
+        kktest::write_file(double_.dir() / "files" / name, content);
     }
     int request_count() const {
         int n = 0;
-        while (fs::exists(dir_ / "requests" / (std::to_string(n) + ".json"))) ++n;
+        while (fs::exists(path(n, ".json"))) ++n;
         return n;
     }
-    json request(int n) const { return json::parse(kktest::read_file(dir_ / "requests" / (std::to_string(n) + ".json"))); }
-    std::string body(int n) const { return kktest::read_file(dir_ / "requests" / (std::to_string(n) + ".body")); }
-
-    static inline const std::string kServer = KK_PORTAL_SERVER;
+    json request(int n) const { return json::parse(kktest::read_file(path(n, ".json"))); }
+    std::string body(int n) const { return kktest::read_file(path(n, ".body")); }
 
 private:
-    fs::path dir_, cert_;
-    std::string url_;
-    pid_t pid_ = -1;
+    fs::path path(int n, const char* ext) const { return double_.dir() / "requests" / (std::to_string(n) + ext); }
+    kktest::HttpsDouble double_;
 };
 
 std::string header(const json& request, const std::string& name) {
