@@ -371,6 +371,12 @@ TEST(TenderUpload, FailuresEndWithTheirTexts) {
     } cases[] = {
         {"files/recipient.pem", "status 200\nOK", "", "upload rejected by server (body=OK)"},
         {"files/recipient.crlf", "status 500\nboom", "", "upload HTTP 500: boom"},
+        // A long answer is quoted cut at a character: 300 two-byte letters, 512 bytes kept.
+        {"files/recipient.pem", "status 502\n" + [] {
+             std::string t;
+             for (int i = 0; i < 300; ++i) t += "\xd3\xa9";
+             return t;
+         }(), "", "upload HTTP 502: " + std::string(512, '\0')},
         {"files/garbage", "status 200\n1", "", "parse cert: "},
         {"to-file", "status 200\n1", "", "pubkey download: http: "},
         {"files/recipient.pem", "status 200\n1", "", "no files selected", false},
@@ -387,7 +393,10 @@ TEST(TenderUpload, FailuresEndWithTheirTexts) {
         auto reply = json::parse(p.exchange(request + "}", approval));
         EXPECT_EQ(reply["Status"], "Error") << c.key_path;
         const std::string description = reply["Description"];
-        if (c.serial.empty()) {
+        if (c.description.ends_with('\0')) {
+            EXPECT_EQ(description.size(), c.description.size()) << description;
+            EXPECT_TRUE(description.ends_with("\xd3\xa9")) << description;
+        } else if (c.serial.empty()) {
             EXPECT_TRUE(description.starts_with(c.description)) << description;
         } else {
             EXPECT_EQ(description, kSerialMismatch);
