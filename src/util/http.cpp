@@ -19,6 +19,9 @@ namespace {
 struct EasyDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
+struct MimeDeleter {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
 struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -169,6 +172,32 @@ Result<ClientIdentity> ClientIdentity::from_pkcs12(std::span<const std::uint8_t>
 
 std::string user_agent() { return "KavrelKey/" + std::string(kVersion); }
 
+namespace {
+
+// libcurl percent-encodes the quotation mark, CR and LF of a form's file
+// names (its HTML5 escaping, the default for HTTP), and streams file parts
+// from disk as it sends them.
+Result<curl_mime*> build_form(CURL* h, const std::vector<FormPart>& parts) {
+    std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(h));
+    if (!mime) return fail("http: out of memory");
+    for (const FormPart& part : parts) {
+        curl_mimepart* p = curl_mime_addpart(mime.get());
+        if (!p) return fail("http: out of memory");
+        CURLcode rc = curl_mime_name(p, part.name.c_str());
+        if (part.file.empty()) {
+            if (rc == CURLE_OK) rc = curl_mime_data(p, part.value.data(), part.value.size());
+        } else {
+            if (rc == CURLE_OK) rc = curl_mime_filedata(p, part.file.c_str());
+            if (rc == CURLE_OK) rc = curl_mime_filename(p, part.file_name.c_str());
+            if (rc == CURLE_OK && !part.content_type.empty()) rc = curl_mime_type(p, part.content_type.c_str());
+        }
+        if (rc != CURLE_OK) return fail(std::string("http: ") + curl_easy_strerror(rc));
+    }
+    return mime.release();
+}
+
+}  // namespace
+
 Result<long> fetch_to(const Request& request, const Options& options, const Sink& sink) {
     init_curl_once();
     std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
@@ -216,7 +245,13 @@ Result<long> fetch_to(const Request& request, const Options& options, const Sink
         settings.push_back(curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM"));
         settings.push_back(curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key));
     }
-    if (request.post) {
+    std::unique_ptr<curl_mime, MimeDeleter> form;
+    if (request.post && !request.form.empty()) {
+        auto built = build_form(h, request.form);
+        if (!built) return fail(built.error());
+        form.reset(*built);
+        settings.push_back(curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get()));
+    } else if (request.post) {
         settings.push_back(curl_easy_setopt(h, CURLOPT_POST, 1L));
         if (request.upload) {
             settings.push_back(curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload));

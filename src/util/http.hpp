@@ -54,7 +54,18 @@ struct Options {
     std::filesystem::path ca_file;
     // Presented when the server asks for a client certificate.
     std::shared_ptr<const ClientIdentity> client_identity;
-    // Room for what later users add: multipart parts.
+};
+
+// One part of a multipart/form-data body: a text field, or (when `file` is
+// set) a file's content streamed from disk under `file_name`. In the file
+// name the quotation mark, CR and LF go out percent-encoded, so a name can
+// neither end its header nor add one.
+struct FormPart {
+    std::string name;
+    std::string value;
+    std::filesystem::path file;
+    std::string file_name;
+    std::string content_type;
 };
 
 struct Request {
@@ -66,6 +77,8 @@ struct Request {
     // (0 at the end). upload_size is sent as Content-Length when known.
     std::function<std::size_t(std::span<std::uint8_t>)> upload;
     std::optional<std::uint64_t> upload_size;
+    // When not empty and post: the body is this form (random boundary).
+    std::vector<FormPart> form;
 };
 
 struct Response {

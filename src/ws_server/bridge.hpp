@@ -94,9 +94,9 @@ struct Handlers {
         cleanup_enroll_keys;
 };
 
-// Stubs for the flows not built yet: PAdES and enrollment requests answer
-// {"error":"unknown_type"}; approved typed and portal work fails with
-// "not available"; the certificate check is revocation::check.
+// The real flows: typed signing, the portal commands, PAdES, enrollment
+// over the socket; the certificate check is revocation::check. Tests swap
+// single entries for doubles.
 Handlers default_handlers();
 
 struct Bridge {

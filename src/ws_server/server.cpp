@@ -33,6 +33,7 @@
 #include "ws_server/dispatch.hpp"
 #include "ws_server/enroll_socket.hpp"
 #include "ws_server/pades.hpp"
+#include "ws_server/portal.hpp"
 #include "ws_server/request_text.hpp"
 #include "ws_server/typed_sign.hpp"
 
@@ -431,10 +432,7 @@ Handlers default_handlers() {
         co_return co_await revocation::check(bridge.runtime.workers(), cert.raw_der, bridge.revocation);
     };
     h.sign_request = sign_request;
-    h.execute_command = [](Bridge&, int, const nlohmann::json&, const Approve&, RequestId,
-                           ProgressSender) -> awaitable<util::Result<std::string>> {
-        co_return util::fail("not available");
-    };
+    h.execute_command = portal_commands();
     h.pades_phase_one = pades_phase_one;
     h.pades_phase_two = pades_phase_two;
     h.enroll = enroll;

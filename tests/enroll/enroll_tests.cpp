@@ -19,6 +19,7 @@
 #include "commands/enroll.hpp"
 #include "pkcs11/cert_info.hpp"
 #include "pkcs11/lock.hpp"
+#include "https_double.hpp"
 #include "loopback.hpp"
 #include "soft_token.hpp"
 #include "test_support.hpp"
@@ -39,43 +40,20 @@ const std::string kCaName = "KavrelKey Test Issuing 1";
 // The enrollment endpoint double, with a throwaway TLS certificate for 127.0.0.1.
 class EnrollServer {
 public:
-    explicit EnrollServer(const fs::path& dir) : dir_(dir / "server") {
-        fs::create_directories(dir_);
-        cert_ = dir_ / "tls.pem";
-        const auto key = dir_ / "tls.key";
-        kktest::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                        key.string(), "-out", cert_.string()});
-        const auto& pki = kktest::Pki::shared();
-        std::vector<std::string> argv{"/usr/bin/python3", kServer,  cert_.string(),   key.string(),
-                                      pki.pem("chain").string(), pki.dir.string(), dir_.string()};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ);
-        // The double writes its port once it listens.
-        for (auto until = std::chrono::steady_clock::now() + 60s;
-             !fs::exists(dir_ / "port") && std::chrono::steady_clock::now() < until;)
-            std::this_thread::sleep_for(10ms);
-        url_ = "https://127.0.0.1:" + kktest::read_file(dir_ / "port") + "/";
-    }
-    ~EnrollServer() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    const std::string& url() const { return url_; }
-    const fs::path& cert() const { return cert_; }
-    void reply(const std::string& how) const { kktest::write_file(dir_ / "reply", how); }
+    explicit EnrollServer(const fs::path& dir)
+        : double_(dir / "server", kServer,
+                  {kktest::Pki::shared().pem("chain").string(), kktest::Pki::shared().dir.string()}) {}
+    const std::string& url() const { return double_.url(); }
+    const fs::path& cert() const { return double_.cert(); }
+    void reply(const std::string& how) const { kktest::write_file(double_.dir() / "reply", how); }
     // The last request the double received; null when none came.
     nlohmann::json request() const {
-        if (!fs::exists(dir_ / "request.json")) return nullptr;
-        return nlohmann::json::parse(kktest::read_file(dir_ / "request.json"));
+        if (!fs::exists(double_.dir() / "request.json")) return nullptr;
+        return nlohmann::json::parse(kktest::read_file(double_.dir() / "request.json"));
     }
 
 private:
-    fs::path dir_, cert_;
-    std::string url_;
-    pid_t pid_ = -1;
+    kktest::HttpsDouble double_;
 };
 
 struct TokenObject {

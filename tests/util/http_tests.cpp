@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "loopback.hpp"
+#include "test_support.hpp"
 #include "util/http.hpp"
 
 namespace {
@@ -55,6 +57,47 @@ TEST(HttpClient, OnlyAllowedProtocols) {
     auto plain = util::http::fetch({.url = never.url()}, {.protocols = util::http::Protocols::kHttpsOnly});
     ASSERT_FALSE(plain);
     EXPECT_TRUE(plain.error().starts_with("http: Unsupported protocol")) << plain.error();
+}
+
+// A form as a portal receives it: parts in order, a file part streamed from
+// disk with its content type, and a file name that cannot break its header.
+TEST(HttpClient, MultipartFormParts) {
+    kktest::TempDir dir;
+    const std::string content("%PDF-1.4\r\n\0binary\xff", 18);
+    const auto file = dir / "signed.pdf";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << content;
+    }
+    std::string received;
+    Listener portal([&](int client) {
+        char buffer[4096];
+        for (ssize_t n; received.find("--\r\n", received.size() > 6 ? received.size() - 6 : 0) == std::string::npos &&
+                        (n = ::read(client, buffer, sizeof buffer)) > 0;)
+            received.append(buffer, static_cast<std::size_t>(n));
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\n1";
+        (void)::write(client, reply.data(), reply.size());
+    });
+    util::http::Request request{.url = portal.url("/up"), .post = true};
+    request.form = {{.name = "file", .file = file, .file_name = "a\"b\r\nX-Evil: 1.pdf", .content_type = "application/pdf"},
+                    {.name = "token", .value = "12 34"},
+                    {.name = "OTP", .value = "12 34"}};
+    auto answer = util::http::fetch(request, {});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 200);
+
+    EXPECT_NE(received.find("Content-Type: multipart/form-data; boundary="), std::string::npos) << received;
+    EXPECT_EQ(received.find("X-Evil: 1.pdf\r\n"), std::string::npos) << received;
+    const auto file_part = received.find(
+        "Content-Disposition: form-data; name=\"file\"; filename=\"a%22b%0D%0AX-Evil: 1.pdf\"\r\n"
+        "Content-Type: application/pdf\r\n\r\n" + content + "\r\n");
+    const auto token_part = received.find("Content-Disposition: form-data; name=\"token\"\r\n\r\n12 34\r\n");
+    const auto otp_part = received.find("Content-Disposition: form-data; name=\"OTP\"\r\n\r\n12 34\r\n");
+    ASSERT_NE(file_part, std::string::npos) << received;
+    ASSERT_NE(token_part, std::string::npos) << received;
+    ASSERT_NE(otp_part, std::string::npos) << received;
+    EXPECT_LT(file_part, token_part);
+    EXPECT_LT(token_part, otp_part);
 }
 
 }  // namespace

@@ -23,39 +23,9 @@ Bytes pseudo_random(std::size_t n, unsigned seed) {
     return out;
 }
 
-std::uint32_t u32_le(const Bytes& b, std::size_t at) {
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-
-// Unwraps with `openssl pkeyutl` and the user's private key.
-Bytes openssl_unwrap(const TempDir& dir, std::span<const std::uint8_t> wrapped) {
-    kktest::write_file(dir / "wrapped", std::string(wrapped.begin(), wrapped.end()));
-    kktest::run_ok({"openssl", "pkeyutl", "-decrypt", "-inkey", Pki::shared().key("user").string(), "-in",
-                    (dir / "wrapped").string(), "-out", (dir / "unwrapped").string()});
-    return kktest::read_bytes(dir / "unwrapped");
-}
-
-// Opens an envelope as its recipient would, with tools that are not ours:
-// openssl for the content key, libmcrypt for the body. Checks the layout and
-// the padding on the way.
-Bytes open_envelope(const Bytes& enc) {
-    TempDir dir;
-    EXPECT_GE(enc.size(), 8u);
-    std::uint32_t wrapped_length = u32_le(enc, 0);
-    EXPECT_EQ(u32_le(enc, 4), 32u);
-    std::size_t body = 8 + wrapped_length + 32;
-    EXPECT_GE(enc.size(), body + 32);
-    EXPECT_EQ((enc.size() - body) % 32, 0u);
-    Bytes key = openssl_unwrap(dir, std::span(enc).subspan(8, wrapped_length));
-    EXPECT_EQ(key.size(), 32u);
-    Bytes plain = kktest::mcrypt_rijndael256_cbc(key, std::span(enc).subspan(8 + wrapped_length, 32),
-                                                 std::span(enc).subspan(body), true);
-    std::uint8_t n = plain.back();
-    EXPECT_TRUE(n >= 1 && n <= 32);
-    for (std::size_t i = plain.size() - n; i < plain.size(); ++i) EXPECT_EQ(plain[i], n);
-    plain.resize(plain.size() - n);
-    return plain;
-}
+using kktest::open_envelope;
+using kktest::openssl_unwrap;
+using kktest::u32_le;
 
 Bytes ec_certificate(const TempDir& dir) {
     kktest::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",

@@ -1,0 +1,80 @@
+#include "ws_server/portal.hpp"
+
+#include <span>
+
+#include "pkcs11/pin.hpp"
+#include "pkcs11/sign.hpp"
+#include "util/encoding.hpp"
+#include "util/json_compact.hpp"
+#include "ws_server/bulk_sign.hpp"
+#include "ws_server/portal_checks.hpp"
+#include "ws_server/request_readers.hpp"
+
+namespace ws_server {
+namespace {
+
+using boost::asio::awaitable;
+using Json = nlohmann::json;
+
+// What register and login both answer about the chosen certificate.
+void set_identity(Json& reply, const Approve& approval) {
+    reply["Certificate"] = util::base64_encode(approval.cert.raw_der);
+    reply["CertificateSerialNumber"] = approval.cert.serial_number;
+    reply["TokenSerialNumber"] = approval.token.serial;
+}
+
+// Register: the PIN is checked on the token; nothing is signed.
+awaitable<util::Status> register_user(Bridge& bridge, Json& reply, const Approve& approval) {
+    // (Jobs are named locals: g++ 12 destroys a temporary argument of an
+    // awaited call twice.)
+    auto check = [token = approval.token, pin = approval.pin] { return pkcs11::verify_pin(token, pin); };
+    util::Status checked = co_await bridge.runtime.blocking(std::move(check));
+    if (!checked) co_return util::fail(checked.error());
+    set_identity(reply, approval);
+    reply["Status"] = "Success";
+    reply["Description"] = "";
+    co_return util::Status{};
+}
+
+// Login: the token signs the season id's bytes exactly as received (none
+// when it is no string).
+awaitable<util::Status> login(Bridge& bridge, Json& reply, const Approve& approval) {
+    const Json* season = member(reply, "SeasonId");
+    std::string data = season && season->is_string() ? season->get<std::string>() : std::string();
+    auto sign = [token = approval.token, pin = approval.pin, cert = approval.cert, data = std::move(data)] {
+        return pkcs11::sign_data(token, pin, cert, util::as_bytes(data));
+    };
+    util::Result<util::Bytes> signature = co_await bridge.runtime.blocking(std::move(sign));
+    if (!signature) co_return util::fail(signature.error());
+    set_identity(reply, approval);
+    reply["SeasonCT"] = util::base64_encode(*signature);
+    co_return util::Status{};
+}
+
+}  // namespace
+
+awaitable<util::Result<std::string>> execute_command(Bridge& bridge, const PortalOptions& options, int command,
+                                                     const Json& request, const Approve& approval, RequestId id,
+                                                     ProgressSender progress) {
+    Json reply = request;
+    util::Status done = check_portal_request(command, request);
+    if (!done) co_return util::fail(done.error());
+    switch (command) {
+        case 1: done = co_await register_user(bridge, reply, approval); break;
+        case 2: done = co_await login(bridge, reply, approval); break;
+        case 3: done = co_await tender_upload(bridge, options, reply, approval, std::move(progress)); break;
+        case 4: done = co_await bulk_sign(bridge, options, reply, approval, id); break;
+        default: done = util::fail("unsupported command: " + std::to_string(command)); break;
+    }
+    if (!done) co_return util::fail(done.error());
+    co_return util::write_compact(reply);
+}
+
+decltype(Handlers::execute_command) portal_commands(PortalOptions options) {
+    return [options = std::move(options)](Bridge& bridge, int command, const Json& request, const Approve& approval,
+                                          RequestId id, ProgressSender progress) {
+        return execute_command(bridge, options, command, request, approval, id, std::move(progress));
+    };
+}
+
+}  // namespace ws_server
