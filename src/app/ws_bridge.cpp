@@ -89,7 +89,8 @@ void start_bridge(shell::Shell& shell, runtime::Runtime& runtime, Listener liste
     auto bridge = std::make_shared<ws_server::Bridge>(ws_server::Bridge{
         runtime, state, std::make_shared<ShellBridgeUi>(shell), settings.allowed_origins, options, {}, ws_server::default_handlers()});
     bridge->revocation.trusted_cas = settings.trusted_cas;
-    if (auto data = util::app_data_dir(settings.identifier)) bridge->revocation.crl_cache_dir = *data / "crl";
+    bridge->data_dir = util::app_data_dir(settings.identifier);
+    if (bridge->data_dir) bridge->revocation.crl_cache_dir = *bridge->data_dir / "crl";
     boost::asio::co_spawn(runtime.io(), ws_server::accept_loop(bridge, listener.release()), boost::asio::detached);
 }
 

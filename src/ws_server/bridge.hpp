@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -107,6 +108,8 @@ struct Bridge {
     BridgeOptions options;
     revocation::CheckOptions revocation;  // for the default certificate check
     Handlers handlers = default_handlers();
+    // The application data folder (the saved stamp); none without a home folder.
+    std::optional<std::filesystem::path> data_dir{};
 };
 
 }  // namespace ws_server

@@ -193,7 +193,7 @@ awaitable<util::Status> bulk_sign(Bridge& bridge, const PortalOptions& options, 
         co_return util::fail("all downloads failed (" + first + ")");
     }
 
-    std::optional<util::Bytes> stamp = approval.stamp_b64;
+    std::optional<util::Bytes> stamp = load_saved_stamp_bulk(approval.stamp_b64, bridge.data_dir);
     signing::pdf::Placement placement = resolve_auto_placement(reply);
     if (approval.manual_stamp) {
         auto executor = co_await boost::asio::this_coro::executor;
@@ -210,9 +210,13 @@ awaitable<util::Status> bulk_sign(Bridge& bridge, const PortalOptions& options, 
         auto* submit = decision.value ? std::get_if<SubmitPlacement>(&*decision.value) : nullptr;
         if (!submit) co_return util::fail("user_cancelled");  // the batch folder goes with `batch`
         placement = submit->placement;
-        stamp.reset();
+        std::optional<util::Bytes> submitted;
         if (submit->stamp_b64)
-            if (auto decoded = util::base64_decode(trim_white_space(*submit->stamp_b64))) stamp = std::move(*decoded);
+            if (auto decoded = util::base64_decode(trim_white_space(*submit->stamp_b64)))
+                submitted = std::move(*decoded);
+        // The approval's own picture does not count here: the submitted one,
+        // else the saved stamp.
+        stamp = load_saved_stamp_bulk(std::move(submitted), bridge.data_dir);
     }
 
     for (const auto& doc : downloaded) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "util/encoding.hpp"
+#include "util/files.hpp"
 #include "ws_server/request_readers.hpp"
 #include "ws_server/request_text.hpp"
 
@@ -84,6 +85,29 @@ signing::pdf::Placement resolve_auto_placement(const nlohmann::json& request) {
     p.nw = w ? std::clamp(*w, 5.0, 50.0) / 100 : 0.3;
     p.nh = h ? std::clamp(*h, 5.0, 30.0) / 100 : 0.15;
     return p;
+}
+
+namespace {
+
+std::optional<util::Bytes> given_or_saved(std::optional<util::Bytes> given,
+                                          const std::optional<std::filesystem::path>& data_dir) {
+    if (given) return given;
+    if (!data_dir) return std::nullopt;
+    auto saved = util::read_file(*data_dir / "stamp");
+    if (!saved) return std::nullopt;
+    return std::move(*saved);
+}
+
+}  // namespace
+
+std::optional<util::Bytes> load_saved_stamp_upload(std::optional<util::Bytes> given,
+                                                   const std::optional<std::filesystem::path>& data_dir) {
+    return given_or_saved(std::move(given), data_dir);
+}
+
+std::optional<util::Bytes> load_saved_stamp_bulk(std::optional<util::Bytes> given,
+                                                 const std::optional<std::filesystem::path>& data_dir) {
+    return given_or_saved(std::move(given), data_dir);
 }
 
 }  // namespace ws_server

@@ -1,9 +1,12 @@
 #pragma once
 // A portal request's own stamp image and where its stamp goes.
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "util/encoding.hpp"
 
 #include "signing/pdf/placement.hpp"
 
@@ -21,5 +24,14 @@ std::optional<std::string> request_stamp_data_url(const nlohmann::json& request)
 // do not read as finite numbers take the defaults: nx 0, ny 0.85, nw 0.3,
 // nh 0.15, page "first".
 signing::pdf::Placement resolve_auto_placement(const nlohmann::json& request);
+
+// The stamp of an encrypted upload or a bulk batch: the given picture when
+// there is one, else the saved stamp (the file "stamp" in the data folder,
+// read whole), else none. A folder that is not known or a file that cannot
+// be read is simply no stamp.
+std::optional<util::Bytes> load_saved_stamp_upload(std::optional<util::Bytes> given,
+                                                   const std::optional<std::filesystem::path>& data_dir);
+std::optional<util::Bytes> load_saved_stamp_bulk(std::optional<util::Bytes> given,
+                                                 const std::optional<std::filesystem::path>& data_dir);
 
 }  // namespace ws_server

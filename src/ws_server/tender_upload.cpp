@@ -15,6 +15,7 @@
 #include "util/json_compact.hpp"
 #include "ws_server/envelope.hpp"
 #include "ws_server/request_readers.hpp"
+#include "ws_server/request_stamp.hpp"
 #include "ws_server/request_text.hpp"
 #include "ws_server/tender_files.hpp"
 
@@ -173,9 +174,7 @@ awaitable<util::Status> tender_upload(Bridge& bridge, const PortalOptions& optio
     if (ec) co_return util::fail("create save dir: " + ec.message());
     auto services = bridge_services(bridge);
     if (!services) co_return util::fail(services.error());
-    // The saved stamp of the upload flow is not read yet: without the
-    // approval's picture the files are signed without a stamp.
-    const std::optional<util::Bytes> stamp = approval.stamp_b64;
+    const std::optional<util::Bytes> stamp = load_saved_stamp_upload(approval.stamp_b64, bridge.data_dir);
 
     progress.send(util::write_compact(progress_message(files, id, false)));
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
 #include "util/encoding.hpp"
+#include "util/files.hpp"
 #include "ws_server/request_stamp.hpp"
 
 namespace {
@@ -92,6 +94,23 @@ TEST(AutoPlacement, PositionAndSizeInPercentLimited) {
     auto p = resolve_auto_placement(json{{"SignLocation", "10,20"}});
     EXPECT_EQ(p.nx, 0);
     EXPECT_EQ(p.ny, 0.85);
+}
+
+// The given picture wins; without one the saved stamp is read; a missing
+// file or folder is no stamp, never an error.
+TEST(SavedStamp, GivenPictureElseTheSavedFileElseNone) {
+    kktest::TempDir data;  // the data folder
+    const util::Bytes given{1, 2, 3}, saved{0x89, 'P', 'N', 'G'};
+    for (auto load : {ws_server::load_saved_stamp_upload, ws_server::load_saved_stamp_bulk}) {
+        EXPECT_EQ(load(std::nullopt, data.path()), std::nullopt);
+        EXPECT_EQ(load(std::nullopt, std::nullopt), std::nullopt);
+        ASSERT_TRUE(util::write_file_atomic(data.path() / "stamp", saved));
+        EXPECT_EQ(load(given, data.path()), given);
+        EXPECT_EQ(load(util::Bytes{}, data.path()), util::Bytes{});
+        EXPECT_EQ(load(std::nullopt, data.path()), saved);
+        EXPECT_EQ(load(std::nullopt, data.path() / "elsewhere"), std::nullopt);
+        std::filesystem::remove(data.path() / "stamp");
+    }
 }
 
 }  // namespace
