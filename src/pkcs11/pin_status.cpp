@@ -1,8 +1,7 @@
 #include "pkcs11/pin_status.hpp"
 
-#include <cstdio>
-
 #include "pkcs11/errors.hpp"
+#include "util/encoding.hpp"
 
 namespace pkcs11 {
 
@@ -17,33 +16,6 @@ nlohmann::json to_json(const PinStatus& s) {
     return nlohmann::json{{"error", s.error}};
 }
 
-namespace {
-
-// Double-quoted with backslash escapes; control characters as \u{..}.
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    return out + "\"";
-}
-
-}  // namespace
 
 std::string debug_text(const PinStatus& s) {
     switch (s.kind) {
@@ -53,7 +25,7 @@ std::string debug_text(const PinStatus& s) {
         case PinStatus::Kind::LibraryNotFound: return "LibraryNotFound";
         case PinStatus::Kind::Error: break;
     }
-    return "Error(" + quoted(s.error) + ")";
+    return "Error(" + util::debug_quoted(s.error) + ")";
 }
 
 PinStatus pin_status_from_error(const DriverError& error) {

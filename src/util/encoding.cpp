@@ -1,5 +1,7 @@
 #include "util/encoding.hpp"
 
+#include <cstdio>
+
 #include <array>
 
 namespace util {
@@ -106,6 +108,29 @@ Result<Bytes> hex_decode(std::string_view text) {
         out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
     }
     return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    return out + "\"";
 }
 
 }  // namespace util

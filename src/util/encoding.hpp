@@ -21,6 +21,10 @@ std::string hex_upper(std::span<const std::uint8_t> data);
 std::string hex_lower(std::span<const std::uint8_t> data);
 Result<Bytes> hex_decode(std::string_view text);
 
+// `text` double-quoted for a log line: quotes and backslashes escaped, \n \r
+// \t \0 as such, other control characters as \u{..}.
+std::string debug_quoted(std::string_view text);
+
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "diag/log.hpp"
+#include "util/encoding.hpp"
 #include "util/json.hpp"
 #include "util/json_compact.hpp"
 #include "util/version.hpp"
@@ -61,25 +62,7 @@ std::string debug_command(std::optional<std::int64_t> command) {
 
 std::string debug_text(const Json* value) {
     if (!value || !value->is_string()) return "None";
-    std::string out = "Some(\"";
-    for (char c : value->get_ref<const std::string&>()) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned char>(c));
-                out += hex;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\")";
+    return "Some(" + util::debug_quoted(value->get_ref<const std::string&>()) + ")";
 }
 
 util::Result<Json> parse_with_repair(std::string_view text) {
