@@ -1,6 +1,6 @@
-// Two-phase PAdES end to end: a Node page (pdf-lib, pkijs) or
-// python3-websockets asks, the recorder approves with a SoftHSM token, and
-// pdfsig and qpdf judge the PDF the page assembles.
+// Two-phase PAdES end to end: a Node page (pdf-lib, pkijs), the same page in
+// headless chromium, or python3-websockets asks, the recorder approves with a
+// SoftHSM token, and pdfsig and qpdf judge the PDF the page assembles.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include "bridge_support.hpp"
 #include "child_process.hpp"
 #include "diag/log.hpp"
+#include "loopback.hpp"
 #include "pdf_fixtures.hpp"
 #include "soft_token.hpp"
 #include "test_support.hpp"
@@ -82,6 +83,61 @@ TEST_F(Pades, NodePageBuildsAPdfThatPdfsigAndQpdfAccept) {
     EXPECT_TRUE(report.last_covers_all) << report.text;
     auto qpdf = pdftest::qpdf_check(out);
     EXPECT_EQ(qpdf.exit_code, 0) << qpdf.output;
+}
+
+// The browser page (drive.mjs) is served from this loopback port; chromium
+// sets the page's origin on the handshake itself.
+struct BrowserPage {
+    std::vector<std::string> argv(const RunningBridge& b, const std::filesystem::path& www,
+                                  std::vector<std::string> flow) const {
+        std::vector<std::string> argv{"/usr/bin/node", KK_BROWSER_PAGE_DRIVER, std::to_string(port), www.string(), b.url()};
+        argv.insert(argv.end(), flow.begin(), flow.end());
+        return argv;
+    }
+    std::string url(const std::string& path) const { return origin + path; }
+
+    std::uint16_t port = kktest::free_port();
+    std::string origin = "http://127.0.0.1:" + std::to_string(port);
+};
+
+TEST_F(Pades, BrowserPageBuildsAPdfThatPdfsigAccepts) {
+    BrowserPage page;
+    RunningBridge b({page.origin}, {}, handlers_without_revocation());
+    const auto out = dir / "signed.pdf";
+    kktest::ChildProcess chromium(page.argv(b, dir.path(), {"pades", out.string()}), {}, dir / "chromium.txt");
+    auto info = approve(b);
+    EXPECT_EQ(info["origin"], page.origin);
+    EXPECT_EQ(info["description"], "contract.pdf");
+    ASSERT_EQ(chromium.wait(), 0) << chromium.output();
+    EXPECT_EQ(chromium.output(), "READY\nSIGNED\n");
+    EXPECT_EQ(json::parse(b.ui->wait_events("ws-result")[0])["ok"], true);
+
+    auto report = pdftest::pdfsig(out);
+    EXPECT_EQ(report.signatures, 1) << report.text;
+    EXPECT_EQ(report.valid, 1) << report.text;
+    EXPECT_TRUE(report.last_covers_all) << report.text;
+}
+
+// While the request waits in the pop-up the driver still serves the files of
+// its folder (a CRL, say); the rejection reaches the page as its one reply.
+TEST_F(Pades, BrowserPageServesItsFolderUntilTheReplyComes) {
+    BrowserPage page;
+    RunningBridge b({page.origin});
+    const auto www = dir / "www";
+    std::filesystem::create_directory(www);
+    kktest::write_file(www / "subca.crl", "crl bytes");
+    kktest::ChildProcess chromium(page.argv(b, www, {"send", R"({"type":"e457cb50ed64bde0","data":"x"})"}), {},
+                                  dir / "chromium.txt");
+    auto shown = b.ui->wait_events("ws-request");
+    ASSERT_EQ(shown.size(), 1u);
+    auto fetch = [&](const std::string& path) {
+        return kktest::run({"curl", "-s", "--max-time", "60", "-w", " %{http_code}", page.url(path)}).output;
+    };
+    EXPECT_EQ(fetch("/subca.crl"), "crl bytes 200");
+    EXPECT_EQ(fetch("/missing.crl"), " 404");
+    EXPECT_TRUE(b.state().decide(json::parse(shown[0])["id"].get<std::string>(), ws_server::Reject{}));
+    EXPECT_EQ(chromium.wait(), 0) << chromium.output();
+    EXPECT_EQ(chromium.output(), "REPLY {\"error\":\"user_cancelled\"}\n");
 }
 
 TEST_F(Pades, ToSignIsLimitedTo16384Bytes) {
