@@ -1,9 +1,8 @@
 #include "app/announcements.hpp"
 
-#include <cstdlib>
-
 #include "announce/application.hpp"
 #include "announce/desktop_notification.hpp"
+#include "app/peer_trust.hpp"
 #include "app/tray_badge.hpp"
 #include "config/install_settings.hpp"
 #include "shell/shell.hpp"
@@ -25,7 +24,7 @@ announce::Settings announcement_settings(const std::string& identifier) {
     announce::Settings settings;
     settings.feed_url = config::installed().announcement_feed_url;
     settings.data_dir = util::app_data_dir(identifier);
-    if (const char* ca = std::getenv("KAVRELKEY_FEED_CA_FILE"); ca != nullptr && *ca != '\0') settings.http.ca_file = ca;
+    settings.http.ca_file = peer_ca_file();
     return settings;
 }
 

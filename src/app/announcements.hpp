@@ -19,8 +19,7 @@ namespace run {
 announce::Hooks announcement_hooks(shell::Shell& shell);
 
 // The service's settings from the installation's: its feed URL, the data
-// folder for the notified store. KAVRELKEY_FEED_CA_FILE (development and
-// tests) names the only certificates the feed is trusted with.
+// folder for the notified store, the trust anchors of peer_ca_file().
 announce::Settings announcement_settings(const std::string& identifier);
 
 // Makes the application's one service, installs it for the commands

@@ -4,7 +4,9 @@
 // "<folder>/<label>.json". Tests wait for what they expect there instead of
 // reading pixels or sleeping. A script renamed into "<folder>/<label>.run.js"
 // runs in that window's page; its value (as JSON) or its error lands in
-// "<folder>/<label>.run.json".
+// "<folder>/<label>.run.json". A file renamed into "<folder>/<label>.shot"
+// names a PNG path: the window's visible page is saved there as WebKit drew
+// it, and "<folder>/<label>.shot.json" answers with its size.
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>
 
@@ -69,7 +71,39 @@ void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
     write_report(job->answer, {{"ok", true}, {"value", parsed.is_discarded() ? nullptr : parsed}});
 }
 
-// A "<label>.run.js" moved into the folder: run it in that window's page.
+struct Snapshot {
+    std::filesystem::path png;
+    std::filesystem::path answer;
+};
+
+void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Snapshot> job(static_cast<Snapshot*>(data));
+    GError* error = nullptr;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (!surface) {
+        write_report(job->answer, {{"ok", false}, {"error", error ? error->message : "failed"}});
+        if (error) g_error_free(error);
+        return;
+    }
+    const bool written = cairo_surface_write_to_png(surface, job->png.c_str()) == CAIRO_STATUS_SUCCESS;
+    nlohmann::json answer = {{"ok", written},
+                             {"width", cairo_image_surface_get_width(surface)},
+                             {"height", cairo_image_surface_get_height(surface)}};
+    cairo_surface_destroy(surface);
+    write_report(job->answer, answer);
+}
+
+void take_snapshot(Window& window, const std::filesystem::path& request, const std::string& label) {
+    auto png = util::read_text_file(request);
+    std::filesystem::remove(request);
+    if (!png) return;
+    auto* job = new Snapshot{*png, request.parent_path() / (label + ".shot.json")};
+    webkit_web_view_get_snapshot(window.webview(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 nullptr, on_snapshot, job);
+}
+
+// A "<label>.run.js" moved into the folder: run it in that window's page; a
+// "<label>.shot": save a picture of it.
 void on_folder_event(GFileMonitor*, GFile* file, GFile* other, GFileMonitorEvent event, gpointer data) {
     if (event == G_FILE_MONITOR_EVENT_MOVED_IN || event == G_FILE_MONITOR_EVENT_RENAMED) file = other ? other : file;
     else if (event != G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT) return;
@@ -79,6 +113,12 @@ void on_folder_event(GFileMonitor*, GFile* file, GFile* other, GFileMonitorEvent
     std::filesystem::path path(raw);
     g_free(raw);
     const std::string name = path.filename().string();
+    constexpr std::string_view shot = ".shot";
+    if (name.ends_with(shot)) {
+        Window* window = static_cast<Shell*>(data)->window(name.substr(0, name.size() - shot.size()));
+        if (window) take_snapshot(*window, path, name.substr(0, name.size() - shot.size()));
+        return;
+    }
     constexpr std::string_view suffix = ".run.js";
     if (!name.ends_with(suffix)) return;
     auto script = util::read_text_file(path);

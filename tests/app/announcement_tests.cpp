@@ -45,7 +45,7 @@ protected:
         e.insert(e.end(), {"NO_AT_BRIDGE=1", "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
                            "KAVRELKEY_TEST_CHANNEL=" + channel().string(),
                            "KAVRELKEY_SETTINGS=" + (home / "settings.json").string(),
-                           "KAVRELKEY_FEED_CA_FILE=" + feed.cert().string()});
+                           "KAVRELKEY_CA_FILE=" + feed.cert().string()});
         return e;
     }
 };

@@ -1,6 +1,7 @@
 #pragma once
 // The shell test channel seen from a test: what a page of the program shows
-// (its DOM text, reported once painted), and scripts run in a page.
+// (its DOM text, reported once painted), scripts run in a page, and pictures
+// of a page.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -35,19 +36,35 @@ inline nlohmann::json page_report(const std::filesystem::path& channel, const st
     }
 }
 
-// Runs `script` in the window's page through the shell test channel and waits
-// for its answer: {"ok": true, "value": ...} or {"ok": false, "error": ...}.
-inline nlohmann::json run_in_page(const std::filesystem::path& channel, const std::string& label,
-                                  const std::string& script, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto answer = channel / (label + ".run.json");
+// Hands the channel a request file whole (written aside, then renamed in)
+// and waits for its JSON answer; null when none came in time.
+inline nlohmann::json channel_request(const std::filesystem::path& channel, const std::string& request_name,
+                                      const std::string& content, const std::string& answer_name,
+                                      std::chrono::seconds limit) {
+    const auto answer = channel / answer_name;
     std::filesystem::remove(answer);
-    write_file(channel / ".script", script);
-    std::filesystem::rename(channel / ".script", channel / (label + ".run.js"));  // whole, never half-written
+    write_file(channel / ".request", content);
+    std::filesystem::rename(channel / ".request", channel / request_name);
     auto until = std::chrono::steady_clock::now() + limit;
     while (!std::filesystem::exists(answer) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!std::filesystem::exists(answer)) return nullptr;
     return nlohmann::json::parse(read_file(answer), nullptr, false);
+}
+
+// Runs `script` in the window's page through the shell test channel and waits
+// for its answer: {"ok": true, "value": ...} or {"ok": false, "error": ...}.
+inline nlohmann::json run_in_page(const std::filesystem::path& channel, const std::string& label,
+                                  const std::string& script, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return channel_request(channel, label + ".run.js", script, label + ".run.json", limit);
+}
+
+// Saves the window's page as WebKit draws it into `png`; the answer holds
+// "ok", "width" and "height".
+inline nlohmann::json page_snapshot(const std::filesystem::path& channel, const std::string& label,
+                                    const std::filesystem::path& png,
+                                    std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return channel_request(channel, label + ".shot", png.string(), label + ".shot.json", limit);
 }
 
 }  // namespace kktest

@@ -71,9 +71,14 @@ export function PopupWindow() {
   // it moves the pop-up on only from the step that sent it.
   const advanceFrom = (from: Stage) => () => void (stage() === from && setStage("running"));
 
+  // A refused request ends without "ws-result" (the bridge only reports work it ran), so the
+  // pop-up shows the refusal itself.
   async function reject() {
-    await invoke("reject_ws_request", { id: request()?.id }).catch(() => {});
-    advanceFrom("form")();
+    const id = request()?.id;
+    await invoke("reject_ws_request", { id }).catch(() => {});
+    if (stage() !== "form" || request()?.id !== id) return;
+    setResult({ id, ok: false, detail: "user_cancelled" });
+    setStage("ended");
   }
   async function cancelPlacement() {
     await invoke("cancel_bulk_placement", { id: request()?.id }).catch(() => {});
@@ -125,6 +130,9 @@ function enterSubmits(e: KeyboardEvent & { currentTarget: HTMLFormElement }) {
   e.currentTarget.requestSubmit();
 }
 
+/** A fraction of the page as a percentage: 0.3 → "30%". */
+const percent = (fraction: number) => `${Math.round(fraction * 1000) / 10}%`;
+
 function RequestSummary(props: { req: WsRequestInfo }) {
   const rows = () =>
     (
@@ -134,7 +142,7 @@ function RequestSummary(props: { req: WsRequestInfo }) {
         ["Төрөл", props.req.type_id],
         ["Илгээх хаяг", props.req.upload_path],
         ["Нийтийн түлхүүр", props.req.public_key_path],
-        ["Тамганы хэмжээ", props.req.sign_box_w && props.req.sign_box_h ? `${props.req.sign_box_w} × ${props.req.sign_box_h}` : null],
+        ["Тамганы хэмжээ", props.req.sign_box_w && props.req.sign_box_h ? `${percent(props.req.sign_box_w)} × ${percent(props.req.sign_box_h)}` : null],
       ] as [string, string | null][]
     ).filter(([, v]) => v);
   return (
@@ -261,9 +269,9 @@ function BulkPlacement(props: { ready: BulkReady; req: WsRequestInfo; onCancel: 
   const [placement, setPlacement] = createSignal<Placement>();
   const [outcome, setOutcome] = createSignal<Outcome>();
   const stamp = () => props.ready.stamp ?? props.req.stamp;
-  const box = { w: 0.22, h: 0.1 };
-  const boxPoints = () =>
-    props.req.sign_box_w && props.req.sign_box_h ? { w: props.req.sign_box_w, h: props.req.sign_box_h } : null;
+  // The request's box (fractions of the page), else a default one.
+  const box = () =>
+    props.req.sign_box_w && props.req.sign_box_h ? { w: props.req.sign_box_w, h: props.req.sign_box_h } : { w: 0.22, h: 0.1 };
 
   async function submit(e: Event) {
     e.preventDefault();
@@ -291,7 +299,7 @@ function BulkPlacement(props: { ready: BulkReady; req: WsRequestInfo; onCancel: 
           <option value="all">Бүх хуудас</option>
         </Select>
         <Show when={props.ready.files[index()]}>
-          {(f) => <StampPlacer path={f().path} stamp={stamp()} box={box} boxPoints={boxPoints()} page={page() === "all" ? "first" : page()} onPlace={setPlacement} />}
+          {(f) => <StampPlacer path={f().path} stamp={stamp()} box={box()} page={page() === "all" ? "first" : page()} onPlace={setPlacement} />}
         </Show>
         <Notice outcome={outcome()} testid="bulk-outcome" />
       </Card>

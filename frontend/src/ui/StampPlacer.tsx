@@ -16,8 +16,6 @@ export function StampPlacer(props: {
   stamp?: string | null;
   /** Box size as fractions of the page width and height. */
   box: { w: number; h: number };
-  /** Box size in PDF points, when the request fixes it; it then wins over `box`. */
-  boxPoints?: { w: number; h: number } | null;
   page: string;
   onPlace: (placement: Placement) => void;
 }) {
@@ -27,7 +25,6 @@ export function StampPlacer(props: {
   const [failure, setFailure] = createSignal<string>();
   const [centre, setCentre] = createSignal({ x: 0.75, y: 0.85 });
   const [size, setSize] = createSignal({ w: PREVIEW_WIDTH, h: 0 });
-  const [points, setPoints] = createSignal<{ width: number; height: number }>();
 
   createEffect(
     on(
@@ -51,18 +48,16 @@ export function StampPlacer(props: {
     const d = doc();
     if (!d) return;
     const number = props.page === "last" ? d.numPages : Math.min(d.numPages, Math.max(1, Number(props.page) || 1));
-    const { renderPage } = await loadPdfRenderer();
-    const page = await renderPage(d, number, canvas, PREVIEW_WIDTH);
-    setPoints(page);
-    setSize({ w: PREVIEW_WIDTH, h: Math.round((PREVIEW_WIDTH * page.height) / page.width) });
+    try {
+      const { renderPage } = await loadPdfRenderer();
+      const page = await renderPage(d, number, canvas, PREVIEW_WIDTH);
+      setSize({ w: PREVIEW_WIDTH, h: Math.round((PREVIEW_WIDTH * page.height) / page.width) });
+    } catch (reason) {
+      setFailure(errorText(reason));
+    }
   });
 
-  const boxFractions = () => {
-    const fixed = props.boxPoints;
-    const page = points();
-    return fixed && page ? { w: fixed.w / page.width, h: fixed.h / page.height } : props.box;
-  };
-  const placement = () => placeAt(centre().x, centre().y, boxFractions().w, boxFractions().h, props.page);
+  const placement = () => placeAt(centre().x, centre().y, props.box.w, props.box.h, props.page);
   createEffect(() => props.onPlace(placement()));
   // The box is positioned through the style object, which the page's content policy allows.
   createEffect(() => {

@@ -74,8 +74,8 @@ describe("every request kind", () => {
         upload_path: kind === "encrypt_upload" ? "https://portal.example.mn/upload" : null,
         pdf_files: kind === "bulk_sign" ? ["гэрээ-1.pdf", "гэрээ-2.pdf"] : null,
         stamp: kind === "pades" ? STAMP_URL : null,
-        sign_box_w: kind === "pades" ? 120 : null,
-        sign_box_h: kind === "pades" ? 60 : null,
+        sign_box_w: kind === "bulk_sign" ? 0.3 : null,
+        sign_box_h: kind === "bulk_sign" ? 0.15 : null,
       });
       await w.emit("ws-request", req);
       await w.page.locator(`[data-request-id="k${i}"]`).waitFor();
@@ -83,6 +83,7 @@ describe("every request kind", () => {
       assert.equal(await w.page.getByTestId("req-origin").textContent(), "https://portal.example.mn");
       assert.equal(await w.page.getByTestId("req-description").textContent(), req.description);
       assert.equal(await w.page.getByTestId("req-preview").textContent(), req.data_preview);
+      if (kind === "bulk_sign") assert.match(await w.page.getByTestId("request-summary").textContent(), /30% × 15%/, "the box as shares of the page");
       assert.equal(await w.page.locator('[data-testid="request-summary"] script, [data-testid="request-summary"] img[src="x"]').count(), 0);
       assert.equal(await w.page.getByTestId("popup-cert").count(), kind === "create_cert" ? 0 : 1, kind);
       await w.page.getByTestId("popup-token").waitFor();
@@ -175,7 +176,7 @@ describe("approval", () => {
     await w.closeChecked();
   });
 
-  it("Escape rejects; the result names the refusal", async () => {
+  it("Escape rejects, and the pop-up shows the refusal without waiting for a result", async () => {
     const w = await open();
     await show(w, request({}));
     await w.page.getByTestId("popup-pin").fill("123");
@@ -183,7 +184,6 @@ describe("approval", () => {
     await until(() => w.argsOf("reject_ws_request").length === 1, "reject");
     assert.deepEqual(w.argsOf("reject_ws_request"), [{ id: "r1" }]);
     assert.deepEqual(w.argsOf("approve_ws_request"), []);
-    await w.emit("ws-result", { id: "r1", detail: "user_cancelled", ok: false });
     await w.page.getByTestId("result").waitFor();
     assert.match(await w.page.getByTestId("result-detail").textContent(), /татгалзлаа/);
     await shot(w.page, "popup-rejected");
@@ -234,7 +234,7 @@ describe("portal requests", () => {
 
   it("a bulk batch placed by hand on the drawn page", async () => {
     const w = await open({ read_pdf_b64: pdfBase64({ content: "0.9 0.9 0.9 rg 40 40 515 762 re f" }), submit_bulk_placement: null });
-    await show(w, request({ req_type: "bulk_sign", pdf_files: ["a.pdf", "b.pdf"], stamp: STAMP_URL, sign_box_w: 119, sign_box_h: 84.2 }));
+    await show(w, request({ req_type: "bulk_sign", pdf_files: ["a.pdf", "b.pdf"], stamp: STAMP_URL, sign_box_w: 0.2, sign_box_h: 0.1 }));
     await w.page.getByTestId("manual-stamp").check();
     await typePinAndEnter(w, "123456");
     await until(() => w.argsOf("approve_ws_request").length === 1, "approve");
@@ -252,7 +252,7 @@ describe("portal requests", () => {
     await until(() => w.argsOf("submit_bulk_placement").length === 1, "submit");
     const [{ placement, stampB64 }] = w.argsOf("submit_bulk_placement");
     assert.equal(placement.page, "all");
-    assert.deepEqual([placement.nw, placement.nh], [0.2, 0.1], "the request's box, in points of the 595 x 842 page");
+    assert.deepEqual([placement.nw, placement.nh], [0.2, 0.1], "the request's box, as fractions of the page");
     assert.ok(Math.abs(placement.nx + placement.nw / 2 - 0.3) < 0.01 && Math.abs(placement.ny + placement.nh / 2 - 0.2) < 0.01, JSON.stringify(placement));
     assert.equal(stampB64, STAMP_B64);
     await w.emit("ws-result", { id: "r1", detail: "2/2 signed", ok: true });
