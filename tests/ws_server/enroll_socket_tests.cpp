@@ -170,7 +170,9 @@ TEST_F(Enrollment, FailedOrAbandonedSecondStepLeavesNoKeys) {
         const std::string sn = reply["SN"];
         EXPECT_EQ(count(objects(), "ID:         " + sn), 2u);
         auto answer = finish(*page, c.second(sn));
-        if (!c.reply_part.empty()) EXPECT_THAT(answer, HasSubstr(c.reply_part));
+        if (!c.reply_part.empty()) {
+            EXPECT_THAT(answer, HasSubstr(c.reply_part));
+        }
         // The ws-result comes after the clean-up.
         auto ended = bridge.ui->wait_events("ws-result", ++results);
         ASSERT_EQ(ended.size(), results);

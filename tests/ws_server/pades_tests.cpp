@@ -49,8 +49,7 @@ protected:
     }
 
     // A python page sending phase 1 and, after its reply, `more`.
-    std::string page(RunningBridge& b, std::vector<std::string> messages, const std::string& pin,
-                     ws_server::BridgeOptions options = {}) {
+    std::string page(RunningBridge& b, std::vector<std::string> messages, const std::string& pin) {
         std::vector<std::string> argv{"/usr/bin/python3", KK_WS_CLIENT, b.url(), kPage, "--after-first", kPhaseOne};
         argv.insert(argv.end(), messages.begin(), messages.end());
         kktest::ChildProcess child(argv, {}, dir / "page.txt");
