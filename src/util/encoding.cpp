@@ -64,34 +64,36 @@ std::string base64_encode(std::span<const std::uint8_t> data) {
 }
 
 Result<Bytes> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return fail("Invalid input length.");
+    // Symbols first, so that any stray byte is named wherever it stands
+    // (a data URL fails on its colon whatever its length); then the length and
+    // the padding.
+    std::size_t end = text.size();
+    while (end > 0 && text[end - 1] == '=') --end;
+    for (std::size_t i = 0; i < end; ++i)
+        if (kReverse[static_cast<unsigned char>(text[i])] < 0)
+            return fail("Invalid symbol " + std::to_string(static_cast<unsigned char>(text[i])) + ", offset " +
+                        std::to_string(i) + ".");
+    const std::size_t pad = text.size() - end;
+    if (end % 4 == 1) return fail("Invalid input length: " + std::to_string(end));
+    if (pad > 2 || text.size() % 4 != 0) return fail("Invalid padding");
+
     Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = text[i + k];
-            if (c == '=' && last && k >= 2) {
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad > 0 || (v[k] = kReverse[static_cast<unsigned char>(c)]) < 0)
-                return fail("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) +
-                            ", offset " + std::to_string(i + k) + ".");
+    out.reserve(end / 4 * 3 + 2);
+    std::uint32_t n = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+        n = (n << 6) | static_cast<std::uint32_t>(kReverse[static_cast<unsigned char>(text[i])]);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>(n >> bits));
+            n &= (1u << bits) - 1;
         }
-        std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        // Canonical form: the bits that padding leaves over must be zero.
-        if ((pad == 1 && (n & 0xff)) || (pad == 2 && (n & 0xffff)))
-            return fail("Invalid last symbol " +
-                        std::to_string(static_cast<unsigned char>(text[i + 3 - pad])) + ", offset " +
-                        std::to_string(i + 3 - pad) + ".");
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
-        if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-        if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
     }
+    // Canonical form: the bits that padding leaves over must be zero.
+    if (n != 0)
+        return fail("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[end - 1])) + ", offset " +
+                    std::to_string(end - 1) + ".");
     return out;
 }
 

@@ -14,7 +14,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::string base64_encode(std::span<const std::uint8_t> data);
 // Accepts only canonical input: length a multiple of four, padding only at the
-// end, and zero bits in what the padding leaves over. No white space.
+// end, and zero bits in what the padding leaves over. No white space. The
+// errors: "Invalid symbol {byte}, offset {i}.", "Invalid input length: {n}"
+// (n symbols cannot end a quantum), "Invalid padding", "Invalid last symbol
+// {byte}, offset {i}.".
 Result<Bytes> base64_decode(std::string_view text);
 
 std::string hex_upper(std::span<const std::uint8_t> data);

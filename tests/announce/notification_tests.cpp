@@ -95,8 +95,9 @@ TEST_F(AnnounceNotification, BodyIsEscapedOnlyForServersThatReadMarkup) {
         EXPECT_EQ(got->app_name, "KavrelKey");
         EXPECT_EQ(got->summary, "<i>Шинэ</i> мэдэгдэл");  // a summary is never markup
         EXPECT_EQ(got->body, c.expected_body);
-        if (std::string_view(c.capabilities).find("body-markup") != std::string_view::npos)
+        if (std::string_view(c.capabilities).find("body-markup") != std::string_view::npos) {
             EXPECT_EQ(shown_text(got->body), body);  // rendered, it is the text again
+        }
     }
 }
 

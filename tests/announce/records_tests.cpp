@@ -102,7 +102,9 @@ TEST(AnnounceFeed, WritesCompactRecordsInDeclaredOrder) {
         // What is written reads back as the same records.
         auto back = announce::read_payload(text);
         ASSERT_TRUE(back) << back.error();
-        if (c.records.size() != 1) EXPECT_EQ(*back, c.records);
+        if (c.records.size() != 1) {
+            EXPECT_EQ(*back, c.records);
+        }
     }
 }
 
@@ -158,7 +160,9 @@ TEST(AnnounceVersions, FilterKeepsWhatAppliesInOrder) {
     for (const auto& c : cases) {
         auto kept = announce::applicable({c.record}, "3.0.5");
         EXPECT_EQ(kept.size(), c.kept ? 1u : 0u) << "id '" << c.record.id << "'";
-        if (c.kept && !kept.empty()) EXPECT_EQ(kept[0], c.record);
+        if (c.kept && !kept.empty()) {
+            EXPECT_EQ(kept[0], c.record);
+        }
     }
     auto order = announce::applicable({rec("A", "1"), rec("B", "2", {}, "9"), rec("C", "3")}, "3.0.5");
     EXPECT_EQ(order, (std::vector{rec("A", "1"), rec("C", "3")}));

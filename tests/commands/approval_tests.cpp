@@ -114,7 +114,7 @@ TEST_F(Approvals, AStampThatDoesNotDecodeEndsTheApprovalBeforeThePinCheck) {
     for (auto [stamp, error] : std::vector<std::pair<std::string, std::string>>{
              {"data:image/png;base64,iVBORw0KGgoA==", "Invalid symbol 58, offset 4."},
              {"QUJD RA=", "Invalid symbol 32, offset 4."},
-             {"QUJDR", "Invalid input length."}}) {
+             {"QUJDR", "Invalid input length: 5"}}) {
         auto answer = approve({.token = fake_token(), .pin = SecureString("1234"), .stamp_b64 = stamp});
         ASSERT_FALSE(answer) << stamp;
         EXPECT_EQ(answer.error(), error);

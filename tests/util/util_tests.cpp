@@ -21,8 +21,22 @@ TEST(Base64, RoundTripsAndRefusesNonCanonicalInput) {
         EXPECT_EQ(std::string(dec->begin(), dec->end()), s);
     }
     EXPECT_EQ(util::base64_encode(util::as_bytes("foobar")), "Zm9vYmFy");
-    for (std::string bad : {"Zm9", "Zm9v YmFy", "Zg=a", "Zh==", "Zm9=Zm9v", "====", "Zm\n9v"})
-        EXPECT_FALSE(util::base64_decode(bad)) << bad;
+    for (auto [bad, error] : std::vector<std::pair<std::string, std::string>>{
+             {"Zm9", "Invalid padding"},
+             {"Zm9v=", "Invalid padding"},
+             {"====", "Invalid padding"},
+             {"Zm9vY", "Invalid input length: 5"},
+             {"Zm9v YmFy", "Invalid symbol 32, offset 4."},
+             {"Zg=a", "Invalid symbol 61, offset 2."},
+             {"Zm9=Zm9v", "Invalid symbol 61, offset 3."},
+             {"Zm\n9v", "Invalid symbol 10, offset 2."},
+             {"data:image/png;base64,iVBORw0KGgo", "Invalid symbol 58, offset 4."},
+             {"Zh==", "Invalid last symbol 104, offset 1."},
+             {"Zm9=", "Invalid last symbol 57, offset 2."}}) {
+        auto decoded = util::base64_decode(bad);
+        ASSERT_FALSE(decoded) << bad;
+        EXPECT_EQ(decoded.error(), error) << bad;
+    }
 }
 
 TEST(Hex, UpperLowerAndDecode) {

@@ -130,7 +130,7 @@ TEST(RawRequest, RejectionsAndPayload) {
             EXPECT_TRUE(decoded.error().starts_with("bad data: ")) << decoded.error();
         }
     }
-    EXPECT_EQ(bad_cert_error("Invalid input length."), "bad cert: Invalid input length.");
+    EXPECT_EQ(bad_cert_error("Invalid input length: 5"), "bad cert: Invalid input length: 5");
     EXPECT_EQ(missing_recipient_cert_error(), "missing recipient cert");
 }
 
