@@ -60,6 +60,10 @@ void refresh_tray_toggle(shell::Shell& shell) {
     (void)toggle_tray->set_item_text(kToggleItem, main != nullptr && main->visible() ? kHideText : kShowText);
 }
 
+void flush_tray() {
+    if (toggle_tray != nullptr) toggle_tray->flush();
+}
+
 void on_tray_menu_event(shell::Shell& shell, std::string_view item) {
     if (item == kQuitItem) {
         shell.quit(0);

@@ -28,6 +28,10 @@ void store_toggle_item(shell::TrayIcon* tray);
 // Sets the toggle text by the visibility of "main".
 void refresh_tray_toggle(shell::Shell& shell);
 
+// Before the program ends: the tray's pending bus messages go out (the reply
+// to the "Гарах" click that ended it among them).
+void flush_tray();
+
 void on_tray_menu_event(shell::Shell& shell, std::string_view item);
 // Close requests; both keep the window (the result is "let it close": never).
 bool on_main_window_event(shell::Window& main);

@@ -146,7 +146,9 @@ void run_main_application(config::ApplicationContext context, Listener listener,
             return G_SOURCE_REMOVE;
         },
         &ready, nullptr);
-    exit_now(shell.run());
+    const int status = shell.run();
+    flush_tray();
+    exit_now(status);
 }
 
 void run(int argc, char** argv) {

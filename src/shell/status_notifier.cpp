@@ -356,6 +356,10 @@ TrayIcon::TrayIcon(TraySettings settings) : settings_(std::move(settings)) {}
 
 TrayIcon::~TrayIcon() { delete bus_; }
 
+void TrayIcon::flush() {
+    if (bus_ != nullptr && bus_->connection != nullptr) g_dbus_connection_flush_sync(bus_->connection, nullptr, nullptr);
+}
+
 util::Status TrayIcon::connect() {
     bus_ = new Bus;
     GError* error = nullptr;

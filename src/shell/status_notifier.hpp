@@ -55,6 +55,9 @@ public:
     bool shown() const { return registered_ && host_ && !bus_closed_; }
     // Called whenever `shown()` changes.
     void on_shown_changed(std::function<void(bool)> handler) { shown_handler_ = std::move(handler); }
+    // Sends what waits on the bus (a reply to the host's last click among it);
+    // a process that ends at once would drop it.
+    void flush();
 
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,26 +44,51 @@ class SpawnedServer {
 public:
     SpawnedServer(const SpawnedServer&) = delete;
     SpawnedServer& operator=(const SpawnedServer&) = delete;
-    ~SpawnedServer() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    ~SpawnedServer() { stop(); }
 
 protected:
     SpawnedServer() = default;
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
     pid_t pid_ = -1;
 };
 
 class XServer : public SpawnedServer {
 public:
+    // A server that did not come up (no display number, or nobody on its
+    // socket) is replaced: on a crowded machine Xvfb now and then gives up.
     XServer() {
-        display_ = ":" + spawn_with_address({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, pid_);
+        for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
+            const auto number = spawn_with_address(
+                {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, pid_);
+            if (!number.empty() && accepts_clients(number)) {
+                display_ = ":" + number;
+                break;
+            }
+            stop();
+        }
         ::setenv("DISPLAY", display_.c_str(), 1);
     }
     const std::string& display() const { return display_; }
 
 private:
+    static bool accepts_clients(const std::string& number) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = "/tmp/.X11-unix/X" + number;
+        if (path.size() >= sizeof(address.sun_path)) return false;
+        path.copy(address.sun_path, path.size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        return connected;
+    }
+
     std::string display_;
 };
 
