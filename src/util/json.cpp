@@ -1,6 +1,7 @@
 #include "util/json.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -10,6 +11,159 @@ namespace {
 
 using nlohmann::json;
 
+// nlohmann's lexer holds a string token twice while it reads it (the decoded
+// text and the raw characters, each grown by doubling), which makes a message
+// carrying one large value cost over four times its size. String values of
+// kLongString bytes and more are therefore cut out before the lexer runs: it
+// reads a skeleton where each stands as "", and the builder decodes the
+// literal from the original text straight into the value, at its exact size.
+// The skeleton has the same tokens as the text, so it is valid exactly when
+// the text is, as long as the long literals decode; when anything fails, the
+// whole text goes through the lexer again for its own error message.
+constexpr std::size_t kLongString = 64 * 1024;
+
+struct LongString {
+    std::size_t ordinal;      // among the string values, in text order
+    std::string_view literal;  // between the quotes, escapes undone by decode_string
+};
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The string values of at least `min_bytes` between their quotes. Keys (a
+// literal followed by ':') stay with the lexer; so does an unterminated one.
+std::vector<LongString> find_long_strings(std::string_view text, std::size_t min_bytes) {
+    std::vector<LongString> found;
+    std::size_t values = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '"') continue;
+        std::size_t end = i + 1;
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        if (end >= text.size()) break;
+        std::size_t next = end + 1;
+        while (next < text.size() && is_json_space(text[next])) ++next;
+        const bool key = next < text.size() && text[next] == ':';
+        if (!key) {
+            if (end - i - 1 >= min_bytes) found.push_back({values, text.substr(i + 1, end - i - 1)});
+            ++values;
+        }
+        i = end;
+    }
+    return found;
+}
+
+// The text with each long literal's content taken out.
+std::string skeleton(std::string_view text, const std::vector<LongString>& long_strings) {
+    std::string out;
+    std::size_t from = 0;
+    for (const auto& s : long_strings) {
+        const auto at = static_cast<std::size_t>(s.literal.data() - text.data());
+        out.append(text.substr(from, at - from));
+        from = at + s.literal.size();
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::uint32_t> read_hex4(std::string_view s, std::size_t at) {
+    if (at + 4 > s.size()) return std::nullopt;
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const int d = hex_digit(s[at + k]);
+        if (d < 0) return std::nullopt;
+        v = v << 4 | static_cast<std::uint32_t>(d);
+    }
+    return v;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | cp >> 6));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | cp >> 12));
+        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | cp >> 18));
+        out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The length of the well-formed UTF-8 sequence at `at` (Unicode's table of
+// well-formed byte sequences), or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t at) {
+    const auto byte = [&](std::size_t k) { return at + k < s.size() ? static_cast<unsigned char>(s[at + k]) : 0u; };
+    const auto in = [](unsigned v, unsigned lo, unsigned hi) { return v >= lo && v <= hi; };
+    const unsigned b0 = byte(0);
+    if (b0 < 0x80) return 1;
+    if (in(b0, 0xC2, 0xDF)) return in(byte(1), 0x80, 0xBF) ? 2 : 0;
+    if (in(b0, 0xE0, 0xEF)) {
+        const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+        return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
+    }
+    if (in(b0, 0xF0, 0xF4)) {
+        const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+        return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+// A literal's content as the lexer would read it: the escapes undone, no raw
+// control characters, well-formed UTF-8, surrogates only in pairs.
+std::optional<std::string> decode_string(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20) return std::nullopt;
+        if (c != '\\') {
+            const std::size_t n = utf8_sequence(s, i);
+            if (n == 0) return std::nullopt;
+            out.append(s.substr(i, n));
+            i += n;
+            continue;
+        }
+        if (i + 1 >= s.size()) return std::nullopt;
+        const char e = s[i + 1];
+        i += 2;
+        switch (e) {
+            case '"': out.push_back('"'); continue;
+            case '\\': out.push_back('\\'); continue;
+            case '/': out.push_back('/'); continue;
+            case 'b': out.push_back('\b'); continue;
+            case 'f': out.push_back('\f'); continue;
+            case 'n': out.push_back('\n'); continue;
+            case 'r': out.push_back('\r'); continue;
+            case 't': out.push_back('\t'); continue;
+            case 'u': break;
+            default: return std::nullopt;
+        }
+        auto unit = read_hex4(s, i);
+        if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return std::nullopt;
+        i += 4;
+        std::uint32_t cp = *unit;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            auto low = i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u' ? read_hex4(s, i + 2) : std::nullopt;
+            if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+            i += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        append_utf8(out, cp);
+    }
+    return out;
+}
+
 // Builds the value in the same pass that checks it. Open containers sit on an
 // explicit stack, so nothing recurses however deep the text goes, and the
 // depth is refused before a container is opened past kMaxDepth. Each object
@@ -18,6 +172,10 @@ using nlohmann::json;
 // are moved out of the lexer's buffer, never copied.
 class StrictBuilder : public nlohmann::json_sax<json> {
 public:
+    // The long string values the lexer was not given (see LongStrings), put in
+    // their places as the lexer reaches the empty strings that stand for them.
+    explicit StrictBuilder(std::vector<LongString> long_strings = {}) : long_strings_(std::move(long_strings)) {}
+
     std::optional<ParseError> error;
     json root;
 
@@ -26,7 +184,19 @@ public:
     bool number_integer(number_integer_t v) override { return add(v); }
     bool number_unsigned(number_unsigned_t v) override { return add(v); }
     bool number_float(number_float_t v, const string_t&) override { return add(v); }
-    bool string(string_t& v) override { return add(std::move(v)); }
+    bool string(string_t& v) override {
+        if (next_long_ < long_strings_.size() && long_strings_[next_long_].ordinal == string_values_) {
+            ++string_values_;
+            auto decoded = decode_string(long_strings_[next_long_++].literal);
+            if (!decoded) {
+                error = ParseError{ParseError::Kind::kMalformed, "invalid string"};
+                return false;
+            }
+            return add(std::move(*decoded));
+        }
+        ++string_values_;
+        return add(std::move(v));
+    }
     bool binary(binary_t& v) override { return add(json::binary(std::move(v))); }
     bool start_object(std::size_t) override { return open(json::value_t::object); }
     bool key(string_t& name) override {
@@ -81,16 +251,33 @@ private:
 
     std::vector<json*> open_;
     json* member_ = nullptr;
+    std::vector<LongString> long_strings_;
+    std::size_t next_long_ = 0;
+    std::size_t string_values_ = 0;
 };
 
-}  // namespace
-
-std::expected<json, ParseError> parse_checked(std::string_view text) {
+std::expected<json, ParseError> parse_whole(std::string_view text) {
     StrictBuilder builder;
     if (!json::sax_parse(text, &builder, json::input_format_t::json, /*strict=*/true))
         return std::unexpected(builder.error.value_or(ParseError{ParseError::Kind::kMalformed, "invalid JSON"}));
     return std::move(builder.root);
 }
+
+}  // namespace
+
+std::expected<json, ParseError> parse_checked(std::string_view text, std::size_t long_string_bytes) {
+    auto long_strings = find_long_strings(text, long_string_bytes);
+    if (long_strings.empty()) return parse_whole(text);
+    const std::string rest = skeleton(text, long_strings);
+    StrictBuilder builder(std::move(long_strings));
+    if (json::sax_parse(rest, &builder, json::input_format_t::json, /*strict=*/true)) return std::move(builder.root);
+    // A repeated key or too deep a nesting is the same in the skeleton;
+    // anything else is reported as the lexer reports it in the whole text.
+    if (builder.error && builder.error->kind != ParseError::Kind::kMalformed) return std::unexpected(*builder.error);
+    return parse_whole(text);
+}
+
+std::expected<json, ParseError> parse_checked(std::string_view text) { return parse_checked(text, kLongString); }
 
 Result<json> parse(std::string_view text) {
     auto value = parse_checked(text);

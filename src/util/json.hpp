@@ -6,8 +6,8 @@
 // refused (the parser would silently keep the last one), and nesting deeper
 // than kMaxDepth is a parse error. One pass checks and builds: the value grows
 // on an explicit stack that never recurses, refused before it gets too deep,
-// and strings are moved into it rather than copied, so a large message costs
-// little more than nlohmann's own token buffers. Integers keep all 64 bits;
+// and strings are moved into it rather than copied; long string values are
+// decoded straight into place, so a large message costs about twice its size. Integers keep all 64 bits;
 // strings must be valid UTF-8.
 #include <cstddef>
 #include <expected>
@@ -32,6 +32,10 @@ struct ParseError {
 };
 
 std::expected<nlohmann::json, ParseError> parse_checked(std::string_view text);
+// The same, with string values of `long_string_bytes` and more decoded here
+// rather than by nlohmann's lexer (parse_checked uses 64 KiB). Tests and the
+// fuzzing harness compare the two ways on the same text.
+std::expected<nlohmann::json, ParseError> parse_checked(std::string_view text, std::size_t long_string_bytes);
 
 // parse_checked with the error's text.
 Result<nlohmann::json> parse(std::string_view text);

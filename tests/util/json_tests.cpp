@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "util/json.hpp"
 
@@ -58,6 +60,41 @@ TEST(StrictJson, KeepsSixtyFourBitIntegersAndRequiresUtf8) {
         ASSERT_FALSE(parsed) << bad;
         EXPECT_EQ(parsed.error().kind, util::json::ParseError::Kind::kMalformed) << bad;
     }
+}
+
+// Long string values are decoded outside nlohmann's lexer: every text reads
+// the same either way, value or error, whatever the strings hold.
+TEST(StrictJson, LongStringsReadAsTheLexerReadsThem) {
+    const std::string escapes = R"(\" \\ \/ \b \f \n \r \t \u0000 \u00e9 \u20AC \ud83d\ude00 Монгол 😀)";
+    const std::vector<std::string> texts = {
+        "\"" + escapes + "\"",
+        R"({"a":")" + escapes + R"(","b":["x",{"c":"y"}],"d" : "z"})",
+        R"({"k":"v","k":"w"})",                      // a repeated key after a long value
+        R"(["a"  ,  "b"]  )",
+        R"({"a":"b":"c"})",                          // a value where a key belongs
+        R"(["a" "b"])",
+        R"(["\ud800"])", R"(["\udc00"])", R"(["\ud800\u0041"])", R"(["\u12G4"])", R"(["\x"])",
+        "[\"tab\there\"]", "[\"\xff\"]", "[\"\xc0\xaf\"]", "[\"\xed\xa0\x80\"]", "[\"\xf4\x90\x80\x80\"]",
+        "[\"\xe2\x82\"]", "[\"unterminated]", R"(["trailing\)",
+        nested(util::json::kMaxDepth, R"("deep")"), nested(util::json::kMaxDepth + 1, R"("deep")"),
+    };
+    for (const auto& text : texts) {
+        auto lexer = util::json::parse_checked(text, SIZE_MAX);
+        auto ours = util::json::parse_checked(text, 0);
+        ASSERT_EQ(lexer.has_value(), ours.has_value()) << text;
+        if (lexer) {
+            EXPECT_EQ(*lexer, *ours) << text;
+        } else {
+            EXPECT_EQ(lexer.error().kind, ours.error().kind) << text;
+            EXPECT_EQ(lexer.error().text, ours.error().text) << text;
+        }
+    }
+    // Past the default threshold, in a message as the bridge gets it.
+    const std::string pad(1 << 20, 'x');
+    auto message = util::json::parse(R"({"Command":99,"pad":")" + pad + R"(\n"})");
+    ASSERT_TRUE(message);
+    EXPECT_EQ((*message)["pad"], pad + "\n");
+    EXPECT_FALSE(util::json::parse(R"({"pad":")" + pad + "\x01\"}"));
 }
 
 TEST(StrictJson, RecordsAreObjectsOrArraysInDeclaredOrder) {

@@ -1,11 +1,21 @@
 // Records the front-end sends back: the strict JSON reader and the
-// certificate record reader.
+// certificate record reader. The reader gives the same answer whether its
+// string values go through nlohmann's lexer or are decoded on their own (the
+// way long ones are); any difference is a fault.
+#include <cstdint>
+#include <cstdlib>
+
 #include "fuzz_support.hpp"
 #include "pkcs11/cert_info.hpp"
 #include "util/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    (void)util::json::parse(fuzz::text(data, size));
-    (void)pkcs11::cert_info_from_json_text(fuzz::text(data, size));
+    const auto text = fuzz::text(data, size);
+    auto lexer = util::json::parse_checked(text, SIZE_MAX);
+    auto ours = util::json::parse_checked(text, 0);
+    if (lexer.has_value() != ours.has_value()) std::abort();
+    if (lexer ? *lexer != *ours : (lexer.error().kind != ours.error().kind || lexer.error().text != ours.error().text))
+        std::abort();
+    (void)pkcs11::cert_info_from_json_text(text);
     return 0;
 }
