@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "util/utf8.hpp"
+
 namespace pkcs11 {
 
-bool is_valid_utf8(std::string_view bytes);
-
-// Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using util::is_valid_utf8;
+using util::utf8_lossy;
 
 // A path as text, invalid sequences replaced.
 std::string path_text(const std::filesystem::path& path);

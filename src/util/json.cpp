@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "util/utf8.hpp"
+
 namespace util::json {
 
 namespace {
@@ -100,25 +102,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-// The length of the well-formed UTF-8 sequence at `at` (Unicode's table of
-// well-formed byte sequences), or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t at) {
-    const auto byte = [&](std::size_t k) { return at + k < s.size() ? static_cast<unsigned char>(s[at + k]) : 0u; };
-    const auto in = [](unsigned v, unsigned lo, unsigned hi) { return v >= lo && v <= hi; };
-    const unsigned b0 = byte(0);
-    if (b0 < 0x80) return 1;
-    if (in(b0, 0xC2, 0xDF)) return in(byte(1), 0x80, 0xBF) ? 2 : 0;
-    if (in(b0, 0xE0, 0xEF)) {
-        const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-        return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
-    }
-    if (in(b0, 0xF0, 0xF4)) {
-        const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
-}
-
 // A literal's content as the lexer would read it: the escapes undone, no raw
 // control characters, well-formed UTF-8, surrogates only in pairs.
 std::optional<std::string> decode_string(std::string_view s) {
@@ -128,7 +111,7 @@ std::optional<std::string> decode_string(std::string_view s) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x20) return std::nullopt;
         if (c != '\\') {
-            const std::size_t n = utf8_sequence(s, i);
+            const std::size_t n = utf8_char_length(s, i);
             if (n == 0) return std::nullopt;
             out.append(s.substr(i, n));
             i += n;
