@@ -59,12 +59,14 @@ protected:
 
 class XServer : public SpawnedServer {
 public:
-    // A server that did not come up (no display number, or nobody on its
-    // socket) is replaced: on a crowded machine Xvfb now and then gives up.
+    // -noreset: by default the server starts over whenever its last client
+    // leaves, and a program connecting just then (the tests' xdotool and
+    // xwininfo come and go all the time) finds no display. A server that did
+    // not come up (no display number, or nobody on its socket) is replaced.
     XServer() {
         for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
             const auto number = spawn_with_address(
-                {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, pid_);
+                {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"}, pid_);
             if (!number.empty() && accepts_clients(number)) {
                 display_ = ":" + number;
                 break;
