@@ -254,9 +254,9 @@ std::expected<json, ParseError> parse_checked(std::string_view text, std::size_t
     const std::string rest = skeleton(text, long_strings);
     StrictBuilder builder(std::move(long_strings));
     if (json::sax_parse(rest, &builder, json::input_format_t::json, /*strict=*/true)) return std::move(builder.root);
-    // A repeated key or too deep a nesting is the same in the skeleton;
-    // anything else is reported as the lexer reports it in the whole text.
-    if (builder.error && builder.error->kind != ParseError::Kind::kMalformed) return std::unexpected(*builder.error);
+    // A failure is reported as the whole text gives it: in a malformed text a
+    // string taken for a value can stand where the parser wants a key, and
+    // emptied it could repeat one.
     return parse_whole(text);
 }
 

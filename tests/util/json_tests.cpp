@@ -73,6 +73,7 @@ TEST(StrictJson, LongStringsReadAsTheLexerReadsThem) {
         R"(["a"  ,  "b"]  )",
         R"({"a":"b":"c"})",                          // a value where a key belongs
         R"(["a" "b"])",
+        R"({"":1,"x" 2})",                           // a key without its colon, emptied, would repeat ""
         R"(["\ud800"])", R"(["\udc00"])", R"(["\ud800\u0041"])", R"(["\u12G4"])", R"(["\x"])",
         "[\"tab\there\"]", "[\"\xff\"]", "[\"\xc0\xaf\"]", "[\"\xed\xa0\x80\"]", "[\"\xf4\x90\x80\x80\"]",
         "[\"\xe2\x82\"]", "[\"unterminated]", R"(["trailing\)",
