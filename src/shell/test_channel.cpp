@@ -51,6 +51,12 @@ void write_report(const std::filesystem::path& path, const nlohmann::json& value
     (void)util::write_file_atomic(path, util::as_bytes(value.dump()));
 }
 
+// The answer of a WebKit call that gave nothing back.
+void report_failure(const std::filesystem::path& path, GError* error) {
+    write_report(path, {{"ok", false}, {"error", error ? error->message : "failed"}});
+    if (error) g_error_free(error);
+}
+
 struct Evaluation {
     std::filesystem::path answer;
 };
@@ -59,11 +65,7 @@ void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Evaluation> job(static_cast<Evaluation*>(data));
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-    if (!value) {
-        write_report(job->answer, {{"ok", false}, {"error", error ? error->message : "failed"}});
-        if (error) g_error_free(error);
-        return;
-    }
+    if (!value) return report_failure(job->answer, error);
     char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
     auto parsed = nlohmann::json::parse(text ? text : "null", nullptr, false);
     g_free(text);
@@ -80,11 +82,7 @@ void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Snapshot> job(static_cast<Snapshot*>(data));
     GError* error = nullptr;
     cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
-    if (!surface) {
-        write_report(job->answer, {{"ok", false}, {"error", error ? error->message : "failed"}});
-        if (error) g_error_free(error);
-        return;
-    }
+    if (!surface) return report_failure(job->answer, error);
     const bool written = cairo_surface_write_to_png(surface, job->png.c_str()) == CAIRO_STATUS_SUCCESS;
     nlohmann::json answer = {{"ok", written},
                              {"width", cairo_image_surface_get_width(surface)},
