@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/encoding.hpp"
 #include "util/files.hpp"
 
 namespace config {
@@ -155,13 +156,6 @@ const char* const kContentSecurityPolicy =
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Copies valid UTF-8 through and replaces each invalid sequence with U+FFFD.
 std::string sanitise_utf8(const std::string& in) {
     std::string out;
@@ -226,7 +220,7 @@ std::string decode_request_path(std::string_view path) {
     std::string bytes;
     for (std::size_t i = 0; i < path.size(); ++i) {
         if (path[i] == '%' && i + 2 < path.size()) {
-            int hi = hex_value(path[i + 1]), lo = hex_value(path[i + 2]);
+            int hi = util::hex_value(path[i + 1]), lo = util::hex_value(path[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 bytes.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;

@@ -17,13 +17,6 @@ constexpr std::array<int, 256> make_reverse() {
 }
 constexpr auto kReverse = make_reverse();
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string to_hex(std::span<const std::uint8_t> data, const char* digits) {
     std::string out;
     out.reserve(data.size() * 2);
@@ -35,6 +28,13 @@ std::string to_hex(std::span<const std::uint8_t> data, const char* digits) {
 }
 
 }  // namespace
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 std::string base64_encode(std::span<const std::uint8_t> data) {
     std::string out;

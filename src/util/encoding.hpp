@@ -20,6 +20,9 @@ std::string base64_encode(std::span<const std::uint8_t> data);
 // {byte}, offset {i}.".
 Result<Bytes> base64_decode(std::string_view text);
 
+// The value of one hex digit (either case), or -1.
+int hex_value(char c);
+
 std::string hex_upper(std::span<const std::uint8_t> data);
 std::string hex_lower(std::span<const std::uint8_t> data);
 Result<Bytes> hex_decode(std::string_view text);

@@ -5,6 +5,9 @@
 #include <optional>
 #include <utility>
 
+#include <unicode/utf8.h>
+
+#include "util/encoding.hpp"
 #include "util/utf8.hpp"
 
 namespace util::json {
@@ -66,41 +69,18 @@ std::string skeleton(std::string_view text, const std::vector<LongString>& long_
     return out;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<std::uint32_t> read_hex4(std::string_view s, std::size_t at) {
     if (at + 4 > s.size()) return std::nullopt;
     std::uint32_t v = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-        const int d = hex_digit(s[at + k]);
+        const int d = hex_value(s[at + k]);
         if (d < 0) return std::nullopt;
         v = v << 4 | static_cast<std::uint32_t>(d);
     }
     return v;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | cp >> 6));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | cp >> 12));
-        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | cp >> 18));
-        out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // A literal's content as the lexer would read it: the escapes undone, no raw
 // control characters, well-formed UTF-8, surrogates only in pairs.
@@ -142,7 +122,10 @@ std::optional<std::string> decode_string(std::string_view s) {
             i += 6;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
         }
-        append_utf8(out, cp);
+        char bytes[U8_MAX_LENGTH];
+        std::int32_t length = 0;
+        U8_APPEND_UNSAFE(bytes, length, cp);
+        out.append(bytes, static_cast<std::size_t>(length));
     }
     return out;
 }
