@@ -80,14 +80,14 @@ struct Handlers {
                                                                     const Approve&, RequestId, ProgressSender)>
         execute_command;
     // PAdES phase 1: fills the slot on approval.
-    std::function<boost::asio::awaitable<std::string>(Bridge&, std::string origin, std::string_view text,
+    std::function<boost::asio::awaitable<std::string>(Bridge&, std::string origin, const nlohmann::json& request,
                                                       std::optional<PadesSession>& slot)>
         pades_phase_one;
     // PAdES phase 2 with the session taken out of its slot.
     std::function<boost::asio::awaitable<std::string>(Bridge&, PadesSession session, std::string_view text)>
         pades_phase_two;
     // Enrollment Commands 8 and 9.
-    std::function<boost::asio::awaitable<std::string>(Bridge&, std::string_view text, int command,
+    std::function<boost::asio::awaitable<std::string>(Bridge&, const nlohmann::json& request, int command,
                                                       std::string origin, std::optional<EnrollSession>& slot)>
         enroll;
     // Removes the key objects of an enrollment the page abandoned.

@@ -207,12 +207,10 @@ util::Result<util::Bytes> decode_certificate(std::string_view text) {
     return inner;
 }
 
-awaitable<std::string> enroll(Bridge& bridge, std::string_view text, int command, std::string origin,
+awaitable<std::string> enroll(Bridge& bridge, const json& request, int command, std::string origin,
                               std::optional<EnrollSession>& slot) {
-    auto request = util::json::parse(text);
-    const json* value = request ? &*request : nullptr;
-    if (command == 8) co_return co_await command_eight(bridge, value, std::move(origin), slot);
-    co_return co_await command_nine(bridge, value, slot);
+    if (command == 8) co_return co_await command_eight(bridge, &request, std::move(origin), slot);
+    co_return co_await command_nine(bridge, &request, slot);
 }
 
 awaitable<void> cleanup_enroll_keys(Bridge& bridge, EnrollSession session, std::string_view reason) {

@@ -50,10 +50,9 @@ util::Result<util::Bytes> decode_pades_to_sign(std::string_view text) {
     return bytes;
 }
 
-awaitable<std::string> pades_phase_one(Bridge& bridge, std::string origin, std::string_view text,
+awaitable<std::string> pades_phase_one(Bridge& bridge, std::string origin, const Json& request,
                                        std::optional<PadesSession>& slot) {
-    auto request = util::json::parse(text);
-    const Json* description = request ? member(*request, "description") : nullptr;
+    const Json* description = member(request, "description");
     if (!description || !description->is_string() ||
         trim_white_space(description->get_ref<const std::string&>()).empty()) {
         diag::log("ws", "→ pades rejected: missing_data");

@@ -228,12 +228,12 @@ awaitable<bool> route(Bridge& bridge, Connection& conn, const std::string& origi
     if (auto parsed = util::json::parse(text)) strict.emplace(std::move(*parsed));
     const nlohmann::json* value = strict ? &*strict : nullptr;
     if (is_pades_request(value)) {
-        std::string reply = co_await bridge.handlers.pades_phase_one(bridge, origin, text, pades);
+        std::string reply = co_await bridge.handlers.pades_phase_one(bridge, origin, *value, pades);
         co_await send_reply(conn, reply);
         co_return pades.has_value();
     }
     if (auto command = enrollment_command(value)) {
-        std::string reply = co_await bridge.handlers.enroll(bridge, text, *command, origin, enroll);
+        std::string reply = co_await bridge.handlers.enroll(bridge, *value, *command, origin, enroll);
         co_await send_reply(conn, reply);
         co_return *command == 8 && enroll.has_value();
     }
