@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "loopback.hpp"
 #include "runtime/runtime.hpp"
 #include "ws_server/server.hpp"
 
@@ -82,20 +83,6 @@ private:
     int popups_ = 0;
     int notifications_ = 0;
 };
-
-// A bound, listening loopback socket on a port of the system's choice.
-inline int listen_loopback(std::uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 512);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
 
 // The bridge's flows with a certificate check that passes every certificate.
 inline ws_server::Handlers handlers_without_revocation() {
