@@ -16,10 +16,10 @@
 
 #include "child_process.hpp"
 #include "desktop_session.hpp"
-#include "https_double.hpp"
 #include "loopback.hpp"
 #include "page_channel.hpp"
 #include "pdf_fixtures.hpp"
+#include "portal_double.hpp"
 #include "soft_token.hpp"
 #include "test_support.hpp"
 #include "util/encoding.hpp"
@@ -35,14 +35,6 @@ const std::string kTokenLabel = "KK End To End";
 const std::string kHolder = "Бат Дорж";
 const std::string kCertLabel = "Гарын үсэг E2E";
 const std::string kPopup = "ws-popup";
-
-// The form a multipart upload's first file part carries.
-std::string first_file_part(const std::string& body) {
-    const auto head_end = body.find("\r\n\r\n");
-    const auto boundary = body.substr(0, body.find("\r\n"));
-    const auto end = body.find("\r\n" + boundary, head_end);
-    return body.substr(head_end + 4, end - head_end - 4);
-}
 
 class EndToEnd : public testing::Test {
 protected:
@@ -179,7 +171,7 @@ protected:
     kktest::SoftHsm hsm_;
     fs::path pki_ = home_ / "pki";
     fs::path www_ = home_ / "www";
-    kktest::HttpsDouble portal_{home_ / "portal", KK_PORTAL_SERVER};
+    kktest::PortalServer portal_{home_ / "portal"};
     std::uint16_t ws_port_ = kktest::free_port();
     std::uint16_t page_port_ = kktest::free_port();
     std::unique_ptr<kktest::ChildProcess> app_;
@@ -208,9 +200,8 @@ TEST_F(EndToEnd, PadesFromABrowserPageApprovedInThePopup) {
 }
 
 TEST_F(EndToEnd, BulkBatchPlacedByHandOnTheDrawnPage) {
-    kktest::write_file(portal_.dir() / "reply", "status 200\n");
-    fs::create_directories(portal_.dir() / "files");
-    kktest::write_file(portal_.dir() / "files/contract.pdf", pdftest::document(1));
+    portal_.reply("status 200\n");
+    portal_.serve("contract.pdf", pdftest::document(1));
     const auto red = pdftest::png(40, 20, 220, 0, 0);
     const json request{{"Command", 4},
                        {"Stamp", util::base64_encode(red)},
@@ -248,7 +239,9 @@ TEST_F(EndToEnd, BulkBatchPlacedByHandOnTheDrawnPage) {
     screenshot("bulk-result");
 
     // The portal received the signed document with the stamp where it was put.
-    kktest::write_file(home_ / "uploaded.pdf", first_file_part(kktest::read_file(portal_.dir() / "requests/1.body")));
+    auto parts = kktest::form_parts(portal_.request(1), portal_.body(1));
+    ASSERT_FALSE(parts.empty());
+    kktest::write_file(home_ / "uploaded.pdf", parts[0].content);
     auto report = pdftest::pdfsig(home_ / "uploaded.pdf");
     EXPECT_EQ(report.valid, 1) << report.text;
     auto raster = pdftest::render_page(home_ / "uploaded.pdf", 1);

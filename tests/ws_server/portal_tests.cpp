@@ -2,7 +2,6 @@
 // the approval answered through the decision interface, and a SoftHSM token
 // holding the test PKI's user key.
 #include <fcntl.h>
-#include <strings.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -11,8 +10,8 @@
 
 #include "bridge_support.hpp"
 #include "child_process.hpp"
-#include "https_double.hpp"
 #include "mcrypt_oracle.hpp"
+#include "portal_double.hpp"
 #include "pdf_fixtures.hpp"
 #include "soft_token.hpp"
 #include "test_support.hpp"
@@ -23,6 +22,9 @@
 
 namespace {
 
+using kktest::form_parts;
+using kktest::header;
+using kktest::PortalServer;
 using namespace std::chrono_literals;
 using kktest::RunningBridge;
 namespace fs = std::filesystem;
@@ -100,64 +102,6 @@ struct Portal {
         return out.substr(start, out.find('\n', start) - start);
     }
 };
-
-// The tender portal double (portal_server.py), whose TLS certificate the
-// bridge is given as its trust anchor.
-class PortalServer {
-public:
-    explicit PortalServer(const fs::path& dir) : double_(dir, KK_PORTAL_SERVER) {
-        fs::create_directories(dir / "files");
-    }
-    const std::string& url() const { return double_.url(); }
-    const fs::path& cert() const { return double_.cert(); }
-    void reply(const std::string& how) const { kktest::write_file(double_.dir() / "reply", how); }
-    void serve(const std::string& name, const std::string& content) const {
-        kktest::write_file(double_.dir() / "files" / name, content);
-    }
-    int request_count() const {
-        int n = 0;
-        while (fs::exists(path(n, ".json"))) ++n;
-        return n;
-    }
-    json request(int n) const { return json::parse(kktest::read_file(path(n, ".json"))); }
-    std::string body(int n) const { return kktest::read_file(path(n, ".body")); }
-
-private:
-    fs::path path(int n, const char* ext) const { return double_.dir() / "requests" / (std::to_string(n) + ext); }
-    kktest::HttpsDouble double_;
-};
-
-std::string header(const json& request, const std::string& name) {
-    for (const auto& h : request["headers"])
-        if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1];
-    return {};
-}
-
-// The parts of a multipart/form-data body: name, file name and content, in order.
-struct FormPart {
-    std::string name, file_name, content;
-};
-std::vector<FormPart> form_parts(const json& request, const std::string& body) {
-    const std::string type = header(request, "Content-Type");
-    const std::string delimiter = "--" + type.substr(type.find("boundary=") + 9);
-    std::vector<FormPart> parts;
-    for (auto at = body.find(delimiter); at != std::string::npos;) {
-        auto head_start = at + delimiter.size() + 2;
-        auto next = body.find("\r\n" + delimiter, head_start);
-        if (next == std::string::npos) break;
-        auto head_end = body.find("\r\n\r\n", head_start);
-        const std::string head = body.substr(head_start, head_end - head_start);
-        FormPart part;
-        auto name_at = head.find("name=\"") + 6;
-        part.name = head.substr(name_at, head.find('"', name_at) - name_at);
-        if (auto f = head.find("filename=\""); f != std::string::npos)
-            part.file_name = head.substr(f + 10, head.find('"', f + 10) - f - 10);
-        part.content = body.substr(head_end + 4, next - head_end - 4);
-        parts.push_back(part);
-        at = next + 2;
-    }
-    return parts;
-}
 
 bool verifies(const util::Bytes& cert_der, const std::string& data, const util::Bytes& signature) {
     const unsigned char* p = cert_der.data();
