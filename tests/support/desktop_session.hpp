@@ -7,8 +7,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,16 +42,14 @@ class SpawnedServer {
 public:
     SpawnedServer(const SpawnedServer&) = delete;
     SpawnedServer& operator=(const SpawnedServer&) = delete;
-    ~SpawnedServer() { stop(); }
-
-protected:
-    SpawnedServer() = default;
-    void stop() {
+    ~SpawnedServer() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
     }
+
+protected:
+    SpawnedServer() = default;
     pid_t pid_ = -1;
 };
 
@@ -61,36 +57,16 @@ class XServer : public SpawnedServer {
 public:
     // -noreset: by default the server starts over whenever its last client
     // leaves, and a program connecting just then (the tests' xdotool and
-    // xwininfo come and go all the time) finds no display. A server that did
-    // not come up (no display number, or nobody on its socket) is replaced.
+    // xwininfo come and go all the time) finds no display.
     XServer() {
-        for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
-            const auto number = spawn_with_address(
-                {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"}, pid_);
-            if (!number.empty() && accepts_clients(number)) {
-                display_ = ":" + number;
-                break;
-            }
-            stop();
-        }
+        display_ = ":" + spawn_with_address({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten",
+                                             "tcp", "-noreset"},
+                                            pid_);
         ::setenv("DISPLAY", display_.c_str(), 1);
     }
     const std::string& display() const { return display_; }
 
 private:
-    static bool accepts_clients(const std::string& number) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = "/tmp/.X11-unix/X" + number;
-        if (path.size() >= sizeof(address.sun_path)) return false;
-        path.copy(address.sun_path, path.size());
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-        ::close(fd);
-        return connected;
-    }
-
     std::string display_;
 };
 
