@@ -59,11 +59,14 @@ export interface Placement {
   page: string;
 }
 
+/**
+ * The kinds of request the bridge shows: the four typed requests (the encrypted-upload type among
+ * them is shown as "encrypt"), a PAdES signature, the portal commands 1-4 and an enrollment.
+ */
 export type ReqType =
   | "simple"
   | "structured"
   | "encrypt"
-  | "encryptupload"
   | "raw"
   | "pades"
   | "register"
@@ -74,7 +77,7 @@ export type ReqType =
 
 export interface WsRequestInfo {
   id: string;
-  req_type: string;
+  req_type: ReqType;
   description: string | null;
   data_preview: string;
   has_recipient_cert: boolean;

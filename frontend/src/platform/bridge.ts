@@ -1,8 +1,10 @@
-// The page's one way to the native side: commands by name and events by name.
+// The page's one way to the native side: commands by name and events by name, typed by the
+// maps in ./contract.
 //
 // The shell injects `window.__KAVREL__` before page scripts run. It is read at each call rather
 // than at load, so this module works however early it is imported. Arguments may carry PINs:
 // nothing here logs them.
+import type { ArgsParam, CommandAnswer, CommandName, EventName, EventPayload } from "./contract";
 
 /** What the native side hands to a listener: the event's name and its JSON payload. */
 export interface NativeEvent {
@@ -50,23 +52,24 @@ export function errorText(reason: unknown): string {
 export const NO_BRIDGE = "the native bridge is not available";
 
 export interface Bridge {
-  invoke<T = unknown>(name: string, args?: Record<string, unknown>): Promise<T>;
-  listen<T = unknown>(event: string, handler: (payload: T) => void): () => void;
+  invoke<K extends CommandName>(name: K, ...args: ArgsParam<K>): Promise<CommandAnswer<K>>;
+  listen<E extends EventName>(event: E, handler: (payload: EventPayload<E>) => void): () => void;
 }
 
 export function createBridge(native: () => NativeBridge | undefined): Bridge {
   return {
-    async invoke<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+    async invoke<K extends CommandName>(name: K, ...[args]: ArgsParam<K>): Promise<CommandAnswer<K>> {
       const host = native();
       if (typeof host?.invoke !== "function") throw new CommandError(name, NO_BRIDGE);
       try {
-        return (await host.invoke(name, args)) as T;
+        // The answer is the native side's JSON value; the contract says what it holds.
+        return (await host.invoke(name, args ?? {})) as CommandAnswer<K>;
       } catch (reason) {
         throw reason instanceof CommandError ? reason : new CommandError(name, errorText(reason));
       }
     },
 
-    listen<T>(event: string, handler: (payload: T) => void): () => void {
+    listen<E extends EventName>(event: E, handler: (payload: EventPayload<E>) => void): () => void {
       const host = native();
       if (typeof host?.listen !== "function") return () => {};
       let active = true;
@@ -74,7 +77,7 @@ export function createBridge(native: () => NativeBridge | undefined): Bridge {
       const guarded = (message: NativeEvent) => {
         if (!active) return;
         try {
-          handler(message?.payload as T);
+          handler(message?.payload as EventPayload<E>);
         } catch (fault) {
           console.error(`handler of "${event}" failed`, fault);
         }

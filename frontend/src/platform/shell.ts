@@ -12,17 +12,19 @@ export const PDF_FILTER: FileFilter = { name: "PDF", extensions: ["pdf"] };
 export const IMAGE_FILTER: FileFilter = { name: "Зураг", extensions: ["png", "jpg", "jpeg"] };
 export const ANY_FILTER: FileFilter = { name: "Бүх файл", extensions: ["*"] };
 
-export function pickFile(title: string, filters: FileFilter[] = []): Promise<string | null> {
-  return invoke<string | null>("plugin:dialog|open", { title, filters, multiple: false });
+// The open dialog answers one path, or a list of them when `multiple` is asked for.
+export async function pickFile(title: string, filters: FileFilter[] = []): Promise<string | null> {
+  const chosen = await invoke("plugin:dialog|open", { title, filters, multiple: false });
+  return typeof chosen === "string" ? chosen : null;
 }
 
 export async function pickFiles(title: string, filters: FileFilter[] = []): Promise<string[]> {
-  const chosen = await invoke<string[] | null>("plugin:dialog|open", { title, filters, multiple: true });
-  return chosen ?? [];
+  const chosen = await invoke("plugin:dialog|open", { title, filters, multiple: true });
+  return Array.isArray(chosen) ? chosen : [];
 }
 
 export function pickDestination(title: string, defaultPath: string): Promise<string | null> {
-  return invoke<string | null>("plugin:dialog|save", { title, defaultPath });
+  return invoke("plugin:dialog|save", { title, defaultPath });
 }
 
 /** Opens a web link in the user's browser; the application's command lets only https through. */

@@ -5,6 +5,7 @@ import { baseName, stripDataUrl } from "../model/cert";
 import { concerns, isWsRequest, isWsResult, needsCert, needsFiles, offersManualStamp, withProgress } from "../model/request";
 import { errorMessage, isPinCode, phaseText, requestKind, resultDetail, type Outcome } from "../model/texts";
 import type { BulkReady, Placement, UploadProgress, WsRequestInfo, WsResult } from "../model/types";
+import type { CommandArgs } from "../platform/contract";
 import { Hero } from "../ui/Hero";
 import { Card, Notice, PinField, Select, Spinner } from "../ui/Fields";
 import { StampPlacer } from "../ui/StampPlacer";
@@ -39,10 +40,10 @@ export function PopupWindow() {
         setBulk(undefined);
         setResult(undefined);
       }),
-      listen<UploadProgress>("ws-upload-progress", (p) => concerns(request(), p) && setProgress(withProgress(progress(), p))),
-      listen<{ id?: string; path: string }>("ws-saved-dir", (p) => concerns(request(), p) && setSavedDir(p.path)),
-      listen<{ id: string }>("ws-pades-ready", (p) => concerns(request(), p) && setPadesReady(true)),
-      listen<BulkReady>("ws-bulk-ready", (p) => {
+      listen("ws-upload-progress", (p) => concerns(request(), p) && setProgress(withProgress(progress(), p))),
+      listen("ws-saved-dir", (p) => concerns(request(), p) && setSavedDir(p.path)),
+      listen("ws-pades-ready", (p) => concerns(request(), p) && setPadesReady(true)),
+      listen("ws-bulk-ready", (p) => {
         if (!request() || !p || !Array.isArray(p.files)) return;
         setBulk(p);
         setStage("placing");
@@ -75,13 +76,16 @@ export function PopupWindow() {
   // pop-up shows the refusal itself.
   async function reject() {
     const id = request()?.id;
+    if (id === undefined) return;
     await invoke("reject_ws_request", { id }).catch(() => {});
     if (stage() !== "form" || request()?.id !== id) return;
     setResult({ id, ok: false, detail: "user_cancelled" });
     setStage("ended");
   }
   async function cancelPlacement() {
-    await invoke("cancel_bulk_placement", { id: request()?.id }).catch(() => {});
+    const id = request()?.id;
+    if (id === undefined) return;
+    await invoke("cancel_bulk_placement", { id }).catch(() => {});
     advanceFrom("placing")();
   }
 
@@ -198,11 +202,12 @@ function ApproveForm(props: { req: WsRequestInfo; onReject: () => void; onApprov
 
   async function approve(e: Event) {
     e.preventDefault();
-    if (!ready() || busy()) return;
+    const token = choice().token;
+    if (!ready() || busy() || !token) return;
     setBusy(true);
     setOutcome(undefined);
     // The answer names the request it was given for, so it never reaches a later one.
-    const args: Record<string, unknown> = { id: props.req.id, token: choice().token, pin: pin() };
+    const args: CommandArgs<"approve_ws_request"> = { id: props.req.id, token, pin: pin() };
     if (needsCert(props.req)) args.cert = choice().cert;
     if (needsFiles(props.req)) args.files = files();
     if (props.req.stamp) args.stampB64 = stripDataUrl(props.req.stamp);
@@ -275,7 +280,7 @@ function BulkPlacement(props: { ready: BulkReady; req: WsRequestInfo; onCancel: 
 
   async function submit(e: Event) {
     e.preventDefault();
-    const args: Record<string, unknown> = { id: props.req.id, placement: { ...placement()!, page: page() } };
+    const args: CommandArgs<"submit_bulk_placement"> = { id: props.req.id, placement: { ...placement()!, page: page() } };
     if (stamp()) args.stampB64 = stripDataUrl(stamp()!);
     try {
       await invoke("submit_bulk_placement", args);

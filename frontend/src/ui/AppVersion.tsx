@@ -3,7 +3,7 @@ import { invoke } from "../platform/bridge";
 
 /** The application's version as the shell reports it; nothing while it is unknown. */
 export function AppVersion(props: { class?: string }) {
-  const [version] = createResource(() => invoke<string>("plugin:app|version").catch(() => undefined));
+  const [version] = createResource(() => invoke("plugin:app|version").catch(() => undefined));
   return (
     <Show when={version()}>
       {(v) => (

@@ -32,7 +32,7 @@ export function StampPlacer(props: {
       async (path) => {
         setFailure(undefined);
         try {
-          const [{ openPdf }, data] = await Promise.all([loadPdfRenderer(), invoke<string>("read_pdf_b64", { path })]);
+          const [{ openPdf }, data] = await Promise.all([loadPdfRenderer(), invoke("read_pdf_b64", { path })]);
           const opened = await openPdf(data);
           doc()?.destroy();
           setDoc(opened);

@@ -21,7 +21,7 @@ export function TokenCertPicker(props: { withCert: boolean; onChange: (choice: C
 
   async function loadTokens() {
     setLoading(true);
-    setTokens(await invoke<TokenInfo[]>("list_tokens").catch(() => []));
+    setTokens(await invoke("list_tokens").catch(() => []));
     setLoading(false);
   }
   onMount(loadTokens);
@@ -34,7 +34,7 @@ export function TokenCertPicker(props: { withCert: boolean; onChange: (choice: C
       const token = list[index];
       if (!token || !props.withCert) return;
       try {
-        setCerts(await invoke<CertInfo[]>("get_certificates", { token }));
+        setCerts(await invoke("get_certificates", { token }));
       } catch (reason) {
         setProblem(errorMessage(errorText(reason)));
       }

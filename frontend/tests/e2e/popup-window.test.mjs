@@ -61,7 +61,8 @@ async function typePinAndEnter(w, pin) {
 }
 
 describe("every request kind", () => {
-  const kinds = ["simple", "structured", "encrypt", "encryptupload", "raw", "pades", "register", "login", "encrypt_upload", "bulk_sign", "create_cert"];
+  // Every kind the bridge sends.
+  const kinds = ["simple", "structured", "encrypt", "raw", "pades", "register", "login", "encrypt_upload", "bulk_sign", "create_cert"];
   it("shows its kind, origin, description and data as text only", async () => {
     const w = await open();
     for (const [i, kind] of kinds.entries()) {

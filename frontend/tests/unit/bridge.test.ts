@@ -1,5 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import { CommandError, NO_BRIDGE, createBridge, errorText, type NativeBridge, type NativeEvent } from "../../src/platform/bridge";
+import type { TokenInfo } from "../../src/model/types";
+
+const TOKEN: TokenInfo = { slot_id: 1, label: "A", manufacturer: "M", model: "X", serial: "0001", driver_path: "/d.so" };
 
 /** An in-memory stand-in for the shell's side: answers commands from a table, emits events. */
 function fakeNative(answers: Record<string, (args: Record<string, unknown>) => unknown>, asyncUnlisten = false) {
@@ -29,10 +32,10 @@ describe("invoke", () => {
     const host = fakeNative({ "plugin:app|version": () => "3.0.5", change_pin: (a) => (a.newPin ? "success" : null) });
     const bridge = createBridge(() => host.native);
     await expect(bridge.invoke("plugin:app|version")).resolves.toBe("3.0.5");
-    await expect(bridge.invoke("change_pin", { oldPin: "1", newPin: "2" })).resolves.toBe("success");
+    await expect(bridge.invoke("change_pin", { token: TOKEN, oldPin: "1", newPin: "2" })).resolves.toBe("success");
     expect(host.calls).toEqual([
       ["plugin:app|version", {}],
-      ["change_pin", { oldPin: "1", newPin: "2" }],
+      ["change_pin", { token: TOKEN, oldPin: "1", newPin: "2" }],
     ]);
   });
 
@@ -43,11 +46,11 @@ describe("invoke", () => {
     ["an object with an error", () => { throw { error: "wrong_pin" }; }, "wrong_pin"],
   ];
   it.each(failures)("rejects with the native text when the native side rejects with %s", async (_kind, fail, text) => {
-    const bridge = createBridge(() => fakeNative({ cmd: fail }).native);
-    const error = (await bridge.invoke("cmd").then(() => null, (e) => e)) as CommandError;
+    const bridge = createBridge(() => fakeNative({ get_fonts: fail }).native);
+    const error = (await bridge.invoke("get_fonts").then(() => null, (e) => e)) as CommandError;
     expect(error).toBeInstanceOf(CommandError);
     expect(error.message).toBe(text);
-    expect(error.command).toBe("cmd");
+    expect(error.command).toBe("get_fonts");
     expect(errorText(error)).toBe(text);
   });
 

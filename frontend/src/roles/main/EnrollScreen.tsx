@@ -19,7 +19,7 @@ export function EnrollScreen(props: { token: TokenInfo; onDone: () => void }) {
     setBusy(true);
     setOutcome(undefined);
     try {
-      const cert = await invoke<CertInfo>("create_certificate", {
+      const cert = await invoke("create_certificate", {
         token: props.token,
         pin: pin(),
         username: username(),

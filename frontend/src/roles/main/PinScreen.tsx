@@ -6,33 +6,36 @@ import { Notice, PinField, Spinner } from "../../ui/Fields";
 
 export type PinKind = "change" | "unblock" | "so";
 
-const FORMS: Record<PinKind, { title: string; command: string; oldKey: string; oldLabel: string; newKey: string; newLabel: string; hint: string }> = {
+interface PinForm {
+  title: string;
+  oldLabel: string;
+  newLabel: string;
+  hint: string;
+  /** The form's command, with the old and the new code under its own argument keys. */
+  send: (token: TokenInfo, oldValue: string, newValue: string) => Promise<PinStatus>;
+}
+
+const FORMS: Record<PinKind, PinForm> = {
   change: {
     title: "ПИН код солих",
-    command: "change_pin",
-    oldKey: "oldPin",
     oldLabel: "Одоогийн ПИН",
-    newKey: "newPin",
     newLabel: "Шинэ ПИН",
     hint: "Буруу ПИН олон удаа оруулбал токен ПИН-ийг түгжинэ.",
+    send: (token, oldPin, newPin) => invoke("change_pin", { token, oldPin, newPin }),
   },
   unblock: {
     title: "ПИН түгжээ тайлах",
-    command: "unblock_pin",
-    oldKey: "puk",
     oldLabel: "PUK код",
-    newKey: "newPin",
     newLabel: "Шинэ ПИН",
     hint: "PUK кодыг токен олгосон байгууллагаас авна. PUK буруу олон удаа оруулбал бүр түгжигдэнэ.",
+    send: (token, puk, newPin) => invoke("unblock_pin", { token, puk, newPin }),
   },
   so: {
     title: "SO ПИН солих",
-    command: "change_so_pin",
-    oldKey: "oldSoPin",
     oldLabel: "Одоогийн SO ПИН",
-    newKey: "newSoPin",
     newLabel: "Шинэ SO ПИН",
     hint: "Аюулгүй байдлын ажилтны (SO) ПИН нь PUK-тэй ижил үүрэгтэй.",
+    send: (token, oldSoPin, newSoPin) => invoke("change_so_pin", { token, oldSoPin, newSoPin }),
   },
 };
 
@@ -52,11 +55,7 @@ export function PinScreen(props: { token: TokenInfo; kind: PinKind }) {
     setBusy(true);
     setOutcome(undefined);
     try {
-      const status = await invoke<PinStatus>(form().command, {
-        token: props.token,
-        [form().oldKey]: oldValue(),
-        [form().newKey]: newValue(),
-      });
+      const status = await form().send(props.token, oldValue(), newValue());
       setOutcome(pinOutcome(status));
       if (status === "success") {
         setOld("");

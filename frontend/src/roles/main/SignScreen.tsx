@@ -1,5 +1,6 @@
 import { createSignal, Match, onMount, Show, Switch } from "solid-js";
 import { errorText, invoke } from "../../platform/bridge";
+import type { CommandArgs } from "../../platform/contract";
 import { ANY_FILTER, PDF_FILTER, pickDestination, pickFile } from "../../platform/shell";
 import { baseName, signedName } from "../../model/cert";
 import { errorMessage, type Outcome } from "../../model/texts";
@@ -24,7 +25,7 @@ export function SignScreen() {
   const [outcome, setOutcome] = createSignal<Outcome>();
   const isPdf = () => file()?.toLowerCase().endsWith(".pdf") ?? false;
 
-  onMount(async () => setStamp(await invoke<string | null>("get_stamp").catch(() => null)));
+  onMount(async () => setStamp(await invoke("get_stamp").catch(() => null)));
 
   async function choose() {
     try {
@@ -47,9 +48,9 @@ export function SignScreen() {
     setOutcome(undefined);
     setStage("signing");
     try {
-      const args: Record<string, unknown> = { filePath: source, token, pin: pin(), cert };
+      const args: CommandArgs<"sign_file"> = { filePath: source, token, pin: pin(), cert };
       if (isPdf() && withStamp() && placement()) args.placement = placement();
-      const result = await invoke<SignResult>("sign_file", args);
+      const result = await invoke("sign_file", args);
       setPin("");
       setStage("saving");
       const dest = await pickDestination("Гарын үсэгтэй файлыг хадгалах", signedName(source, result.output_path));
@@ -123,10 +124,13 @@ function VerifyCard() {
     }
   }
   async function verify() {
+    const filePath = file();
+    const sigPath = sig();
+    if (!filePath || !sigPath) return;
     setBusy(true);
     setOutcome(undefined);
     try {
-      await invoke<boolean>("verify_file", { filePath: file(), sigPath: sig() });
+      await invoke("verify_file", { filePath, sigPath });
       setOutcome({ tone: "success", text: "Гарын үсэг хүчинтэй: файл өөрчлөгдөөгүй байна." });
     } catch (reason) {
       setOutcome(errorMessage(errorText(reason)));

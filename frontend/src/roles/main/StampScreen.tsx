@@ -8,9 +8,9 @@ import { Card, Notice, Spinner } from "../../ui/Fields";
 export function StampScreen() {
   const [stamp, setStamp] = createSignal<string | null>();
   const [outcome, setOutcome] = createSignal<Outcome>();
-  const [fonts] = createResource(() => invoke<string[]>("get_fonts").catch(() => []));
+  const [fonts] = createResource(() => invoke("get_fonts").catch(() => []));
 
-  const reload = async () => setStamp(await invoke<string | null>("get_stamp").catch(() => null));
+  const reload = async () => setStamp(await invoke("get_stamp").catch(() => null));
   onMount(reload);
 
   async function choose() {

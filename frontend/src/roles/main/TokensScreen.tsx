@@ -18,9 +18,9 @@ export function TokensScreen() {
 
   async function poll() {
     const [list, h, card] = await Promise.all([
-      invoke<TokenInfo[]>("list_tokens").catch(() => []),
-      invoke<TokenHealth>("token_health").catch(() => undefined),
-      invoke<boolean>("get_card_present").catch(() => undefined),
+      invoke("list_tokens").catch(() => []),
+      invoke("token_health").catch(() => undefined),
+      invoke("get_card_present").catch(() => undefined),
     ]);
     setTokens(list);
     setHealth(h);
@@ -121,7 +121,7 @@ function TokenDetail(props: { token: TokenInfo; onBack: () => void }) {
   async function load() {
     setProblem(undefined);
     try {
-      setCerts(await invoke<CertInfo[]>("get_certificates", { token: props.token }));
+      setCerts(await invoke("get_certificates", { token: props.token }));
     } catch (reason) {
       setCerts([]);
       setProblem(errorMessage(errorText(reason)));
@@ -130,7 +130,7 @@ function TokenDetail(props: { token: TokenInfo; onBack: () => void }) {
   onMount(() => {
     void load();
     // An enrollment from a web page wrote a certificate: reread this token's list.
-    onCleanup(listen<CertInfo>("certs-changed", (cert) => cert?.slot_id === props.token.slot_id && void load()));
+    onCleanup(listen("certs-changed", (cert) => cert?.slot_id === props.token.slot_id && void load()));
   });
 
   const back = () => (view().kind === "certs" ? props.onBack() : setView({ kind: "certs" }));
