@@ -1,8 +1,8 @@
-import { createSignal, For, Match, onCleanup, onMount, Show, Switch } from "solid-js";
+import { createMemo, createSignal, For, Match, onCleanup, onMount, Show, Switch } from "solid-js";
 import { errorText, invoke, listen } from "../platform/bridge";
 import { ANY_FILTER, hideWindow, pickFiles, revealInFolder } from "../platform/shell";
 import { baseName, stripDataUrl } from "../model/cert";
-import { concerns, isWsRequest, isWsResult, needsCert, needsFiles, offersManualStamp, withProgress } from "../model/request";
+import { isWsRequest, needsCert, needsFiles, offersManualStamp, popup, type RequestState, type Stage } from "../model/request";
 import { errorMessage, isPinCode, phaseText, requestKind, resultDetail, type Outcome } from "../model/texts";
 import type { BulkReady, Placement, UploadProgress, WsRequestInfo, WsResult } from "../model/types";
 import type { CommandArgs } from "../platform/contract";
@@ -11,82 +11,57 @@ import { Card, Notice, PinField, Select, Spinner } from "../ui/Fields";
 import { StampPlacer } from "../ui/StampPlacer";
 import { TokenCertPicker, type Choice } from "../ui/TokenCertPicker";
 
-type Stage = "form" | "running" | "placing" | "ended";
-
 /**
  * The approval pop-up: one web page's request at a time. A new "ws-request" replaces whatever
  * is shown; events naming another request are ignored. It never listens to announcements.
  */
 export function PopupWindow() {
-  const [request, setRequest] = createSignal<WsRequestInfo>();
-  const [generation, setGeneration] = createSignal(0);
-  const [stage, setStage] = createSignal<Stage>("form");
-  const [progress, setProgress] = createSignal<UploadProgress[]>([]);
-  const [savedDir, setSavedDir] = createSignal<string>();
-  const [padesReady, setPadesReady] = createSignal(false);
-  const [bulk, setBulk] = createSignal<BulkReady>();
-  const [result, setResult] = createSignal<WsResult>();
+  // The shown request and all that belongs to it, in one value (see `popup`).
+  const [state, setState] = createSignal<RequestState>();
+  // The request itself keeps its identity through the other changes, so its view stays mounted.
+  const request = createMemo(() => state()?.request);
+  const stage = () => state()?.stage;
 
   onMount(() => {
     const stops = [
       listen("ws-request", (payload) => {
-        if (!isWsRequest(payload)) return;
-        setRequest(payload);
-        setGeneration(generation() + 1);
-        setStage("form");
-        setProgress([]);
-        setSavedDir(undefined);
-        setPadesReady(false);
-        setBulk(undefined);
-        setResult(undefined);
+        if (isWsRequest(payload)) setState((s) => popup.show(s, payload));
       }),
-      listen("ws-upload-progress", (p) => concerns(request(), p) && setProgress(withProgress(progress(), p))),
-      listen("ws-saved-dir", (p) => concerns(request(), p) && setSavedDir(p.path)),
-      listen("ws-pades-ready", (p) => concerns(request(), p) && setPadesReady(true)),
-      listen("ws-bulk-ready", (p) => {
-        if (!request() || !p || !Array.isArray(p.files)) return;
-        setBulk(p);
-        setStage("placing");
-      }),
-      listen("ws-result", (p) => {
-        if (!isWsResult(p) || !concerns(request(), p)) return;
-        setResult(p);
-        setStage("ended");
-      }),
+      listen("ws-upload-progress", (p) => setState((s) => popup.progress(s, p))),
+      listen("ws-saved-dir", (p) => setState((s) => popup.savedDir(s, p))),
+      listen("ws-pades-ready", (p) => setState((s) => popup.padesReady(s, p))),
+      listen("ws-bulk-ready", (p) => setState((s) => popup.bulkReady(s, p))),
+      listen("ws-result", (p) => setState((s) => popup.result(s, p))),
     ];
     onCleanup(() => stops.forEach((stop) => stop()));
   });
 
   // Escape refuses the request while it waits for the user; the form handles Enter itself.
   const onKey = (e: KeyboardEvent) => {
-    if (e.key !== "Escape" || !request()) return;
-    if (stage() === "form") void reject();
-    else if (stage() === "placing") void cancelPlacement();
+    const id = request()?.id;
+    if (e.key !== "Escape" || id === undefined) return;
+    if (stage() === "form") void reject(id);
+    else if (stage() === "placing") void cancelPlacement(id);
   };
   onMount(() => {
     document.addEventListener("keydown", onKey);
     onCleanup(() => document.removeEventListener("keydown", onKey));
   });
 
-  // An answer's reply may come after the request's next event ("ws-bulk-ready", "ws-result"):
-  // it moves the pop-up on only from the step that sent it.
-  const advanceFrom = (from: Stage) => () => void (stage() === from && setStage("running"));
+  // An answer's reply may come after the request's next event ("ws-bulk-ready", "ws-result"),
+  // or after another request has replaced it: it moves on only the request it was sent for, and
+  // only from the step that sent it.
+  const answered = (id: string, from: Stage) => () => setState((s) => popup.answered(s, id, from));
 
   // A refused request ends without "ws-result" (the bridge only reports work it ran), so the
   // pop-up shows the refusal itself.
-  async function reject() {
-    const id = request()?.id;
-    if (id === undefined) return;
+  async function reject(id: string) {
     await invoke("reject_ws_request", { id }).catch(() => {});
-    if (stage() !== "form" || request()?.id !== id) return;
-    setResult({ id, ok: false, detail: "user_cancelled" });
-    setStage("ended");
+    setState((s) => popup.refused(s, id));
   }
-  async function cancelPlacement() {
-    const id = request()?.id;
-    if (id === undefined) return;
+  async function cancelPlacement(id: string) {
     await invoke("cancel_bulk_placement", { id }).catch(() => {});
-    advanceFrom("placing")();
+    answered(id, "placing")();
   }
 
   return (
@@ -106,17 +81,17 @@ export function PopupWindow() {
           }
         >
           {(req) => (
-            <div data-testid="request" data-request-id={req.id} data-generation={generation()}>
+            <div data-testid="request" data-request-id={req.id} data-generation={state()?.generation}>
               <RequestSummary req={req} />
               <Switch>
                 <Match when={stage() === "form"}>
-                  <ApproveForm req={req} onReject={reject} onApproved={advanceFrom("form")} />
+                  <ApproveForm req={req} onReject={() => reject(req.id)} onApproved={answered(req.id, "form")} />
                 </Match>
-                <Match when={stage() === "placing" && bulk()}>
-                  {(ready) => <BulkPlacement ready={ready()} req={req} onCancel={cancelPlacement} onDone={advanceFrom("placing")} />}
+                <Match when={stage() === "placing" && state()?.bulk}>
+                  {(ready) => <BulkPlacement ready={ready()} req={req} onCancel={() => cancelPlacement(req.id)} onDone={answered(req.id, "placing")} />}
                 </Match>
                 <Match when={stage() === "running" || stage() === "ended"}>
-                  <Progress rows={progress()} padesReady={padesReady()} savedDir={savedDir()} result={result()} />
+                  <Progress rows={state()?.progress ?? []} padesReady={state()?.padesReady ?? false} savedDir={state()?.savedDir} result={state()?.result} />
                 </Match>
               </Switch>
             </div>
@@ -316,7 +291,7 @@ function BulkPlacement(props: { ready: BulkReady; req: WsRequestInfo; onCancel: 
   );
 }
 
-function Progress(props: { rows: UploadProgress[]; padesReady: boolean; savedDir?: string; result?: WsResult }) {
+function Progress(props: { rows: readonly UploadProgress[]; padesReady: boolean; savedDir?: string; result?: WsResult }) {
   return (
     <Card class="mt-3" testid="progress">
       <Show

@@ -300,6 +300,23 @@ describe("one request at a time", () => {
     await w.closeChecked();
   });
 
+  it("a late approval reply of a replaced request leaves the next one on its form", async () => {
+    const replies = [];
+    const w = await open({ approve_ws_request: () => new Promise((resolve) => replies.push(resolve)) });
+    await show(w, request({ id: "first" }));
+    await typePinAndEnter(w, "123456");
+    await until(() => replies.length === 1, "approve");
+    await show(w, request({ id: "second", req_type: "login" }));
+    replies[0](null);
+    await w.replied("approve_ws_request");
+    assert.equal(await w.page.getByTestId("approve-form").count(), 1, "the second request still waits for its PIN");
+    assert.equal(await w.page.getByTestId("running").count(), 0);
+    await w.page.keyboard.press("Escape");
+    await until(() => w.argsOf("reject_ws_request").length === 1, "reject");
+    assert.deepEqual(w.argsOf("reject_ws_request"), [{ id: "second" }]);
+    await w.closeChecked();
+  });
+
   it("the pop-up does not listen to announcements or certificate changes", async () => {
     const w = await open();
     assert.equal(await w.emit("announcement", [{ id: "n1", title: "Шинэ" }]), 0);

@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { certDate, placeAt, signedName, stripDataUrl, validity } from "../../src/model/cert";
 import { announcementList, readIds, READ_KEY, saveReadIds, unreadCount } from "../../src/model/announcements";
-import { concerns, withProgress } from "../../src/model/request";
+import { concerns, popup, withProgress, type RequestState } from "../../src/model/request";
 import { errorMessage, isPinCode, pinOutcome } from "../../src/model/texts";
-import type { CertInfo, UploadProgress, WsRequestInfo } from "../../src/model/types";
+import type { BulkReady, CertInfo, UploadProgress, WsRequestInfo } from "../../src/model/types";
 
 const cert = (not_before: string, not_after: string) => ({ not_before, not_after }) as CertInfo;
 
@@ -91,5 +91,64 @@ describe("request events", () => {
     const row = (index: number, percent: number) => ({ index, percent, name: `f${index}`, phase: "upload", total: 2 }) as UploadProgress;
     const rows = withProgress(withProgress(withProgress([], row(1, 10)), row(0, 50)), row(1, 90));
     expect(rows.map((r) => [r.index, r.percent])).toEqual([[0, 50], [1, 90]]);
+  });
+});
+
+describe("the pop-up's request state", () => {
+  const req = (id: string) => ({ id, req_type: "bulk_sign" }) as WsRequestInfo;
+  const row = (id: string | undefined, index: number) => ({ id, index, name: `f${index}`, percent: 50, phase: "upload", total: 2 });
+  const bulk: BulkReady = { files: [{ name: "a.pdf", path: "/tmp/a.pdf" }], stamp: null };
+  /** Request "r1" after some of everything: progress, a folder, a PAdES step, a batch. */
+  const busy = (): RequestState =>
+    [
+      (s: RequestState) => popup.progress(s, row("r1", 0)),
+      (s: RequestState) => popup.savedDir(s, { id: "r1", path: "/home/u/out" }),
+      (s: RequestState) => popup.padesReady(s, { id: "r1" }),
+      (s: RequestState) => popup.bulkReady(s, bulk),
+    ].reduce((s, step) => step(s)!, popup.show(undefined, req("r1")));
+
+  it("a new request replaces everything of the one before in one step", () => {
+    const before = popup.result(busy(), { id: "r1", ok: true, detail: "done" })!;
+    expect(before).toMatchObject({ stage: "ended", padesReady: true, savedDir: "/home/u/out", bulk });
+    expect(popup.show(before, req("r2"))).toEqual({ request: req("r2"), generation: 2, stage: "form", progress: [], padesReady: false });
+  });
+
+  // Each change from its starting state, as the event or the pop-up's answer naming `id` makes it.
+  const shown = () => popup.show(undefined, req("r1"));
+  const changes: [string, () => RequestState, (s: RequestState, id: string) => RequestState | undefined, Partial<RequestState>][] = [
+    ["upload progress", busy, (s, id) => popup.progress(s, row(id, 1)), { progress: [row("r1", 0), row("r1", 1)] }],
+    ["saved folder", busy, (s, id) => popup.savedDir(s, { id, path: "/elsewhere" }), { savedDir: "/elsewhere" }],
+    ["PAdES first phase", shown, (s, id) => popup.padesReady(s, { id }), { padesReady: true }],
+    ["result", busy, (s, id) => popup.result(s, { id, ok: false, detail: "timeout" }), { stage: "ended", result: { id: "r1", ok: false, detail: "timeout" } }],
+    ["approval taken", shown, (s, id) => popup.answered(s, id, "form"), { stage: "running" }],
+    ["placement taken", busy, (s, id) => popup.answered(s, id, "placing"), { stage: "running" }],
+    ["refusal", shown, (s, id) => popup.refused(s, id), { stage: "ended", result: { id: "r1", ok: false, detail: "user_cancelled" } }],
+  ];
+  it.each(changes)("%s naming another request changes nothing; naming this one changes it", (_, start, change, expected) => {
+    const state = start();
+    expect(change(state, "r0")).toBe(state);
+    expect(change(state, "r1")).toMatchObject({ ...expected, request: state.request, generation: 1 });
+    expect(change(undefined as unknown as RequestState, "r1")).toBeUndefined();
+  });
+
+  it("events without an id concern the request shown", () => {
+    expect(popup.progress(shown(), row(undefined, 0))?.progress).toHaveLength(1);
+    expect(popup.savedDir(shown(), { path: "/out" })?.savedDir).toBe("/out");
+    expect(popup.result(shown(), { ok: true, detail: "ok" })?.stage).toBe("ended");
+  });
+
+  it("an answer moves its request on only from the step that sent it", () => {
+    const placing = busy();
+    expect(popup.answered(placing, "r1", "form")).toBe(placing);
+    const ended = popup.result(placing, { id: "r1", ok: true, detail: "done" })!;
+    expect(popup.answered(ended, "r1", "placing")).toBe(ended);
+    expect(popup.refused(ended, "r1")).toBe(ended);
+  });
+
+  it("ignores malformed payloads", () => {
+    const state = shown();
+    expect(popup.result(state, { id: "r1", detail: "no ok" })).toBe(state);
+    expect(popup.bulkReady(state, { stamp: null } as unknown as BulkReady)).toBe(state);
+    expect(popup.progress(state, null as unknown as UploadProgress)).toBe(state);
   });
 });
