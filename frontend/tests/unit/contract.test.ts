@@ -1,13 +1,49 @@
 // The command and event maps hold at compile time. `npm test` type-checks this file before
 // Vitest runs it, and each `@ts-expect-error` below fails that check when its line compiles:
 // a misspelt name or a wrong argument shape never reaches the native side unnoticed.
-import { describe, expectTypeOf, it } from "vitest";
+import { describe, expect, expectTypeOf, it } from "vitest";
 import { createBridge } from "../../src/platform/bridge";
+import type { CommandName } from "../../src/platform/contract";
 import type { CertInfo, PinStatus, ReqType, TokenInfo, WsRequestInfo, WsResult } from "../../src/model/types";
 
 const bridge = createBridge(() => undefined);
 const token: TokenInfo = { slot_id: 1, label: "A", manufacturer: "M", model: "X", serial: "0001", driver_path: "/d.so" };
 const cert = { slot_id: 1, label: "A" } as CertInfo;
+
+// The command table of the native side, as its own test writes it.
+import nativeCommands from "./native-commands.json";
+
+// The map's application commands (the rest are shell services), each once: `satisfies` refuses
+// a name the map lacks and one it does not have.
+const APP_COMMANDS = {
+  list_tokens: true,
+  get_certificates: true,
+  get_available_drivers: true,
+  token_health: true,
+  get_card_present: true,
+  sign_file: true,
+  finalize_signed_file: true,
+  check_revocation: true,
+  verify_file: true,
+  create_certificate: true,
+  change_pin: true,
+  change_so_pin: true,
+  unblock_pin: true,
+  save_stamp: true,
+  get_stamp: true,
+  clear_stamp: true,
+  preview_image: true,
+  read_pdf_b64: true,
+  open_external_url: true,
+  open_cert_viewer: true,
+  get_fonts: true,
+  approve_ws_request: true,
+  reject_ws_request: true,
+  submit_bulk_placement: true,
+  cancel_bulk_placement: true,
+  get_announcements: true,
+  set_announcement_unread: true,
+} satisfies Record<Exclude<CommandName, `plugin:${string}`>, true>;
 
 // Never called: only compiled.
 export async function misuses() {
@@ -41,6 +77,11 @@ export async function misuses() {
 }
 
 describe("the command and event maps", () => {
+  it("name exactly the application commands the native side registers", () => {
+    expect(Object.keys(APP_COMMANDS).sort()).toEqual([...nativeCommands].sort());
+  });
+
+
   it("give each command its answer and each event its payload", () => {
     expectTypeOf(bridge.invoke<"list_tokens">).returns.resolves.toEqualTypeOf<TokenInfo[]>();
     expectTypeOf(bridge.invoke<"change_so_pin">).returns.resolves.toEqualTypeOf<PinStatus>();

@@ -4,7 +4,7 @@ import type { CommandArgs } from "../../platform/contract";
 import { ANY_FILTER, PDF_FILTER, pickDestination, pickFile } from "../../platform/shell";
 import { baseName, signedName } from "../../model/cert";
 import { errorMessage, type Outcome } from "../../model/texts";
-import type { Placement, SignResult } from "../../model/types";
+import type { Placement } from "../../model/types";
 import { Card, Notice, PinField, Select, Spinner } from "../../ui/Fields";
 import { StampPlacer } from "../../ui/StampPlacer";
 import { TokenCertPicker, type Choice } from "../../ui/TokenCertPicker";
