@@ -1,17 +1,17 @@
 // The command and event maps hold at compile time. `npm test` type-checks this file before
 // Vitest runs it, and each `@ts-expect-error` below fails that check when its line compiles:
-// a misspelt name or a wrong argument shape never reaches the native side unnoticed.
+// a misspelt name or a wrong argument shape never reaches the native side unnoticed. The map's
+// application commands are held to the names the native side registers.
 import { describe, expect, expectTypeOf, it } from "vitest";
 import { createBridge } from "../../src/platform/bridge";
 import type { CommandName } from "../../src/platform/contract";
 import type { CertInfo, PinStatus, ReqType, TokenInfo, WsRequestInfo, WsResult } from "../../src/model/types";
+// The native side's command table, as its own test writes it.
+import nativeCommands from "./native-commands.json";
 
 const bridge = createBridge(() => undefined);
 const token: TokenInfo = { slot_id: 1, label: "A", manufacturer: "M", model: "X", serial: "0001", driver_path: "/d.so" };
 const cert = { slot_id: 1, label: "A" } as CertInfo;
-
-// The command table of the native side, as its own test writes it.
-import nativeCommands from "./native-commands.json";
 
 // The map's application commands (the rest are shell services), each once: `satisfies` refuses
 // a name the map lacks and one it does not have.
@@ -80,7 +80,6 @@ describe("the command and event maps", () => {
   it("name exactly the application commands the native side registers", () => {
     expect(Object.keys(APP_COMMANDS).sort()).toEqual([...nativeCommands].sort());
   });
-
 
   it("give each command its answer and each event its payload", () => {
     expectTypeOf(bridge.invoke<"list_tokens">).returns.resolves.toEqualTypeOf<TokenInfo[]>();
