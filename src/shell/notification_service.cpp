@@ -41,17 +41,22 @@ struct NotificationState {
     std::int64_t next_id = 1;
     std::vector<json> channels;
 
+    // Forgets one: its "closed" no longer reaches this state.
+    void drop(NotifyNotification* n) {
+        g_signal_handlers_disconnect_by_data(n, this);
+        g_object_unref(n);
+    }
     ~NotificationState() {
-        for (auto& [_, shown] : active) g_object_unref(shown.notification);
+        for (auto& [_, shown] : active) drop(shown.notification);
     }
 };
 using State = std::shared_ptr<NotificationState>;
 
 void on_closed(NotifyNotification* n, gpointer data) {
-    auto& active = static_cast<NotificationState*>(data)->active;
-    std::erase_if(active, [n](auto& entry) {
+    auto* state = static_cast<NotificationState*>(data);
+    std::erase_if(state->active, [&](auto& entry) {
         if (entry.second.notification != n) return false;
-        g_object_unref(n);
+        state->drop(n);
         return true;
     });
 }
@@ -62,7 +67,7 @@ util::Status show_one(const State& s, const json& args) {
     if (!n) return util::fail(n.error());
     std::int64_t id = number_arg(args, "id") ? std::int64_t(*number_arg(args, "id")) : s->next_id++;
     if (auto old = s->active.find(id); old != s->active.end()) {
-        g_object_unref(old->second.notification);
+        s->drop(old->second.notification);
         s->active.erase(old);
     }
     g_signal_connect(*n, "closed", G_CALLBACK(on_closed), s.get());
@@ -122,7 +127,7 @@ Service notification_service(Shell& shell) {
                  auto it = s->active.find(id);
                  if (it == s->active.end()) continue;
                  notify_notification_close(it->second.notification, nullptr);
-                 g_object_unref(it->second.notification);
+                 s->drop(it->second.notification);
                  s->active.erase(it);
              }
              reply.ok();
