@@ -368,6 +368,16 @@ std::vector<Row> table() {
     };
 }
 
+// The page's record of "menu-event", emptied (listening from the first call on).
+void clear_menu_events(shell::Window& w) {
+    in_page(w, R"js(if (!window.menuEvents) {
+  window.menuEvents = [];
+  window.__KAVREL__.listen("menu-event", (e) => window.menuEvents.push(e.payload));
+}
+window.menuEvents.length = 0;
+return null;)js");
+}
+
 // The visible pop-up menu, if one is shown.
 GtkMenu* shown_menu() {
     GtkMenu* found = nullptr;
@@ -421,6 +431,23 @@ TEST(ServiceTable, EveryGrantedKeyIsCarriedOut) {
     EXPECT_EQ(summaries, (std::vector<std::string>{"Нэг", "Хоёр", "Гурав"}));
     ASSERT_TRUE(spin_until([] { return std::filesystem::exists(desktop().opened()); }, 10s));
     EXPECT_EQ(kktest::read_file(desktop().opened()), desktop().home.path().string() + "\n");
+
+    // The default menu is every window's menu bar, above its web view.
+    for (auto* w : a.shell->windows()) {
+        SCOPED_TRACE(w->label());
+        GtkWidget* box = gtk_bin_get_child(GTK_BIN(w->gtk()));
+        ASSERT_TRUE(GTK_IS_BOX(box));
+        GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+        ASSERT_EQ(g_list_length(children), 2u);
+        GtkWidget* bar = GTK_WIDGET(children->data);
+        EXPECT_EQ(g_list_nth_data(children, 1), w->webview());
+        g_list_free(children);
+        ASSERT_TRUE(GTK_IS_MENU_BAR(bar));
+        GList* entries = gtk_container_get_children(GTK_CONTAINER(bar));
+        ASSERT_EQ(g_list_length(entries), 1u);
+        EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(entries->data)), "Засах");
+        g_list_free(entries);
+    }
 
     // The menu the table popped up is shown over "main"; closed here as a click elsewhere would.
     GtkMenu* menu = shown_menu();
@@ -547,9 +574,7 @@ TEST(WindowQueries, AnswerWhatGdkReportsForTheWindow) {
 
 TEST(Menus, PopUpOverTheWindowAndTheirChoiceReachesThePages) {
     auto& a = app();
-    in_page(a.main(), R"js(window.menuEvents = [];
-window.__KAVREL__.listen("menu-event", (e) => window.menuEvents.push(e.payload));
-return null;)js");
+    clear_menu_events(a.main());
     json made = call_from_page(a.main(), {
         {"plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "first"}, {"text", "Эхний"}}}}, "first"},
         {"plugin:menu|new", {{"kind", "Check"}, {"options", {{"id", "second"}, {"text", "Дараах"}}}}, "second"},
@@ -603,17 +628,77 @@ std::vector<std::string> status_items() {
     return names;
 }
 
-TEST(Trays, APageTrayIsAStatusItemUntilRemoved) {
+// Runs a peer program while the main loop keeps serving the bus; its output.
+std::string peer_output(const std::vector<std::string>& argv) {
+    std::vector<const char*> args;
+    for (const auto& a : argv) args.push_back(a.c_str());
+    args.push_back(nullptr);
+    GError* error = nullptr;
+    GSubprocess* peer = g_subprocess_newv(args.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+    if (!peer) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+        return {};
+    }
+    struct Outcome {
+        bool done = false;
+        std::string out;
+    } outcome;
+    g_subprocess_communicate_utf8_async(peer, nullptr, nullptr, [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Outcome*>(data);
+        char* out = nullptr;
+        if (g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &out, nullptr, nullptr) && out) o->out = out;
+        g_free(out);
+        o->done = true;
+    }, &outcome);
+    EXPECT_TRUE(spin_until([&] { return outcome.done; }, 60s));
+    g_object_unref(peer);
+    return outcome.out;
+}
+
+TEST(Trays, APageTrayIsAStatusItemTheHostShowsUntilRemoved) {
     auto& a = app();
+    const std::string fake = std::string(KK_SOURCE_DIR) + "/tests/peers/sni_fake.py";
+    kktest::PipedPeer watcher({"/usr/bin/python3", fake, "watcher"});
+    ASSERT_EQ(watcher.line(), "ready");
+    clear_menu_events(a.main());
     const auto before = status_items();
-    json made = call_from_page(a.main(), {{"plugin:tray|new", {{"options", {{"id", "bus-tray"}, {"title", "Туршилт"}}}}, ""}});
-    ASSERT_TRUE(made[0].value("ok", false)) << made.dump();
+    json made = call_from_page(a.main(), {
+        {"plugin:image|new", {{"rgba", kPixels}, {"width", 2}, {"height", 1}}, "image"},
+        {"plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "open"}, {"text", "Нээх"}}}}, "open"},
+        {"plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "off"}, {"text", "Унтраах"}, {"enabled", false}}}}, "off"},
+        {"plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {"$open", "$off"}}}}}, "menu"},
+        {"plugin:tray|new", {{"options", {{"id", "bus-tray"}, {"title", "Туршилт"}, {"icon", "$image"}, {"menu", "$menu"}}}}, "tray"},
+        {"plugin:tray|set_tooltip", {{"rid", "$tray"}, {"tooltip", "Хоёр дахь"}}, ""},
+        {"plugin:tray|set_show_menu_on_left_click", {{"rid", "$tray"}, {"onLeft", false}}, ""},
+    });
+    for (const auto& answer : made) ASSERT_TRUE(answer.value("ok", false)) << made.dump();
     EXPECT_EQ(status_items().size(), before.size() + 1);
+    ASSERT_TRUE(watcher.line().value_or("").starts_with("registered org.kde.StatusNotifierItem-"));
+
+    // What the tray host reads from the item.
+    json props = json::parse(peer_output({"/usr/bin/python3", fake, "props"}));
+    EXPECT_EQ(props["title"], "Туршилт");
+    EXPECT_EQ(props["tooltip"], "Хоёр дахь");
+    EXPECT_EQ(props["item_is_menu"], false);
+    EXPECT_EQ(props["pixmaps"], json({{{"width", 2}, {"height", 1}, {"rgba", "ff0000ff0000ff80"}}}));
+    EXPECT_EQ(json::parse(peer_output({"/usr/bin/python3", fake, "menu"})),
+              json({{{"label", "Нээх"}, {"enabled", true}}, {{"label", "Унтраах"}, {"enabled", false}}}));
+
+    // A choice in the host reaches the pages.
+    peer_output({"/usr/bin/python3", fake, "click", "Нээх"});
+    json events;
+    ASSERT_TRUE(spin_until([&] {
+        events = in_page(a.main(), "return window.menuEvents;");
+        return !events.empty();
+    }, 20s));
+    EXPECT_EQ(events, json({{{"id", "open"}}}));
+
     json gone = call_from_page(a.main(), {{"plugin:tray|remove_by_id", {{"id", "bus-tray"}}, ""},
                                           {"plugin:tray|remove_by_id", {{"id", "bus-tray"}}, ""}});
     EXPECT_TRUE(gone[0].value("ok", false));
     EXPECT_EQ(gone[1]["error"], "no tray icon bus-tray of a page");
-    // The name is let go, so a watcher drops the item.
+    // The name is let go, so the watcher drops the item.
     EXPECT_TRUE(spin_until([&] { return status_items() == before; }, 10s));
 }
 
