@@ -203,6 +203,17 @@ void show_as_bar(const State& s, Window& w, Rid menu) {
         g_object_unref(view);
         gtk_container_add(GTK_CONTAINER(w.gtk()), box);
         gtk_widget_show_all(box);
+        // Forgotten with its window.
+        struct Owner {
+            std::weak_ptr<MenuState> state;
+            std::string label;
+        };
+        g_signal_connect_data(bar.second, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                                  auto* owner = static_cast<Owner*>(data);
+                                  if (auto state = owner->state.lock()) state->bars.erase(owner->label);
+                              }),
+                              new Owner{s, w.label()}, [](gpointer data, GClosure*) { delete static_cast<Owner*>(data); },
+                              GConnectFlags(0));
     }
     bar.first = menu;
     refresh_bars(s);
