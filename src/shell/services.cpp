@@ -58,7 +58,7 @@ util::Result<bool> need_bool(const json& args, std::string_view key) {
 util::Result<Window*> target_window(Shell& shell, const Invocation& call) {
     std::string label = text_arg(call.args, "label").value_or(call.window);
     if (Window* w = shell.window(label)) return w;
-    return util::fail("window not found: " + label);
+    return util::fail("no window " + label);
 }
 
 // ---- resources -----------------------------------------------------------------

@@ -338,6 +338,7 @@ std::vector<Row> table() {
         {"plugin:window|internal_toggle_maximize", {}},
         {"plugin:window|get_all_windows", {}, "", {"main", "ws-popup"}},
         {"plugin:window|title", {}, "", "KavrelKey"},
+        {"plugin:window|title", {{"label", "nowhere"}}, "", json::value_t::discarded, "no window nowhere"},
         {"plugin:window|activity_name", {}, "", nullptr},
         {"plugin:window|scene_identifier", {}, "", nullptr},
         {"plugin:window|is_resizable", {}, "", false},
