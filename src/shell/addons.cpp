@@ -1,12 +1,11 @@
 // Add-ons a shell can register: dialogs, notifications, the opener and the
 // process add-on. Texts from pages are shown as plain text, never as markup.
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "shell/shell.hpp"
+#include "shell/services.hpp"
 #include "util/files.hpp"
 
 namespace shell {
@@ -140,25 +139,6 @@ CommandHandler message_dialog(Shell& shell) {
     };
 }
 
-util::Status show_notification(const std::string& app_name, const std::string& title,
-                               const std::string& body) {
-    if (!notify_is_initted() && !notify_init(app_name.c_str()))
-        return util::fail("notifications are not available");
-    // Notification servers read the body as markup: escape it.
-    char* escaped = g_markup_escape_text(body.c_str(), -1);
-    NotifyNotification* n = notify_notification_new(title.c_str(), escaped, nullptr);
-    g_free(escaped);
-    GError* error = nullptr;
-    bool shown = notify_notification_show(n, &error);
-    g_object_unref(n);
-    if (!shown) {
-        std::string text = error ? error->message : "notification failed";
-        if (error) g_error_free(error);
-        return util::fail(text);
-    }
-    return {};
-}
-
 // Shows the item in the file manager, else opens its folder.
 util::Status reveal(const std::string& path) {
     std::error_code ec;
@@ -222,19 +202,7 @@ void Shell::add_addon(std::string_view name) {
                                     {"save", file_dialog(*this, true)},
                                     {"message", message_dialog(*this)}});
     } else if (name == "notification") {
-        auto granted = [](const Invocation&, Reply reply) { reply.ok("granted"); };
-        auto show = [this](const Invocation& call, Reply reply) {
-            auto shown = show_notification(context_.package.name, text_arg(call.args, "title"),
-                                           text_arg(call.args, "body"));
-            shown ? reply.ok() : reply.error(shown.error());
-        };
-        register_service("notification",
-                         {{"notify", show},
-                          {"show", show},
-                          {"is_permission_granted",
-                           [](const Invocation&, Reply reply) { reply.ok(true); }},
-                          {"request_permission", granted},
-                          {"permission_state", granted}});
+        register_service("notification", notification_service(*this));
     } else if (name == "opener") {
         register_service("opener", {
             {"open_url", [](const Invocation& call, Reply reply) {

@@ -1,49 +1,104 @@
-// The shell's own services: application facts, events, windows, web views.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+// The shell's own services: application facts and events here, the others
+// in a file each; the readers of a page's arguments and the resource table.
+#include "shell/services.hpp"
 
-#include "shell/shell.hpp"
+#include <gtk/gtk.h>
 
 namespace shell {
-namespace {
 
 using nlohmann::json;
 
-// The window a command acts on: "label" when given, else the caller's.
-Window* target(Shell& shell, const Invocation& call, const Reply& reply) {
-    std::string label = call.window;
-    if (call.args.contains("label") && call.args["label"].is_string())
-        label = call.args["label"].get<std::string>();
-    Window* w = shell.window(label);
-    if (!w) reply.error("window not found: " + label);
-    return w;
+// ---- arguments -----------------------------------------------------------------
+
+namespace {
+
+const json* find_arg(const json& args, std::string_view key) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(key);
+    return it == args.end() ? nullptr : &*it;
 }
 
-// A window command: runs `fn` on the target window and answers its value.
-CommandHandler on_window(Shell& shell, std::function<json(Window&, const json&)> fn) {
-    return [&shell, fn = std::move(fn)](const Invocation& call, Reply reply) {
-        if (Window* w = target(shell, call, reply)) reply.ok(fn(*w, call.args));
-    };
-}
-
-std::optional<int> int_arg(const json& args, const char* key) {
-    if (args.contains(key) && args[key].is_number()) return int(args[key].get<double>());
-    return std::nullopt;
-}
-
-json size_of(Window& w) {
-    int width = 0, height = 0;
-    gtk_window_get_size(w.gtk(), &width, &height);
-    return {{"width", width}, {"height", height}};
-}
-
-json position_of(Window& w) {
-    int x = 0, y = 0;
-    gtk_window_get_position(w.gtk(), &x, &y);
-    return {{"x", x}, {"y", y}};
-}
+auto missing(std::string_view key) { return util::fail("missing argument " + std::string(key)); }
 
 }  // namespace
+
+std::optional<std::string> text_arg(const json& args, std::string_view key) {
+    const json* v = find_arg(args, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::optional<double> number_arg(const json& args, std::string_view key) {
+    const json* v = find_arg(args, key);
+    if (!v || !v->is_number()) return std::nullopt;
+    return v->get<double>();
+}
+
+std::optional<bool> bool_arg(const json& args, std::string_view key) {
+    const json* v = find_arg(args, key);
+    if (!v || !v->is_boolean()) return std::nullopt;
+    return v->get<bool>();
+}
+
+util::Result<std::string> need_text(const json& args, std::string_view key) {
+    if (auto v = text_arg(args, key)) return *v;
+    return missing(key);
+}
+
+util::Result<double> need_number(const json& args, std::string_view key) {
+    if (auto v = number_arg(args, key)) return *v;
+    return missing(key);
+}
+
+util::Result<bool> need_bool(const json& args, std::string_view key) {
+    if (auto v = bool_arg(args, key)) return *v;
+    return missing(key);
+}
+
+util::Result<Window*> target_window(Shell& shell, const Invocation& call) {
+    std::string label = text_arg(call.args, "label").value_or(call.window);
+    if (Window* w = shell.window(label)) return w;
+    return util::fail("no window " + label);
+}
+
+// ---- resources -----------------------------------------------------------------
+
+Rid Resources::add(std::shared_ptr<Entry> entry) {
+    Rid rid = next_++;
+    entries_.emplace(rid, std::move(entry));
+    return rid;
+}
+
+bool Resources::close(Rid rid) { return entries_.erase(rid) > 0; }
+
+std::vector<std::uint8_t> Image::rgba() const {
+    const int w = width(), h = height(), stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    std::vector<std::uint8_t> out;
+    out.reserve(std::size_t(w) * std::size_t(h) * 4);
+    for (int y = 0; y < h; ++y) out.insert(out.end(), pixels + std::size_t(y) * stride, pixels + std::size_t(y) * stride + std::size_t(w) * 4);
+    return out;
+}
+
+util::Result<std::shared_ptr<Image>> optional_image(const Resources& resources, const json& args,
+                                                    std::string_view key) {
+    const json* v = find_arg(args, key);
+    if (!v || v->is_null()) return std::shared_ptr<Image>();
+    if (!v->is_number()) return util::fail("argument " + std::string(key) + " is not an image rid");
+    return resources.get<Image>(Rid(v->get<double>()), "image");
+}
+
+Service resources_service(SharedResources resources) {
+    return {{"close", [resources](const Invocation& call, Reply reply) {
+                 auto rid = need_number(call.args, "rid");
+                 if (!rid) return reply.error(rid.error());
+                 // Closing what is already gone is no failure: the page's aim holds.
+                 resources->close(Rid(*rid));
+                 reply.ok();
+             }}};
+}
+
+// ---- application and events ------------------------------------------------------
 
 void Shell::add_builtin_services() {
     const auto& pkg = context_.package;
@@ -90,77 +145,14 @@ void Shell::add_builtin_services() {
          }},
     });
 
-    register_service("window", {
-        {"show", on_window(*this, [](Window& w, const json&) { w.show(); return json(); })},
-        {"hide", on_window(*this, [](Window& w, const json&) { w.hide(); return json(); })},
-        {"close", on_window(*this, [](Window& w, const json&) { w.request_close(); return json(); })},
-        {"center", on_window(*this, [](Window& w, const json&) { w.center(); return json(); })},
-        {"set_focus", on_window(*this, [](Window& w, const json&) { w.focus(); return json(); })},
-        {"set_size", [this](const Invocation& call, Reply reply) {
-             Window* w = target(*this, call, reply);
-             if (!w) return;
-             const json& size = call.args.contains("value") ? call.args["value"] : call.args;
-             auto width = int_arg(size, "width"), height = int_arg(size, "height");
-             if (!width || !height || *width <= 0 || *height <= 0)
-                 return reply.error("set_size needs a positive width and height");
-             w->set_size(*width, *height);
-             reply.ok();
-         }},
-        {"set_position", [this](const Invocation& call, Reply reply) {
-             Window* w = target(*this, call, reply);
-             if (!w) return;
-             const json& at = call.args.contains("value") ? call.args["value"] : call.args;
-             auto x = int_arg(at, "x"), y = int_arg(at, "y");
-             if (!x || !y) return reply.error("set_position needs x and y");
-             w->set_position(*x, *y);
-             reply.ok();
-         }},
-        {"title", on_window(*this, [](Window& w, const json&) {
-             const char* t = gtk_window_get_title(w.gtk());
-             return json(t ? t : "");
-         })},
-        {"is_visible", on_window(*this, [](Window& w, const json&) { return json(w.visible()); })},
-        {"is_focused", on_window(*this, [](Window& w, const json&) {
-             return json(bool(gtk_window_is_active(w.gtk())));
-         })},
-        {"is_resizable", on_window(*this, [](Window& w, const json&) {
-             return json(bool(gtk_window_get_resizable(w.gtk())));
-         })},
-        {"is_decorated", on_window(*this, [](Window& w, const json&) {
-             return json(bool(gtk_window_get_decorated(w.gtk())));
-         })},
-        {"is_closable", on_window(*this, [](Window& w, const json&) {
-             return json(bool(gtk_window_get_deletable(w.gtk())));
-         })},
-        {"is_maximizable", on_window(*this, [](Window&, const json&) { return json(false); })},
-        {"is_minimizable", on_window(*this, [](Window&, const json&) { return json(false); })},
-        {"inner_size", on_window(*this, [](Window& w, const json&) { return size_of(w); })},
-        {"outer_size", on_window(*this, [](Window& w, const json&) { return size_of(w); })},
-        {"inner_position", on_window(*this, [](Window& w, const json&) { return position_of(w); })},
-        {"outer_position", on_window(*this, [](Window& w, const json&) { return position_of(w); })},
-        {"scale_factor", on_window(*this, [](Window& w, const json&) {
-             return json(gtk_widget_get_scale_factor(GTK_WIDGET(w.gtk())));
-         })},
-        {"get_all_windows", [this](const Invocation&, Reply reply) {
-             json labels = json::array();
-             for (auto* w : windows()) labels.push_back(w->label());
-             reply.ok(labels);
-         }},
-    });
-
-    register_service("webview", {
-        {"get_all_webviews", [this](const Invocation&, Reply reply) {
-             json views = json::array();
-             for (auto* w : windows())
-                 views.push_back({{"label", w->label()}, {"windowLabel", w->label()}});
-             reply.ok(views);
-         }},
-        {"webview_size", on_window(*this, [](Window& w, const json&) {
-             return json{{"width", gtk_widget_get_allocated_width(GTK_WIDGET(w.webview()))},
-                         {"height", gtk_widget_get_allocated_height(GTK_WIDGET(w.webview()))}};
-         })},
-        {"webview_position", constant(json{{"x", 0}, {"y", 0}})},
-    });
+    register_service("window", window_service(*this));
+    register_service("webview", webview_service(*this));
+    register_service("path", path_service(context_));
+    auto resources = std::make_shared<Resources>();
+    register_service("resources", resources_service(resources));
+    register_service("image", image_service(resources));
+    register_service("menu", menu_service(*this, resources));
+    register_service("tray", tray_service(*this, resources));
 }
 
 }  // namespace shell

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace shell {
@@ -150,6 +151,12 @@ struct TrayIcon::Bus {
         g_cancellable_cancel(cancellable);
         g_object_unref(cancellable);
         if (connection) {
+            // The connection is the process's shared one: let the name go, so
+            // that the watcher drops the item with it.
+            if (!name.empty())
+                g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", name.c_str()),
+                                       nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
             if (watcher_watch) g_bus_unwatch_name(watcher_watch);
             if (host_signals) g_dbus_connection_signal_unsubscribe(connection, host_signals);
             if (item_registration) g_dbus_connection_unregister_object(connection, item_registration);
@@ -208,7 +215,7 @@ struct TrayCallbacks {
         if (p == "Category") return g_variant_new_string("ApplicationStatus");
         if (p == "Id") return g_variant_new_string(s.app_id.c_str());
         if (p == "Title") return g_variant_new_string(s.title.c_str());
-        if (p == "Status") return g_variant_new_string("Active");
+        if (p == "Status") return g_variant_new_string(s.visible ? "Active" : "Passive");
         if (p == "WindowId") return g_variant_new_int32(0);
         if (p == "IconPixmap") return pixmaps(s.icon);
         if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return pixmaps({});
@@ -216,7 +223,7 @@ struct TrayCallbacks {
             p == "AttentionMovieName")
             return g_variant_new_string("");
         if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", pixmaps({}), s.tooltip.c_str(), "");
-        if (p == "ItemIsMenu") return g_variant_new_boolean(TRUE);  // the menu opens on a left click too
+        if (p == "ItemIsMenu") return g_variant_new_boolean(s.menu_on_left_click);
         if (p == "Menu") return g_variant_new_object_path(kMenuPath);
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
         return nullptr;
@@ -231,7 +238,8 @@ struct TrayCallbacks {
             gint32 parent = 0, depth = 0;
             g_variant_get(parameters, "(ii^a&s)", &parent, &depth, nullptr);
             g_dbus_method_invocation_return_value(invocation,
-                                                  g_variant_new("(u@(ia{sv}av))", 1u, menu_layout(menu, parent)));
+                                                  g_variant_new("(u@(ia{sv}av))", icon->layout_revision_,
+                                                                menu_layout(menu, parent)));
         } else if (m == "GetGroupProperties") {
             GVariantIter* ids = nullptr;
             g_variant_get(parameters, "(aias)", &ids, nullptr);
@@ -469,6 +477,21 @@ util::Status TrayIcon::set_item_text(std::string_view item, std::string text) {
     return util::fail("no menu item " + std::string(item));
 }
 
+util::Status TrayIcon::set_title(std::string title) {
+    settings_.title = std::move(title);
+    return emit(kItemPath, kItemInterface, "NewTitle", nullptr);
+}
+
+util::Status TrayIcon::set_menu(std::vector<TrayMenuItem> menu) {
+    settings_.menu = std::move(menu);
+    return emit(kMenuPath, kMenuInterface, "LayoutUpdated", g_variant_new("(ui)", ++layout_revision_, 0));
+}
+
+util::Status TrayIcon::set_visible(bool visible) {
+    settings_.visible = visible;
+    return emit(kItemPath, kItemInterface, "NewStatus", g_variant_new("(s)", visible ? "Active" : "Passive"));
+}
+
 std::string TrayIcon::item_text(std::string_view item) const {
     for (const auto& i : settings_.menu)
         if (i.id == item) return i.text;
@@ -487,6 +510,15 @@ TrayIcon* tray_icon(std::string_view id) {
     for (auto* icon : kept_icons())
         if (icon->id() == id) return icon;
     return nullptr;
+}
+
+bool remove_tray_icon(std::string_view id) {
+    auto& icons = kept_icons();
+    auto it = std::find_if(icons.begin(), icons.end(), [&](TrayIcon* icon) { return icon->id() == id; });
+    if (it == icons.end()) return false;
+    delete *it;
+    icons.erase(it);
+    return true;
 }
 
 bool prefers_dark_panel() {

@@ -38,6 +38,8 @@ struct TraySettings {
     std::string tooltip;
     TrayPixmap icon;
     std::vector<TrayMenuItem> menu;  // in display order
+    bool visible = true;
+    bool menu_on_left_click = true;
 };
 
 class TrayIcon {
@@ -48,6 +50,12 @@ public:
     util::Status set_icon(TrayPixmap icon);
     util::Status set_item_text(std::string_view item, std::string text);
     std::string item_text(std::string_view item) const;
+    util::Status set_title(std::string title);
+    util::Status set_menu(std::vector<TrayMenuItem> menu);
+    // A hidden item stays on the bus as "Passive": hosts leave it out.
+    util::Status set_visible(bool visible);
+    // Whether a left click opens the menu; hosts read it when they show the item.
+    void set_menu_on_left_click(bool menu) { settings_.menu_on_left_click = menu; }
 
     // A menu item was chosen; called with its id.
     void on_menu_event(std::function<void(const std::string&)> handler) { menu_handler_ = std::move(handler); }
@@ -78,6 +86,7 @@ private:
     bool registered_ = false;
     bool host_ = false;
     bool bus_closed_ = false;
+    std::uint32_t layout_revision_ = 1;
     std::function<void(const std::string&)> menu_handler_;
     std::function<void(bool)> shown_handler_;
 };
@@ -88,6 +97,8 @@ private:
 util::Result<TrayIcon*> add_tray_icon(TraySettings settings);
 // The tray icon kept under `id`, or null.
 TrayIcon* tray_icon(std::string_view id);
+// Takes the icon kept under `id` off the bus and forgets it; false when there is none.
+bool remove_tray_icon(std::string_view id);
 
 // Whether the desktop asks for a dark look (the portal's colour scheme);
 // true when it says nothing, as most Linux panels are dark.
