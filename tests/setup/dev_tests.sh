@@ -64,10 +64,13 @@ jobs_cases() {
   [[ ! -e $scratch/build ]] || fail "a dry ./dev build made its build folder"
 
   # A compiler killed for want of memory: ./dev says how to retry with fewer
-  # jobs. A stand-in cmake configures nothing and builds as the row says.
+  # jobs. A stand-in cmake configures nothing and builds as the row says;
+  # dpkg-query finds every package, so that nothing is installed.
   local bin=$scratch/killed-bin
   mkdir -p "$bin"
   stub_tools "$bin" v22.12.0 10.9.2
+  printf '#!/bin/sh\nshift 2\nfor p; do echo "$p install ok installed"; done\n' > "$bin/dpkg-query"
+  chmod +x "$bin/dpkg-query"
   cat > "$bin/cmake" <<'SH'
 #!/bin/sh
 [ "$1" = --build ] || { mkdir -p "$4"; exit 0; }
