@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# ./dev as a newcomer meets it, under KK_DRY_RUN=1 so that nothing is
-# installed or built:
+# ./dev as a newcomer meets it, under KK_DRY_RUN=1 or with stand-in tools,
+# so that nothing is installed or built:
 #   dev_tests.sh jobs SOURCE_DIR SCRATCH  compile jobs sized by memory and cores
 #   dev_tests.sh node SOURCE_DIR SCRATCH  the Node.js and npm check before npm ci
 set -euo pipefail
@@ -69,7 +69,11 @@ jobs_cases() {
   local bin=$scratch/killed-bin
   mkdir -p "$bin"
   stub_tools "$bin" v22.12.0 10.9.2
-  printf '#!/bin/sh\nshift 2\nfor p; do echo "$p install ok installed"; done\n' > "$bin/dpkg-query"
+  cat > "$bin/dpkg-query" <<'SH'
+#!/bin/sh
+shift 2
+for p; do echo "$p install ok installed"; done
+SH
   chmod +x "$bin/dpkg-query"
   cat > "$bin/cmake" <<'SH'
 #!/bin/sh
@@ -87,7 +91,7 @@ SH
     "1|$killed|even with one job; close other programs and run ./dev build again"
     "8|server.cpp:12:1: error: expected ';'|"
   )
-  local jobs said out status
+  local jobs output said out status
   for row in "${rows[@]}"; do
     IFS='|' read -r jobs output said <<<"$row"
     status=0
@@ -104,17 +108,22 @@ SH
 # stub_tools DIR NODE_VERSION NPM_VERSION: node and npm stand-ins answering
 # those versions (or STUB_NODE, STUB_NPM); an empty version is a tool not there.
 stub_tools() {
-  local tool
+  local tool version
   for tool in node npm; do
-    printf '#!/bin/sh\nversion=${STUB_%s-%s}\n[ -n "$version" ] || exit 127\n[ "$1" = --version ] && echo "$version"\nexit 0\n' \
-      "${tool^^}" "$([[ $tool == node ]] && echo "$2" || echo "$3")" > "$1/$tool"
+    version=$2
+    [[ $tool == npm ]] && version=$3
+    cat > "$1/$tool" <<SH
+#!/bin/sh
+version=\${STUB_${tool^^}-$version}
+[ -n "\$version" ] || exit 127
+[ "\$1" = --version ] && echo "\$version"
+exit 0
+SH
     chmod +x "$1/$tool"
   done
 }
 
 node_cases() {
-  # Stand-ins for node and npm that answer the versions the row gives; an
-  # empty version is a tool that is not there.
   local bin=$scratch/bin
   mkdir -p "$bin"
   stub_tools "$bin" "" ""
