@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Regenerates the fuzzing fixtures (tests/fuzz/fixtures) and the valid seeds
 # of each harness (tests/fuzz/<name>/) with openssl, minisign, qpdf and
-# ImageMagick. The output is committed; run this only to change it, since new
-# keys make every signed seed new too.
+# ImageMagick. The output is committed, the private keys are not (the PDF
+# harness's signer is made by the build); run this only to change it, since
+# new keys make every signed seed new too.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 FIX=$HERE/fixtures
@@ -44,7 +45,6 @@ openssl ecparam -name prime256v1 -genkey -noout -out ec.key
 openssl req -new -x509 -key ec.key -subj "/CN=ec  Self  Signed/O=fuzz" -days 36500 -out ec.pem 2>/dev/null
 for n in ca leaf ec; do openssl x509 -in $n.pem -outform DER -out $n.der; done
 cp ca.der leaf.der "$FIX/"
-openssl pkey -in leaf.key -out "$FIX/leaf.key"
 printf 'KavrelKey fuzz input\n' > "$FIX/signed.txt"
 
 seeds() { mkdir -p "$HERE/$1/seeds"; }

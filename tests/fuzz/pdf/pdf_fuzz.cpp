@@ -5,7 +5,7 @@
 #include "signing/pdf/sign_pdf.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static auto signer = signing::KeyFileSigner::load(fuzz::fixture_path("leaf.key"), fuzz::fixture("leaf.der")).value();
+    static auto signer = signing::KeyFileSigner::load(fuzz::fixture_path("signer.key"), fuzz::fixture("signer.der")).value();
     static const util::Bytes stamp = fuzz::fixture("stamp.png");
     signing::pdf::PdfSignRequest request;
     request.input = fuzz::scratch_file("input.pdf", fuzz::bytes(data, size));

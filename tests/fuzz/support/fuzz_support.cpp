@@ -11,12 +11,12 @@ namespace fuzz {
 namespace fs = std::filesystem;
 
 fs::path fixture_path(std::string_view name) {
-    fs::path path = fs::path(KK_FUZZ_FIXTURES) / name;
-    if (!fs::exists(path)) {
-        std::fprintf(stderr, "fuzz fixture missing: %s\n", path.c_str());
-        std::abort();
+    for (const char* folder : {KK_FUZZ_FIXTURES, KK_FUZZ_MADE_FIXTURES}) {
+        fs::path path = fs::path(folder) / name;
+        if (fs::exists(path)) return path;
     }
-    return path;
+    std::fprintf(stderr, "fuzz fixture missing: %.*s\n", static_cast<int>(name.size()), name.data());
+    std::abort();
 }
 
 util::Bytes fixture(std::string_view name) {

@@ -1,6 +1,7 @@
 #pragma once
-// What the harnesses share: the committed fixtures (keys, certificates, the
-// signed file) and a private scratch folder for parsers that read files.
+// What the harnesses share: the fixtures (certificates, the signed file,
+// committed; the signing key and its certificate, made by the build) and a
+// private scratch folder for parsers that read files.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +13,8 @@
 
 namespace fuzz {
 
-// tests/fuzz/fixtures/<name>; a missing fixture ends the process.
+// tests/fuzz/fixtures/<name>, else the build's fixtures/<name>; a missing
+// fixture ends the process.
 std::filesystem::path fixture_path(std::string_view name);
 util::Bytes fixture(std::string_view name);
 
