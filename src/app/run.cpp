@@ -15,6 +15,7 @@
 #include "app/port_error_app.hpp"
 #include "app/registry.hpp"
 #include "app/warm_up.hpp"
+#include "app/window_icon.hpp"
 #include "app/ws_bridge.hpp"
 #include "config/install_settings.hpp"
 #include "diag/log.hpp"
@@ -99,6 +100,7 @@ util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& 
 
     shell::Window* main = shell.window("main");
     if (main == nullptr) return util::fail("the main window does not exist");
+    main->set_icon(kWindowIconSize, kWindowIconSize, window_icon());
     main->set_size(380, 540);
     main->center();
     // Left hidden only when a tray host shows the way back to it.

@@ -331,6 +331,10 @@ TEST_F(App, MainWindowIsShownCentredAtItsSetUpSize) {
     EXPECT_EQ(size.height, 540);
     auto geometry = kktest::run_ok({"xdotool", "getwindowgeometry", id});
     EXPECT_NE(geometry.find("Position: 450,242"), std::string::npos) << geometry;  // centred on 1280 x 1024
+    // Its own icon at full size first, not the shell's 32 x 32 default
+    // (xprop reads 500,000 bytes of a property unless told more).
+    auto icons = kktest::run_ok({"xprop", "-len", "4000000", "-id", id, "_NET_WM_ICON"});
+    EXPECT_TRUE(icons.starts_with("_NET_WM_ICON(CARDINAL) = \tIcon (512 x 512):")) << icons.substr(0, 200);
 }
 
 // Failures to build either application end the process with status 101 and
