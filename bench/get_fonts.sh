@@ -47,8 +47,8 @@ mkdir -p "$costly/fonts"
 printf '%s' "[{\"out\": \"$costly/fonts/shared.ttf\", \"family\": \"Shared\", \"typographic\": null,
   \"cmap\": {\"records\": 65535, \"groups\": 40000, \"layout\": \"shared\"}},
  {\"out\": \"$costly/fonts/overlapping.ttf\", \"family\": \"Overlapping\", \"typographic\": null,
-  \"cmap\": {\"records\": 65535, \"groups\": 40000, \"layout\": \"overlapping\"}}]" >"$costly/spec.json"
-/usr/bin/python3 "$ROOT/tests/commands/make_fonts.py" "$costly/spec.json"
+  \"cmap\": {\"records\": 65535, \"groups\": 40000, \"layout\": \"overlapping\"}}]" >"$costly/faces.json"
+/usr/bin/python3 "$ROOT/tests/commands/make_fonts.py" "$costly/faces.json"
 read -r _ listed _ scan _ worst <<<"$("$BENCH" "$costly/fonts")"
 printf '  %-28s %10.2f ms  (median of 10, worst %.2f ms; %s of 2 listed; target < 50 ms)\n' \
   "costly faces (1.6 MB)" "$scan" "$worst" "$listed"
