@@ -3,7 +3,10 @@
 #   fc-list :lang=mn        the peer (reads fontconfig's cache)
 #   kk_fonts_bench          ours: cold = first build in a fresh process
 #                           (reads the font files), warm = a later get_fonts
-# Targets: warm under 5 ms, cold within 10x of fc-list.
+#   costly faces            ours on two hostile faces (make_fonts.py): a character
+#                           map of 65,535 records over one subtable of 40,000 groups,
+#                           and one of subtables overlapping in one array
+# Targets: warm under 5 ms, cold within 10x of fc-list, costly faces under 50 ms.
 #   bash bench/get_fonts.sh [RUNS]      (default 10)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,3 +40,15 @@ printf '  %-28s %10.2f ms  (cold build + 1000 warm answers)\n' "kk_fonts_bench (
 printf '  %-28s %10.2f ms  (%s families)\n' "get_fonts cold (build)" "$cold" "$(head -1 <<<"$ours" | awk '{print $2}')"
 printf '  %-28s %10.4f ms\n' "get_fonts warm" "$warm"
 printf '  cold / fc-list: %.2fx (target < 10x); warm target < 5 ms\n' "$(echo "$cold / $fc" | bc -l)"
+
+costly=$(mktemp -d)
+trap 'rm -rf "$costly"' EXIT
+mkdir -p "$costly/fonts"
+printf '%s' "[{\"out\": \"$costly/fonts/shared.ttf\", \"family\": \"Shared\", \"typographic\": null,
+  \"cmap\": {\"records\": 65535, \"groups\": 40000, \"layout\": \"shared\"}},
+ {\"out\": \"$costly/fonts/overlapping.ttf\", \"family\": \"Overlapping\", \"typographic\": null,
+  \"cmap\": {\"records\": 65535, \"groups\": 40000, \"layout\": \"overlapping\"}}]" >"$costly/faces.json"
+/usr/bin/python3 "$ROOT/tests/commands/make_fonts.py" "$costly/faces.json"
+read -r _ listed _ scan _ worst <<<"$("$BENCH" "$costly/fonts")"
+printf '  %-28s %10.2f ms  (median of 10, worst %.2f ms; %s of 2 listed; target < 50 ms)\n' \
+  "costly faces (1.6 MB)" "$scan" "$worst" "$listed"

@@ -26,10 +26,10 @@ util::Result<nlohmann::ordered_json> get_announcements_command() {
     return get_announcements(*service);
 }
 
-util::Result<nlohmann::json> set_announcement_unread_command(const nlohmann::json& args) {
+util::Result<nlohmann::json> set_announcement_unread_command(std::uint64_t count) {
     auto service = application_service();
     if (!service) return util::fail("the announcements are not ready");
-    return set_announcement_unread(*service, args);
+    return set_announcement_unread(*service, count);
 }
 
 }  // namespace announce

@@ -2,6 +2,7 @@
 // The application's one announcement service, made by the set-up and reached
 // by the commands get_announcements and set_announcement_unread, which are
 // registered before the set-up runs and so look it up at each call.
+#include <cstdint>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,6 @@ std::shared_ptr<Service> application_service();
 // get_announcements and set_announcement_unread do. Before the set-up there
 // is no list yet ([]) and no count to set ("the announcements are not ready").
 util::Result<nlohmann::ordered_json> get_announcements_command();
-util::Result<nlohmann::json> set_announcement_unread_command(const nlohmann::json& args);
+util::Result<nlohmann::json> set_announcement_unread_command(std::uint64_t count);
 
 }  // namespace announce

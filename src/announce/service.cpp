@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "announce/store.hpp"
-#include "util/json.hpp"
 
 namespace announce {
 
@@ -26,10 +25,6 @@ void call_quietly(const F& hook, Args&&... args) noexcept {
         hook(std::forward<Args>(args)...);
     } catch (...) {
     }
-}
-
-std::string invalid_count(const std::string& reason) {
-    return "invalid args `count` for command `set_announcement_unread`: " + reason;
 }
 
 asio::awaitable<void> poll_forever(std::shared_ptr<Service> service) { co_await service->poll_loop(); }
@@ -130,15 +125,8 @@ void spawn(const asio::any_io_executor& executor, std::shared_ptr<Service> servi
 
 util::Result<nlohmann::ordered_json> get_announcements(const Service& service) { return to_json(service.current()); }
 
-util::Result<nlohmann::json> set_announcement_unread(Service& service, const nlohmann::json& args) {
-    if (!args.is_object()) return util::fail(invalid_count(util::json::invalid_type(args, "a map")));
-    auto it = args.find("count");
-    if (it == args.end()) return util::fail(invalid_count("missing required key count"));
-    // The reader keeps integers exact; fractions, exponents and values past
-    // 2^64 - 1 come as floating point.
-    const bool negative = it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() < 0;
-    if (!it->is_number_integer() || negative) return util::fail(invalid_count(util::json::invalid_type(*it, "u64")));
-    service.set_unread(it->get<std::uint64_t>());
+util::Result<nlohmann::json> set_announcement_unread(Service& service, std::uint64_t count) {
+    service.set_unread(count);
     return nullptr;
 }
 

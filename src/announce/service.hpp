@@ -112,8 +112,8 @@ void spawn(const boost::asio::any_io_executor& executor, std::shared_ptr<Service
 // Command get_announcements: the current list as a JSON array. Arguments are ignored.
 util::Result<nlohmann::ordered_json> get_announcements(const Service& service);
 
-// Command set_announcement_unread: "count", a JSON integer from 0 to 2^64 - 1,
-// becomes the unread count and is shown; anything else is refused with nothing changed.
-util::Result<nlohmann::json> set_announcement_unread(Service& service, const nlohmann::json& args);
+// Command set_announcement_unread: `count` (its "count", read by the command
+// table's argument reader) becomes the unread count and is shown.
+util::Result<nlohmann::json> set_announcement_unread(Service& service, std::uint64_t count);
 
 }  // namespace announce

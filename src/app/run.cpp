@@ -15,6 +15,7 @@
 #include "app/port_error_app.hpp"
 #include "app/registry.hpp"
 #include "app/warm_up.hpp"
+#include "app/window_icon.hpp"
 #include "app/ws_bridge.hpp"
 #include "config/install_settings.hpp"
 #include "diag/log.hpp"
@@ -23,6 +24,7 @@
 #include "shell/shell.hpp"
 #include "shell/status_notifier.hpp"
 #include "startup/autostart.hpp"
+#include "startup/data_folder.hpp"
 #include "startup/startup.hpp"
 #include "util/files.hpp"
 #include "util/version.hpp"
@@ -34,6 +36,23 @@ namespace {
 [[noreturn]] void exit_now(int status) {
     std::fflush(nullptr);
     std::_Exit(status);
+}
+
+// Says why the data folder is not used, on standard error and, when there is
+// a display, in a message box, then ends the program with status 1.
+[[noreturn]] void refuse_data_folder(const std::string& text) {
+    std::cerr << "[startup] " << text << std::endl;
+    int argc = 0;
+    char** no_args = nullptr;
+    if (gtk_init_check(&argc, &no_args)) {
+        GtkWidget* dialog =
+            gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), "Өгөгдлийн хавтсыг ашиглах боломжгүй");
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+        gtk_dialog_run(GTK_DIALOG(dialog));
+        gtk_widget_destroy(dialog);
+    }
+    exit_now(1);
 }
 
 // The installation's settings and the context built from them.
@@ -99,6 +118,7 @@ util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& 
 
     shell::Window* main = shell.window("main");
     if (main == nullptr) return util::fail("the main window does not exist");
+    main->set_icon(kWindowIconSize, kWindowIconSize, window_icon());
     main->set_size(380, 540);
     main->center();
     // Left hidden only when a tray host shows the way back to it.
@@ -163,6 +183,10 @@ void run(int argc, char** argv) {
     if (!*built) fatal(built->error());
     config::set_installed(std::move((*built)->settings));
     config::ApplicationContext context = std::move((*built)->context);
+
+    // Before the lock, the reopen socket or anything else in the data folder.
+    if (auto safe = check_data_folder(util::app_data_dir(context.settings.identifier)); !safe)
+        refuse_data_folder(safe.error());
 
     StartupOptions options;
     options.port.port = ws_port();

@@ -88,7 +88,11 @@ util::Result<util::Bytes> enroll_with_ca(const EnrollmentSettings& settings, con
     Wiped wipe_body{http.body};
     http.headers = {"Content-Type: application/json"};
     auto response = util::http::fetch(http, options);
-    if (!response) return fail("EJBCA request: " + response.error());
+    // A failure while the answer is read is the client's text alone; before
+    // any answer, the request failed.
+    if (!response)
+        return response.error().kind() == util::Kind::AnswerIncomplete ? fail(response.error())
+                                                                       : fail("EJBCA request: " + response.error());
 
     const std::string body = pkcs11::utf8_lossy(
         {reinterpret_cast<const char*>(response->body.data()), response->body.size()});

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "commands/file_access.hpp"
+#include "config/access.hpp"
 #include "util/files.hpp"
 
 namespace commands {
@@ -63,6 +64,10 @@ Answer preview_image(const std::string& path) {
 
 Answer open_external_url(const std::string& url, const UrlOpener& open) {
     if (!url.starts_with("https://")) return util::fail("Зөвхөн https холбоос нээх боломжтой");
+    // The same bar as the opener add-on: a link from a feed or a page never
+    // reaches the desktop's handler with line breaks, spaces or 100 KB in it.
+    if (!config::url_safe_to_open(url))
+        return util::fail("Холбоос хэт урт эсвэл зөвшөөрөгдөөгүй тэмдэгт агуулсан тул нээгдсэнгүй");
     if (auto opened = open(url); !opened) return util::fail(opened.error());
     return nullptr;
 }

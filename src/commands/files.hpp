@@ -22,7 +22,8 @@ Answer clear_stamp(const std::string& identifier);
 Answer read_pdf_b64(const std::string& path);
 Answer preview_image(const std::string& path);
 
-// Hands an https URL to the shell's opener; anything else is refused.
+// Hands an https URL to the shell's opener; anything else, or a URL the
+// opener add-on would refuse as unsafe (config::url_safe_to_open), is refused.
 using UrlOpener = std::function<util::Status(const std::string& url)>;
 Answer open_external_url(const std::string& url, const UrlOpener& open);
 

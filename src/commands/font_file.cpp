@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <span>
+#include <unordered_set>
 
 namespace commands {
 namespace {
@@ -50,8 +51,14 @@ std::optional<std::pair<Table, Table>> find_tables(const FontFile& file, std::ui
 }
 
 // Glyph of `c` in one subtable, 0 when unmapped; none when the subtable
-// cannot be read.
-std::optional<std::uint32_t> lookup(Span t, std::uint32_t c) {
+// cannot be read or its scan would overdraw `budget`, the bytes of segment
+// and group arrays the caller still allows to be walked.
+std::optional<std::uint32_t> lookup(Span t, std::uint32_t c, std::size_t& budget) {
+    auto charge = [&](std::size_t bytes) {
+        if (bytes > budget) return false;
+        budget -= bytes;
+        return true;
+    };
     if (!has(t, 0, 2)) return std::nullopt;
     switch (u16(t, 0)) {
     case 0:
@@ -61,7 +68,7 @@ std::optional<std::uint32_t> lookup(Span t, std::uint32_t c) {
         if (!has(t, 0, 14)) return std::nullopt;
         std::size_t segs = u16(t, 6) / 2;
         std::size_t ends = 14, starts = ends + segs * 2 + 2, deltas = starts + segs * 2, ranges = deltas + segs * 2;
-        if (!has(t, ranges, segs * 2)) return std::nullopt;
+        if (!has(t, ranges, segs * 2) || !charge(segs * 8)) return std::nullopt;
         if (c > 0xFFFF) return 0;
         for (std::size_t i = 0; i < segs; ++i) {
             std::uint16_t end = u16(t, ends + i * 2), start = u16(t, starts + i * 2);
@@ -93,7 +100,7 @@ std::optional<std::uint32_t> lookup(Span t, std::uint32_t c) {
         if (!has(t, 0, 16)) return std::nullopt;
         bool many_to_one = u16(t, 0) == 13;
         std::uint32_t groups = u32(t, 12);
-        if (!has(t, 16, std::size_t(groups) * 12)) return std::nullopt;
+        if (!has(t, 16, std::size_t(groups) * 12) || !charge(std::size_t(groups) * 12)) return std::nullopt;
         for (std::size_t i = 0; i < groups; ++i) {
             std::size_t at = 16 + i * 12;
             std::uint32_t start = u32(t, at), end = u32(t, at + 4), glyph = u32(t, at + 8);
@@ -107,9 +114,16 @@ std::optional<std::uint32_t> lookup(Span t, std::uint32_t c) {
 }
 
 // Whether a Unicode subtable of the character map, in table order, maps `c`.
+// Records that name a subtable already looked up add nothing (a face may
+// point all its 65,535 records at one large subtable), and the segment and
+// group arrays walked in all add up to no more than the table's own length,
+// which distinct subtables that do not overlap never exceed: a map that
+// would take longer to read than its size allows maps nothing.
 bool maps(Span cmap, std::uint32_t c) {
     if (!has(cmap, 0, 4)) return false;
     std::size_t n = u16(cmap, 2);
+    std::size_t budget = cmap.size();
+    std::unordered_set<std::uint32_t> looked_up;
     for (std::size_t i = 0; i < n; ++i) {
         std::size_t rec = 4 + i * 8;
         if (!has(cmap, rec, 8)) return false;
@@ -120,8 +134,8 @@ bool maps(Span cmap, std::uint32_t c) {
         std::uint16_t format = u16(sub, 0);
         bool unicode = platform == 0 || (platform == 3 && encoding == 1) ||
                        (platform == 3 && encoding == 10 && (format == 12 || format == 13));
-        if (!unicode) continue;
-        auto glyph = lookup(sub, c);
+        if (!unicode || !looked_up.insert(at).second) continue;
+        auto glyph = lookup(sub, c, budget);
         if (!glyph) return false;
         if (*glyph != 0) return true;
     }

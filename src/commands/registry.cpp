@@ -204,12 +204,11 @@ std::vector<Command> make_table() {
              },
              optional("id", read_text)),
 
-        // Announcements (the service reads its own argument).
+        // Announcements.
         sync("get_announcements", [](Context&) -> Answer { return announce::get_announcements_command(); }),
-        {"set_announcement_unread", true,
-         [](Context&, const nlohmann::json& args, Respond respond) {
-             respond(announce::set_announcement_unread_command(args));
-         }},
+        sync("set_announcement_unread",
+             [](Context&, std::uint64_t count) -> Answer { return announce::set_announcement_unread_command(count); },
+             required("count", read_u64)),
     };
 }
 

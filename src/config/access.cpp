@@ -153,6 +153,10 @@ bool has_unsafe_character(std::string_view text) {
 
 }  // namespace
 
+bool url_safe_to_open(std::string_view url) {
+    return url.size() <= kMaxOpenedUrl && !has_unsafe_character(url);
+}
+
 bool url_in_scope(const Scope& scope, std::string_view url) {
     // Schemes are case-insensitive; the rest of the URL is compared as written.
     std::string normalised(url);
@@ -160,7 +164,7 @@ bool url_in_scope(const Scope& scope, std::string_view url) {
     if (colon == std::string::npos) return false;
     std::transform(normalised.begin(), normalised.begin() + colon, normalised.begin(),
                    [](unsigned char c) { return std::tolower(c); });
-    if (url.size() > kMaxOpenedUrl || has_unsafe_character(normalised)) return false;
+    if (!url_safe_to_open(url)) return false;
     auto matches = [&](const nlohmann::json& entry) {
         return entry.is_object() && entry.contains("url") && entry["url"].is_string() &&
                glob_match(entry["url"].get<std::string>(), normalised);

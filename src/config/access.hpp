@@ -82,9 +82,14 @@ util::Result<Route> decide(const AccessTable& table, const PageCall& call,
 // The longest URL handed to the desktop's handler.
 inline constexpr std::size_t kMaxOpenedUrl = 8 * 1024;
 
-// Whether a URL is admitted by a scope of {"url": pattern} entries. Longer than
-// kMaxOpenedUrl, or holding controls (C0, C1, DEL), spaces or U+2028/U+2029,
-// it never is.
+// Whether a URL may reach the desktop's default handler at all: at most
+// kMaxOpenedUrl bytes, and no controls (C0, C1, DEL), spaces or U+2028/U+2029,
+// which a handler could take as a break between arguments or lines. Every path
+// that hands a page's URL to the desktop asks this first.
+bool url_safe_to_open(std::string_view url);
+
+// Whether a URL is admitted by a scope of {"url": pattern} entries; a URL that
+// is not url_safe_to_open never is.
 bool url_in_scope(const Scope& scope, std::string_view url);
 
 }  // namespace config

@@ -248,6 +248,61 @@ std::optional<GdkRectangle> work_area(GtkWindow* window) {
     return area;
 }
 
+namespace {
+
+// Appends one icon in the layout of _NET_WM_ICON: width, height, then each
+// pixel as 0xAARRGGBB, one long apiece.
+void append_net_wm_icon(std::vector<unsigned long>& out, GdkPixbuf* pixbuf) {
+    const int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
+    const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    out.push_back(static_cast<unsigned long>(width));
+    out.push_back(static_cast<unsigned long>(height));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const guchar* p = pixels + y * stride + x * channels;
+            unsigned long alpha = channels == 4 ? p[3] : 255;
+            out.push_back(alpha << 24 | static_cast<unsigned long>(p[0]) << 16 | static_cast<unsigned long>(p[1]) << 8 |
+                          p[2]);
+        }
+}
+
+}  // namespace
+
+void Window::set_icon(int width, int height, const std::vector<std::uint8_t>& rgba) {
+    if (width <= 0 || height <= 0 || rgba.size() != std::size_t(width) * height * 4) return;
+    GBytes* pixels = g_bytes_new(rgba.data(), rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
+    g_bytes_unref(pixels);
+    // GDK hands X no icon list above 262,144 longs and drops a 512 x 512
+    // icon without a word: GTK gets smaller copies, and the property is
+    // written here whole, the full size first.
+    GList* copies = nullptr;
+    net_wm_icon_.clear();
+    append_net_wm_icon(net_wm_icon_, pixbuf);
+    for (int size : {256, 128, 64, 48, 32, 16}) {
+        if (size >= width && size >= height) continue;
+        GdkPixbuf* copy = gdk_pixbuf_scale_simple(pixbuf, size * width / std::max(width, height),
+                                                  size * height / std::max(width, height), GDK_INTERP_BILINEAR);
+        if (!copy) continue;
+        append_net_wm_icon(net_wm_icon_, copy);
+        copies = g_list_append(copies, copy);
+    }
+    gtk_window_set_icon_list(window_, copies ? copies : g_list_append(nullptr, pixbuf));
+    g_list_free_full(copies, g_object_unref);
+    g_object_unref(pixbuf);
+    write_icon_property();
+}
+
+// GTK writes its own list when the window is realized: ours goes after it.
+void Window::write_icon_property() {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (gdk == nullptr || net_wm_icon_.empty()) return;
+    gdk_property_change(gdk, gdk_atom_intern_static_string("_NET_WM_ICON"), gdk_atom_intern_static_string("CARDINAL"),
+                        32, GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(net_wm_icon_.data()),
+                        static_cast<gint>(net_wm_icon_.size()));
+}
+
 void Window::set_size(int width, int height) {
     // A size far beyond the screen makes X refuse the window and GDK end the
     // process: no window is larger than the work area it is shown in.
@@ -389,6 +444,9 @@ Window& Shell::create_window(const config::WindowSpec& spec, std::string init_sc
     gtk_container_add(GTK_CONTAINER(w.window_), GTK_WIDGET(w.view_));
     w.set_size(spec.width, spec.height);
     g_signal_connect(w.window_, "delete-event", G_CALLBACK(on_delete), &w);
+    g_signal_connect_after(w.window_, "realize",
+                           G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<Window*>(self)->write_icon_property(); }),
+                           &w);
     if (!spec.minimizable || !spec.maximizable) {
         // Ask the window manager for a window that is moved and closed only.
         g_signal_connect(w.window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {

@@ -72,6 +72,9 @@ public:
     void focus();
     void center();
     void set_size(int width, int height);  // logical pixels
+    // This window's own icon, in place of the default one: `rgba` holds
+    // width x height 8-bit RGBA pixels, rows from the top.
+    void set_icon(int width, int height, const std::vector<std::uint8_t>& rgba);
     void set_position(int x, int y);
     bool visible() const;
     // Asks to close, as the close button does: the application's close handler decides.
@@ -97,7 +100,9 @@ private:
     WebKitWebView* view_ = nullptr;
     bool page_loaded_ = false;
     std::vector<std::string> held_events_;  // dispatch scripts waiting for the page
+    std::vector<unsigned long> net_wm_icon_;  // the icons as _NET_WM_ICON carries them; empty: GTK's own
     void run_script(const std::string& script);
+    void write_icon_property();
 };
 
 // Add-ons a shell registers besides its own services ("window", "event", ...).

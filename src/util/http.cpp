@@ -269,13 +269,17 @@ Result<long> fetch_to(const Request& request, const Options& options, const Sink
         if (rc != CURLE_OK) return fail(std::string("http: ") + curl_easy_strerror(rc));
 
     CURLcode rc = curl_easy_perform(h);
-    if (rc == CURLE_FILESIZE_EXCEEDED || receiver.over_cap) return fail(Kind::Network, over_cap_text(options.max_body));
-    if (receiver.stopped) return fail("http: the receiver stopped");
-    if (rc != CURLE_OK)
-        return fail(rc == CURLE_OPERATION_TIMEDOUT ? Kind::Timeout : Kind::Network,
-                    std::string("http: ") + curl_easy_strerror(rc));
+    // A status line means the answer had begun: what fails after it fails
+    // while its body is read.
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    auto kind = [&](Kind before_answer) { return status != 0 ? Kind::AnswerIncomplete : before_answer; };
+    if (rc == CURLE_FILESIZE_EXCEEDED || receiver.over_cap)
+        return fail(kind(Kind::Network), over_cap_text(options.max_body));
+    if (receiver.stopped) return fail("http: the receiver stopped");
+    if (rc != CURLE_OK)
+        return fail(kind(rc == CURLE_OPERATION_TIMEDOUT ? Kind::Timeout : Kind::Network),
+                    std::string("http: ") + curl_easy_strerror(rc));
     return status;
 }
 

@@ -88,6 +88,8 @@ struct Response {
 
 // The status and the body (whatever the status). Errors: "http: {reason}",
 // where a body over the cap gives "http: the answer is larger than {N} bytes".
+// A failure after the answer's status line has arrived (broken off, stalled,
+// over the cap) has kind AnswerIncomplete; before it, Network or Timeout.
 Result<Response> fetch(const Request& request, const Options& options);
 
 // Streams the body to `sink` chunk by chunk (a false return aborts with

@@ -34,6 +34,7 @@ public:
         Parse,             // input that is not well-formed (JSON, records)
         Network,           // the peer could not be reached or answered wrongly
         Timeout,           // the peer did not answer in time
+        AnswerIncomplete,  // the peer's answer began but its body did not arrive whole
         Revoked,           // a certificate in the chain is revoked
         Join,              // a worker job ended without a result (threw, never ran)
     };

@@ -267,46 +267,21 @@ TEST_F(AnnounceService, UnreadCountIsTheFrontEndsUntilNothingApplies) {
     feed.publish(kOne);
     run_cycle(*service);
 
-    struct Case {
-        nlohmann::json args;
-        std::optional<std::uint64_t> stored;  // none: refused
-    };
-    const Case cases[] = {
-        {nlohmann::json::parse(R"({"count":0})"), 0},
-        {nlohmann::json::parse(R"({"count":4})"), 4},
-        {nlohmann::json::parse(R"({"count":18446744073709551615})"), UINT64_MAX},
-        {nlohmann::json::parse(R"({"count":2,"extra":"ignored"})"), 2},
-        {nlohmann::json::parse(R"({"count":-1})"), std::nullopt},
-        {nlohmann::json::parse(R"({"count":2.5})"), std::nullopt},
-        {nlohmann::json::parse(R"({"count":5.0})"), std::nullopt},
-        {nlohmann::json::parse(R"({"count":1e3})"), std::nullopt},
-        {nlohmann::json::parse(R"({"count":18446744073709551616})"), std::nullopt},
-        {nlohmann::json::parse(R"({"count":"3"})"), std::nullopt},
-        {nlohmann::json::parse(R"({"count":null})"), std::nullopt},
-        {nlohmann::json::parse(R"({})"), std::nullopt},
-        {nlohmann::json::parse(R"([3])"), std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.dump());
+    // The count read from the page (the command table's reader refuses
+    // anything else) becomes the unread count and is shown.
+    for (std::uint64_t count : {std::uint64_t{0}, std::uint64_t{4}, UINT64_MAX}) {
+        SCOPED_TRACE(count);
         service->set_unread(7);
         shown.clear();
-        auto answer = announce::set_announcement_unread(*service, c.args);
-        if (c.stored) {
-            ASSERT_TRUE(answer) << answer.error();
-            EXPECT_TRUE(answer->is_null());
-            EXPECT_EQ(service->unread(), *c.stored);
-            EXPECT_EQ(shown, std::vector<std::uint64_t>{*c.stored});
-        } else {
-            ASSERT_FALSE(answer);
-            EXPECT_TRUE(answer.error().starts_with("invalid args `count` for command `set_announcement_unread`"))
-                << answer.error();
-            EXPECT_EQ(service->unread(), 7u);
-            EXPECT_TRUE(shown.empty());
-        }
+        auto answer = announce::set_announcement_unread(*service, count);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_TRUE(answer->is_null());
+        EXPECT_EQ(service->unread(), count);
+        EXPECT_EQ(shown, std::vector<std::uint64_t>{count});
     }
 
     // A cycle with announcements keeps the reported count and shows it again.
-    ASSERT_TRUE(announce::set_announcement_unread(*service, {{"count", 2}}));
+    ASSERT_TRUE(announce::set_announcement_unread(*service, 2));
     clear();
     run_cycle(*service);
     EXPECT_EQ(service->unread(), 2u);

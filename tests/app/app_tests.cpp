@@ -3,13 +3,17 @@
 // through the shell test channel; screenshots stay in the build folder as
 // artefacts), and what it leaves to the programs it starts.
 #include <arpa/inet.h>
+#include <sys/inotify.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
+#include <iostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -331,6 +335,87 @@ TEST_F(App, MainWindowIsShownCentredAtItsSetUpSize) {
     EXPECT_EQ(size.height, 540);
     auto geometry = kktest::run_ok({"xdotool", "getwindowgeometry", id});
     EXPECT_NE(geometry.find("Position: 450,242"), std::string::npos) << geometry;  // centred on 1280 x 1024
+    // Its own icon at full size first, not the shell's 32 x 32 default
+    // (xprop reads 500,000 bytes of a property unless told more).
+    auto icons = kktest::run_ok({"xprop", "-len", "4000000", "-id", id, "_NET_WM_ICON"});
+    EXPECT_TRUE(icons.starts_with("_NET_WM_ICON(CARDINAL) = \tIcon (512 x 512):")) << icons.substr(0, 200);
+}
+
+// Names of what was touched inside `dir` (events on the folder itself carry
+// none) while its watch was open.
+std::set<std::string> touched_inside(int watch_fd) {
+    std::set<std::string> names;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = ::read(watch_fd, buffer, sizeof buffer)) > 0;)
+        for (char* at = buffer; at < buffer + n;) {
+            auto* event = reinterpret_cast<inotify_event*>(at);
+            if (event->len > 0) names.insert(event->name);
+            at += sizeof(inotify_event) + event->len;
+        }
+    return names;
+}
+
+// A data folder another account made, or one of ours that others may write
+// into, is refused before anything in it is read or written: the user reads
+// why and what to do, and the program ends with status 1.
+TEST_F(App, DataFolderOthersCouldWriteIsRefusedWhole) {
+    fs::permissions(home.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path shared = home / "shared";  // a place every account may write, like /tmp
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path folder = shared / "mn.kavrel.kavrelkey";
+
+    struct Case {
+        const char* name;
+        std::function<bool()> make;  // false: the case cannot be made here
+    };
+    const Case cases[] = {
+        {"ours, writable by all",
+         [&] {
+             fs::create_directory(folder);
+             kktest::write_file(folder / "stamp", "planted");
+             fs::permissions(folder, fs::perms::all);
+             return true;
+         }},
+        {"another account's",
+         [&] {
+             if (::geteuid() != 0) return false;  // only root can act as another account
+             kktest::run_ok({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                             "mkdir -m 755 " + folder.string() + " && echo planted > " + (folder / "stamp").string()});
+             return true;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        if (!c.make()) {
+            std::cout << "[  SKIPPED ] " << c.name << ": needs root" << std::endl;
+            continue;
+        }
+        const auto mode_before = fs::status(folder).permissions();
+        int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_ALL_EVENTS), 0);
+
+        ChildProcess app({KK_APP}, env({"XDG_DATA_HOME=" + shared.string()}), home / "app.log");
+        auto id = window_of(app.pid());
+        ASSERT_FALSE(id.empty()) << app.output();
+        EXPECT_EQ(kktest::run_ok({"xdotool", "getwindowname", id}), "Өгөгдлийн хавтсыг ашиглах боломжгүй\n");
+        EXPECT_NE(app.output().find(folder.string() + " таны хэрэглэгчийнх биш"), std::string::npos) << app.output();
+        screenshot(id, "data-folder-refused");
+        kktest::run_ok({"xdotool", "windowfocus", "--sync", id, "key", "Return"});
+        int status = -1;
+        ASSERT_TRUE(app.wait_for(30s, status)) << app.output();
+        EXPECT_EQ(status, 1);
+
+        EXPECT_EQ(touched_inside(watch), std::set<std::string>{});  // nothing opened, read, made or changed
+        ::close(watch);
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, std::set<std::string>{"stamp"});
+        EXPECT_EQ(fs::status(folder).permissions(), mode_before);
+        EXPECT_FALSE(fs::exists(home / ".local/share/mn.kavrel.kavrelkey"));  // no other folder in its place
+    }
 }
 
 // Failures to build either application end the process with status 101 and

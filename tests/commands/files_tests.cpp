@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "commands/files.hpp"
+#include "config/access.hpp"
+#include "config/permissions.hpp"
 #include "test_support.hpp"
 #include "util/encoding.hpp"
 
@@ -121,6 +123,53 @@ TEST(OpenExternalUrl, OnlyHttpsReachesOpener) {
     EXPECT_EQ(commands::open_external_url("https://", opener).value(), json(nullptr));
     EXPECT_EQ(commands::open_external_url("https://fail", opener).error(), "no browser");
     EXPECT_EQ(opened, (std::vector<std::string>{"https://", "https://fail"}));
+}
+
+// The two ways a page opens a link, "plugin:opener|open_url" (the access
+// table's opener scope) and open_external_url, refuse the same unsafe https
+// URLs; what one admits reaches the desktop through the other too.
+TEST(OpenedUrls, OpenerAndOpenExternalUrlShareOneCheck) {
+    const auto table =
+        config::resolve_access_table(config::build_permission_catalogue(), config::window_capability());
+    const auto& opener_scope = table.global_scopes.at("opener");
+    std::vector<std::string> opened;
+    auto record = [&](const std::string& url) -> util::Status {
+        opened.push_back(url);
+        return {};
+    };
+    const std::string base = "https://example.mn/";
+    struct Case {
+        std::string url;
+        bool admitted;
+    } cases[] = {
+        {base + "a?b=c", true},
+        {base + "\xc2\xa9-\xe2\x80\x94", true},  // ordinary non-ASCII text
+        {base + std::string(8 * 1024 - base.size(), 'a'), true},
+        {base + std::string(8 * 1024 - base.size() + 1, 'a'), false},
+        {base + std::string(100 * 1024, 'a'), false},
+        {base + "\n--x", false},
+        {base + "\r\nx", false},
+        {base + "\tx", false},
+        {base + " --x", false},
+        {base + std::string(1, '\0') + "x", false},
+        {base + "\x7fx", false},
+        {base + "\xc2\x80x", false},      // C1: the first
+        {base + "\xc2\x85x", false},      // C1: next line
+        {base + "\xc2\x9fx", false},      // C1: the last
+        {base + "\xe2\x80\xa8x", false},  // line separator
+        {base + "\xe2\x80\xa9x", false},  // paragraph separator
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url.substr(0, 40) + " (" + std::to_string(c.url.size()) + " bytes)");
+        EXPECT_EQ(config::url_in_scope(opener_scope, c.url), c.admitted);
+        opened.clear();
+        auto answer = commands::open_external_url(c.url, record);
+        EXPECT_EQ(answer.has_value(), c.admitted);
+        EXPECT_EQ(opened.size(), c.admitted ? 1u : 0u);
+        if (!c.admitted) {
+            EXPECT_EQ(answer.error(), "Холбоос хэт урт эсвэл зөвшөөрөгдөөгүй тэмдэгт агуулсан тул нээгдсэнгүй");
+        }
+    }
 }
 
 }  // namespace

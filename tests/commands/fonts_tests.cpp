@@ -19,6 +19,7 @@ struct Font {
     std::string path, family;
     std::optional<std::string> typographic = std::nullopt;
     bool mongolian = true;
+    nlohmann::json cmap = nullptr;  // a costly character map in place of the built one
 };
 
 // Builds fonts (and collections of earlier ones) with one fontTools run.
@@ -31,6 +32,7 @@ void make_fonts(const TempDir& dir, const std::vector<Font>& fonts,
                         {"family", f.family},
                         {"typographic", f.typographic ? nlohmann::json(*f.typographic) : nullptr},
                         {"mongolian", f.mongolian}});
+        if (!f.cmap.is_null()) spec.back()["cmap"] = f.cmap;
     }
     for (const auto& [out, members] : collections) {
         Strings paths;
@@ -98,6 +100,27 @@ TEST(FontList, HostileCollectionsStopAtTheFileEnd) {
     std::set<std::string> families;
     commands::scan_font_dir(dir.path(), families, 0);
     EXPECT_EQ(families, (std::set<std::string>{"Coll One", "Coll Two"}));
+}
+
+// Character maps whose records name one large subtable over and over, or
+// many subtables overlapping in one array: each subtable is looked up once,
+// and a map that would take more than its own size to walk maps nothing.
+TEST(FontList, CharacterMapsAreReadInWorkBoundedByTheirSize) {
+    TempDir dir;
+    make_fonts(dir, {
+                        {"shared.ttf", "One Large Subtable", std::nullopt, true,
+                         {{"records", 65535}, {"groups", 40000}, {"layout", "shared"}}},
+                        {"overlapping.ttf", "Overlapping Subtables", std::nullopt, true,
+                         {{"records", 65535}, {"groups", 40000}, {"layout", "overlapping"}}},
+                    });
+    auto family = [&](const char* name) {
+        auto font = commands::FontFile::open(dir / name);
+        EXPECT_TRUE(font) << name;
+        return font ? commands::mongolian_family(*font, 0) : std::nullopt;
+    };
+    EXPECT_GT(fs::file_size(dir / "shared.ttf"), 1'000'000u);
+    EXPECT_EQ(family("shared.ttf"), "One Large Subtable");  // its last record maps the letters
+    EXPECT_EQ(family("overlapping.ttf"), std::nullopt);
 }
 
 TEST(FontList, TruncatedFontsAreSkipped) {

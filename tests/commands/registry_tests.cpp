@@ -125,9 +125,20 @@ TEST_F(Commands, ArgumentsAreReadInOrderWithTheirTexts) {
                                                                "invalid type: map, expected a string")},
              {"save_stamp", json::object(), missing("srcPath", "save_stamp")},
              {"open_external_url", {{"url", "http://example.org"}}, "Зөвхөн https холбоос нээх боломжтой"},
+             {"set_announcement_unread", json::object(), missing("count", "set_announcement_unread")},
+             {"set_announcement_unread", json::array({3}), missing("count", "set_announcement_unread")},
+             {"set_announcement_unread", {{"count", -1}},
+              invalid("count", "set_announcement_unread", "invalid type: integer `-1`, expected u64")},
+             {"set_announcement_unread", {{"count", 2.5}},
+              invalid("count", "set_announcement_unread", "invalid type: floating point `2.5`, expected u64")},
+             {"set_announcement_unread", {{"count", "3"}},
+              invalid("count", "set_announcement_unread", "invalid type: string \"3\", expected u64")},
+             {"set_announcement_unread", {{"count", nullptr}},
+              invalid("count", "set_announcement_unread", "invalid type: null, expected u64")},
              // Valid arguments reach the body, whose own text comes back; extra keys change nothing.
              {"verify_file", {{"filePath", "/nonexistent"}, {"sigPath", "/nonexistent.p7s"}, {"more", true}},
               "Cannot read file: No such file or directory"},
+             {"set_announcement_unread", {{"count", 18446744073709551615ull}}, "the announcements are not ready"},
          }) {
         EXPECT_EQ(error_of(c.command, c.args), c.expected) << c.command << " " << c.args.dump();
     }

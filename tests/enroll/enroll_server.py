@@ -74,12 +74,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.rfile.read(1)  # returns once the client has given up
             return
         data = reply.encode()
+        # "cut" and "stall" promise more body than they send, then close or
+        # hold the connection until the client gives up.
+        promised = len(data) + (100 if mode in ("cut", "stall") else 0)
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Content-Length", str(promised))
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(data)
+        self.wfile.flush()
+        if mode == "stall":
+            self.rfile.read(1)
         self.close_connection = True
 
     def log_message(self, fmt, *args):

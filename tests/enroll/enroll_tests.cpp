@@ -199,8 +199,12 @@ TEST_F(Enroll, FailuresAfterKeyGenerationRemoveTheNewKeys) {
          is("write cert: the certificate's public key is not the key pair's under this CKA_ID — nothing written")},
         {"time-out", "hang", [](auto& s) { s.limits.total_timeout = 1500ms; },
          starts("EJBCA request: http: Timeout was reached")},
+        // Failures while the answer is read are the client's text alone.
         {"answer over the size cap", "status 200\n" + long_body, [](auto& s) { s.limits.max_response = 1000; },
-         is("EJBCA request: http: the answer is larger than 1000 bytes")},
+         is("http: the answer is larger than 1000 bytes")},
+        {"answer broken off", "cut\n{\"certificate\":", {}, starts("http: ")},
+        {"answer that stalls", "stall\n{\"certificate\":", [](auto& s) { s.limits.total_timeout = 1500ms; },
+         is("http: Timeout was reached")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

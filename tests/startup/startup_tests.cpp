@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "startup/autostart.hpp"
+#include "startup/data_folder.hpp"
 #include "startup/port_error.hpp"
 #include "startup/startup.hpp"
 #include "util/files.hpp"
@@ -591,6 +592,39 @@ TEST(Autostart, EntryStartsTheProgramMinimizedThroughTheDesktopLauncher) {
 TEST(Autostart, ExecLineOfAPlainPath) {
     EXPECT_EQ(autostart::exec_line("/opt/kavrelkey/kavrelkey", {"--minimized"}), "/opt/kavrelkey/kavrelkey --minimized");
     EXPECT_EQ(autostart::exec_line("/opt/50%/k", {}), "/opt/50%%/k");
+}
+
+// Which data folders are used: this user's own that no one else may write;
+// a missing one is made private first.
+TEST(DataFolder, OnlyAFolderOfThisUserThatOthersCannotWriteIsUsed) {
+    kktest::TempDir dir;
+    struct Case {
+        const char* name;
+        int mode;  // -1: no folder; -2: a regular file in its place
+        bool used;
+    } cases[] = {
+        {"missing", -1, true},       {"private", 0700, true},       {"readable by others", 0755, true},
+        {"group-writable", 0770, false}, {"writable by others", 0703, false}, {"writable by all", 0777, false},
+        {"a file", -2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path folder = dir / c.name;
+        if (c.mode == -2) kktest::write_file(folder, "");
+        if (c.mode >= 0) {
+            std::filesystem::create_directory(folder);
+            ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        }
+        auto checked = run::check_data_folder(folder);
+        EXPECT_EQ(checked.has_value(), c.used);
+        if (!c.used) {
+            EXPECT_EQ(checked.error(), run::data_folder_refusal(folder));
+        }
+        if (c.mode == -1) {
+            EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+        }
+    }
+    EXPECT_TRUE(run::check_data_folder(std::nullopt));  // no home: nothing to refuse
 }
 
 }  // namespace

@@ -127,6 +127,14 @@ TEST(ErrorKinds, FileJsonNetworkAndJoinFailures) {
     kktest::TempDir dir;
     kktest::Listener silent;  // connected (the kernel completes the handshake), never answered
     const std::string refused = "http://127.0.0.1:" + std::to_string(kktest::free_port()) + "/";
+    // Answers that begin, promise 100 bytes, send 2 and close.
+    auto begun_answer = [](int client) {
+        char request[4096];
+        (void)::read(client, request, sizeof request);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab";
+        (void)::write(client, head.data(), head.size());
+    };
+    kktest::Listener broken_off(begun_answer), over_cap(begun_answer);
 
     check({
         {"missing file", [&] { return error_of(util::read_file(dir / "gone.txt")); }, Kind::Io,
@@ -144,6 +152,11 @@ TEST(ErrorKinds, FileJsonNetworkAndJoinFailures) {
          "http: Timeout was reached"},
         {"nobody listening", [&] { return error_of(util::http::fetch({.url = refused}, {})); }, Kind::Network,
          "http: Couldn't connect to server"},
+        {"answer broken off", [&] { return error_of(util::http::fetch({.url = broken_off.url()}, {})); },
+         Kind::AnswerIncomplete, "http: Transferred a partial file"},
+        {"answer over the cap",
+         [&] { return error_of(util::http::fetch({.url = over_cap.url()}, {.max_body = 10})); },
+         Kind::AnswerIncomplete, "http: the answer is larger than 10 bytes"},
         {"job that throws",
          [] {
              runtime::Workers workers(1);
