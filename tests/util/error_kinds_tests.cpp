@@ -160,6 +160,41 @@ TEST(ErrorKinds, FileJsonNetworkAndJoinFailures) {
     });
 }
 
+// A caller adds what it was doing in front of the text; the kind it reacts to
+// stays, through any number of callers and into any Result.
+TEST(ErrorKinds, EveryKindSurvivesAContextPrefix) {
+    struct Row {
+        Kind kind;
+        std::string text;
+    };
+    const Row rows[] = {
+        {Kind::Other, "Signature invalid"},
+        {Kind::TokenBusy, "token_busy"},
+        {Kind::WrongPin, "wrong_pin_final_try"},
+        {Kind::PinLocked, "pin_locked"},
+        {Kind::NotFound, "Private key not found"},
+        {Kind::MechanismRefused, "Function::SignInit: PKCS11 error: An invalid mechanism was specified"},
+        {Kind::Io, "open /x/in.pdf: No such file or directory"},
+        {Kind::Parse, "duplicate field `a`"},
+        {Kind::Network, "http: Couldn't connect to server"},
+        {Kind::Timeout, "http: Timeout was reached"},
+        {Kind::Revoked, "certificate revoked"},
+        {Kind::Join, "task 1 failed: boom"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        const util::Error inner(row.kind, row.text);
+        const util::Error once = inner.context("write");
+        EXPECT_EQ(once.kind(), row.kind);
+        EXPECT_EQ(once.text(), "write: " + row.text);
+        EXPECT_EQ(inner.text(), row.text) << "the inner error is left as it was";
+
+        util::Status passed = util::fail(once.context("Cannot write .p7s"));
+        EXPECT_EQ(util::kind_of(passed), row.kind);
+        EXPECT_EQ(passed.error(), "Cannot write .p7s: write: " + row.text);
+    }
+}
+
 // Code that only passes texts on keeps working, and what it builds is Other.
 int fail(const std::string&) { return 2; }  // a caller's own helper of that name
 
