@@ -16,7 +16,12 @@
 #include "pkcs11/pin.hpp"
 #include "pkcs11/sign.hpp"
 #include "runtime/runtime.hpp"
+#include "signing/sign_file.hpp"
+#include "signing/verify.hpp"
 #include "soft_token.hpp"
+#include "test_support.hpp"
+#include "updater/updater.hpp"
+#include "util/encoding.hpp"
 #include "util/files.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
@@ -193,6 +198,37 @@ TEST(ErrorKinds, EveryKindSurvivesAContextPrefix) {
         EXPECT_EQ(util::kind_of(passed), row.kind);
         EXPECT_EQ(passed.error(), "Cannot write .p7s: write: " + row.text);
     }
+}
+
+// Callers that say what they were doing keep the kind of what failed under it.
+TEST(ErrorKinds, CallersContextKeepsTheKind) {
+    kktest::TempDir dir;
+    kktest::Listener silent;
+    const std::string nobody = "https://127.0.0.1:" + std::to_string(kktest::free_port()) + "/kavrelkey.AppImage";
+    const auto gone = dir / "gone.docx";
+    auto signer = kktest::pki_signer();
+    updater::Config config;
+    util::Bytes key{'E', 'd'};  // a minisign Ed25519 public key: its id, then the key
+    key.resize(42, 7);
+    config.pubkey = util::base64_encode(key);
+    config.timeout = 1s;
+    auto package = [&](std::string url) {
+        return error_of(updater::download({.version = "9.0.0", .url = std::move(url)}, config));
+    };
+
+    check({
+        {"the file to sign is gone",
+         [&] { return error_of(signing::sign_detached(gone.string(), signer, {}, std::nullopt)); }, Kind::Io,
+         "Cannot read file: No such file or directory"},
+        {"the signed file is gone",
+         [&] { return error_of(signing::verify_file(gone, dir / "gone.docx.p7s")); }, Kind::Io,
+         "Cannot read file: No such file or directory"},
+        {"nobody serves the update", [&] { return package(nobody); }, Kind::Network,
+         "download: http: Couldn't connect to server"},
+        {"the update server never answers",
+         [&] { return package("https" + silent.url("/kavrelkey.AppImage").substr(4)); },
+         Kind::Timeout, "download: http: Timeout was reached"},
+    });
 }
 
 // Code that only passes texts on keeps working, and what it builds is Other.
