@@ -124,10 +124,31 @@ std::string rv_description(CK_RV rv) {
     return text;
 }
 
+namespace {
+
+// The return values callers react to: the kind they read, and the short code
+// that takes the place of the driver's text where a caller asks for one.
+struct Reacted {
+    CK_RV rv;
+    util::Kind kind;
+    const char* code;
+};
+constexpr Reacted kReacted[] = {
+    {CKR_PIN_INCORRECT, util::Kind::WrongPin, kWrongPin},
+    {CKR_PIN_LOCKED, util::Kind::PinLocked, kPinLocked},
+};
+
+const Reacted* reacted(const DriverError& error) {
+    for (const auto& r : kReacted)
+        if (error.is(r.rv)) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
 util::Kind error_kind(const DriverError& error) {
-    if (error.is(CKR_PIN_INCORRECT)) return util::Kind::WrongPin;
-    if (error.is(CKR_PIN_LOCKED)) return util::Kind::PinLocked;
-    return util::Kind::Other;
+    const Reacted* r = reacted(error);
+    return r ? r->kind : util::Kind::Other;
 }
 
 util::Error error_text(const DriverError& error) {
@@ -142,8 +163,7 @@ util::Error error_text(const DriverError& error) {
 }
 
 util::Error error_code_or_text(const DriverError& error) {
-    if (error.is(CKR_PIN_INCORRECT)) return {util::Kind::WrongPin, kWrongPin};
-    if (error.is(CKR_PIN_LOCKED)) return {util::Kind::PinLocked, kPinLocked};
+    if (const Reacted* r = reacted(error)) return {r->kind, r->code};
     return error_text(error);
 }
 

@@ -29,10 +29,12 @@ std::string debug_text(const PinStatus& s) {
 }
 
 PinStatus pin_status_from_error(const DriverError& error) {
-    if (error.is(CKR_PIN_INCORRECT)) return PinStatus::wrong_pin();
-    if (error.is(CKR_PIN_LOCKED)) return PinStatus::pin_locked();
     if (error.kind == DriverError::Kind::LibraryLoad) return PinStatus::library_not_found();
-    return PinStatus::failure(error_text(error));
+    switch (error_kind(error)) {
+        case util::Kind::WrongPin: return PinStatus::wrong_pin();
+        case util::Kind::PinLocked: return PinStatus::pin_locked();
+        default: return PinStatus::failure(error_text(error));
+    }
 }
 
 }  // namespace pkcs11
