@@ -154,8 +154,9 @@ util::Kind error_kind(const DriverError& error) {
 util::Error error_text(const DriverError& error) {
     switch (error.kind) {
     case DriverError::Kind::Pkcs11:
-        return {error_kind(error), "Function::" + error.function + ": PKCS11 error: " + rv_description(error.rv)};
-    case DriverError::Kind::LibraryLoad: return "Error loading PKCS#11 library (" + error.detail + ")";
+        return {error_kind(error),
+                util::page_texts::kDriverCallFailed + error.function + ": PKCS11 error: " + rv_description(error.rv)};
+    case DriverError::Kind::LibraryLoad: return util::page_texts::kDriverLoadFailed + error.detail + ")";
     case DriverError::Kind::MissingFunction: return "Calling a NULL function pointer";
     case DriverError::Kind::Other: return error.detail;
     }

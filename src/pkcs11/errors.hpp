@@ -8,19 +8,19 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "util/page_texts.hpp"
 #include "util/result.hpp"
 
 namespace pkcs11 {
 
-// The short codes callers react to, each spelled here only.
-inline constexpr const char* kWrongPin = "wrong_pin";
-inline constexpr const char* kWrongPinFinalTry = "wrong_pin_final_try";
-inline constexpr const char* kWrongPinCountLow = "wrong_pin_count_low";
-inline constexpr const char* kPinLocked = "pin_locked";
+// The short codes callers react to; pages explain them (util/page_texts).
+using util::page_texts::kPinLocked;
+using util::page_texts::kWrongPin;
+using util::page_texts::kWrongPinCountLow;
+using util::page_texts::kWrongPinFinalTry;
 // A token operation that could not have its turn in time.
-inline constexpr const char* kTokenBusy = "token_busy";
-// The same, as the key clean-up words it.
-inline constexpr const char* kTokenBusyStillRunning = "token_busy: another token operation is still running";
+using util::page_texts::kTokenBusy;
+using util::page_texts::kTokenBusyStillRunning;
 
 struct DriverError {
     enum class Kind {

@@ -7,6 +7,7 @@
 #include "signing/cms.hpp"
 #include "signing/digest.hpp"
 #include "util/files.hpp"
+#include "util/page_texts.hpp"
 
 namespace signing {
 
@@ -32,7 +33,7 @@ std::string default_p7s_path(const std::string& path) { return path + ".p7s"; }
 util::Result<SignResult> sign_detached(const std::string& path, Signer& signer, const std::vector<Bytes>& chain,
                                        const std::optional<std::string>& output) {
     auto digest = sha256_file(path);
-    if (!digest) return util::fail(digest.error().context("Cannot read file"));
+    if (!digest) return util::fail(digest.error().context(util::page_texts::kCannotReadFile));
 
     // The signature covers the file's SHA-256 directly: no signed attributes.
     // A signer that hashes for itself is handed the file again, in chunks.
@@ -46,7 +47,7 @@ util::Result<SignResult> sign_detached(const std::string& path, Signer& signer, 
         };
     };
     auto signature = signer.sign_content(*digest, source);
-    if (!read_error.empty()) return util::fail(read_error.context("Cannot read file"));
+    if (!read_error.empty()) return util::fail(read_error.context(util::page_texts::kCannotReadFile));
     if (!signature) return util::fail(signature.error());
 
     ByteView cert = signer.certificate();
