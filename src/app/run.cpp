@@ -115,7 +115,8 @@ util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& 
 void run_main_application(config::ApplicationContext context, Listener listener, LaunchOptions launch) {
     int argc = 0;
     char** no_args = nullptr;
-    if (auto ready = shell::init(argc, no_args); !ready) fatal(ready.error().context("error while building the application"));
+    if (auto ready = shell::init(argc, no_args); !ready)
+        fatal(ready.error().context("error while building the application"));
 
     // Lives as long as the program: exit_now below never returns.
     runtime::Runtime async_runtime;

@@ -96,7 +96,8 @@ util::Result<util::Bytes> enroll_with_ca(const EnrollmentSettings& settings, con
         return fail("EJBCA " + std::to_string(response->status) + ": " + cut_for_error(body));
     auto document = util::json::parse(body);
     if (!document)
-        return fail(util::Kind::Parse, "bad EJBCA response: " + cut_for_error(document.error()) + " — " + cut_for_error(body));
+        return fail(util::Kind::Parse,
+                    "bad EJBCA response: " + cut_for_error(document.error()) + " — " + cut_for_error(body));
     const auto certificate = document->is_object() ? document->find("certificate") : document->end();
     if (certificate == document->end() || !certificate->is_string())
         return fail("EJBCA response has no certificate");

@@ -53,10 +53,11 @@ util::Result<SignResult> sign_detached(const std::string& path, Signer& signer, 
     ByteView cert = signer.certificate();
     auto ids = issuer_and_serial(cert);
     if (!ids) {
+        const util::Error decoding(util::Kind::Parse, ids.error().text);
         switch (ids.error().step) {
-            case CertFieldError::kParse: return util::fail(util::Kind::Parse, "Cannot parse certificate: " + ids.error().text);
-            case CertFieldError::kIssuer: return util::fail(util::Kind::Parse, "Cannot encode issuer: " + ids.error().text);
-            case CertFieldError::kSerial: return util::fail(util::Kind::Parse, "Cannot encode serial: " + ids.error().text);
+            case CertFieldError::kParse: return util::fail(decoding.context("Cannot parse certificate"));
+            case CertFieldError::kIssuer: return util::fail(decoding.context("Cannot encode issuer"));
+            case CertFieldError::kSerial: return util::fail(decoding.context("Cannot encode serial"));
         }
     }
     if (auto ok = check_signature(cert, *digest, *signature); !ok) return util::fail(ok.error());
@@ -66,7 +67,8 @@ util::Result<SignResult> sign_detached(const std::string& path, Signer& signer, 
     // The message carries the system error alone: the temporary name the write
     // went through is nothing the user chose.
     std::error_code cause;
-    if (auto ok = util::write_file_atomic(out, p7s, &cause); !ok) return util::fail(util::Kind::Io, "Cannot write .p7s: " + cause.message());
+    if (auto ok = util::write_file_atomic(out, p7s, &cause); !ok)
+        return util::fail(util::Kind::Io, "Cannot write .p7s: " + cause.message());
     return SignResult{out, kDetachedAlgorithm};
 }
 

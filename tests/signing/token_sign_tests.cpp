@@ -150,7 +150,8 @@ TEST(TokenFileSigningFallback, FallsThroughOnlyOnARefusal) {
         SCOPED_TRACE(c.name);
         t.set(c.switches);
         signing::TokenSigner signer(t.token, util::SecureString(c.pin), t.cert);
-        auto signature = signer.sign_content(signing::ByteView(digest).first(c.digest_size), source(c.first_read_fails));
+        auto signature =
+            signer.sign_content(signing::ByteView(digest).first(c.digest_size), source(c.first_read_fails));
         t.clear(c.switches);
         if (c.text.empty()) {
             ASSERT_TRUE(signature) << signature.error();
