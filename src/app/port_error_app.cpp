@@ -85,7 +85,7 @@ void show_port_error_dialog(bool reserved, std::uint16_t port) {
 }
 
 void expect_port_error_run(const util::Status& built) {
-    if (!built) fatal("error while running the port error window: " + built.error());
+    if (!built) fatal(built.error().context("error while running the port error window"));
 }
 
 void run_port_error_application(config::ApplicationContext context, const PortErrorValues& values,

@@ -135,7 +135,8 @@ util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& 
 void run_main_application(config::ApplicationContext context, Listener listener, LaunchOptions launch) {
     int argc = 0;
     char** no_args = nullptr;
-    if (auto ready = shell::init(argc, no_args); !ready) fatal("error while building the application: " + ready.error());
+    if (auto ready = shell::init(argc, no_args); !ready)
+        fatal(ready.error().context("error while building the application"));
 
     // Lives as long as the program: exit_now below never returns.
     runtime::Runtime async_runtime;
@@ -147,7 +148,7 @@ void run_main_application(config::ApplicationContext context, Listener listener,
                                            context.settings.version),
                      async_runtime.workers());
     auto commands = register_commands(shell, async_runtime, config::installed());
-    if (!commands) fatal("error while setting up the application: " + commands.error());
+    if (!commands) fatal(commands.error().context("error while setting up the application"));
     auto reopen = listen_for_reopen(shell, launch);
 
     struct Ready {
@@ -162,7 +163,7 @@ void run_main_application(config::ApplicationContext context, Listener listener,
             auto* r = static_cast<Ready*>(data);
             r->shell.create_configured_windows();
             if (auto done = setup(r->shell, std::move(r->listener), r->launch, r->runtime); !done)
-                fatal("error while setting up the application: " + done.error());
+                fatal(done.error().context("error while setting up the application"));
             return G_SOURCE_REMOVE;
         },
         &ready, nullptr);

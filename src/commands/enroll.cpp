@@ -62,9 +62,9 @@ util::Bytes request_body(const EnrollmentSettings& settings, const EnrollmentReq
 util::Result<std::shared_ptr<const util::http::ClientIdentity>> client_identity(const EnrollmentSettings& settings) {
     if (settings.client_p12.empty()) return fail("client cert: the installation names no PKCS#12 bundle");
     auto bundle = util::read_file(settings.client_p12);
-    if (!bundle) return fail("client cert: " + bundle.error());
+    if (!bundle) return fail(bundle.error().context("client cert"));
     auto identity = util::http::ClientIdentity::from_pkcs12(*bundle, settings.client_p12_password);
-    if (!identity) return fail("client cert: " + identity.error());
+    if (!identity) return fail(identity.error().context("client cert"));
     return std::make_shared<const util::http::ClientIdentity>(std::move(*identity));
 }
 
@@ -92,14 +92,16 @@ util::Result<util::Bytes> enroll_with_ca(const EnrollmentSettings& settings, con
     // any answer, the request failed.
     if (!response)
         return response.error().kind() == util::Kind::AnswerIncomplete ? fail(response.error())
-                                                                       : fail("EJBCA request: " + response.error());
+                                                                       : fail(response.error().context("EJBCA request"));
 
     const std::string body = pkcs11::utf8_lossy(
         {reinterpret_cast<const char*>(response->body.data()), response->body.size()});
     if (response->status < 200 || response->status > 299)
         return fail("EJBCA " + std::to_string(response->status) + ": " + cut_for_error(body));
     auto document = util::json::parse(body);
-    if (!document) return fail("bad EJBCA response: " + cut_for_error(document.error()) + " — " + cut_for_error(body));
+    if (!document)
+        return fail(util::Kind::Parse,
+                    "bad EJBCA response: " + cut_for_error(document.error()) + " — " + cut_for_error(body));
     const auto certificate = document->is_object() ? document->find("certificate") : document->end();
     if (certificate == document->end() || !certificate->is_string())
         return fail("EJBCA response has no certificate");
@@ -134,7 +136,7 @@ void remove_new_keys(const EnrollmentRequest& request, const util::Bytes& key_id
     try {
         auto removed = pkcs11::destroy_orphan_keypair(request.token, request.pin, key_id, lock_wait);
         print_line(removed ? head + "removed " + std::to_string(*removed) + " orphan key object(s)"
-                           : head + "key cleanup skipped: " + removed.error());
+                           : head + removed.error().context("key cleanup skipped"));
     } catch (const std::exception& e) {
         print_line(head + "key cleanup panicked: " + e.what());
     }

@@ -25,7 +25,7 @@ fs::path resolve(const fs::path& base, const std::string& name) {
 // Every certificate in a PEM file, in file order, as DER.
 util::Result<std::vector<util::Bytes>> read_pem_certificates(const fs::path& path) {
     auto text = util::read_text_file(path);
-    if (!text) return util::fail("trusted CA: " + text.error());
+    if (!text) return util::fail(text.error().context("trusted CA"));
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())),
                                                   BIO_free);
     std::vector<util::Bytes> certs;
@@ -61,7 +61,7 @@ std::shared_ptr<const InstallSettings> g_installed = std::make_shared<InstallSet
 util::Result<InstallSettings> parse_settings(std::string_view json_text, const fs::path& base_dir) {
     auto parsed = util::json::parse_checked(json_text);
     if (!parsed && parsed.error().kind == util::json::ParseError::Kind::kDuplicateKey)
-        return util::fail("settings: " + parsed.error().text);
+        return util::fail(util::Kind::Parse, "settings: " + parsed.error().text);
     if (!parsed || !parsed->is_object()) return util::fail("settings: not a JSON object");
     const json& doc = *parsed;
 
@@ -106,7 +106,7 @@ util::Result<InstallSettings> load_settings() {
         std::error_code ec;
         if (!fs::exists(path, ec)) continue;
         auto text = util::read_text_file(path);
-        if (!text) return util::fail("settings: " + text.error());
+        if (!text) return util::fail(text.error().context("settings"));
         return parse_settings(*text, path.parent_path());
     }
     if (std::getenv("KAVRELKEY_SETTINGS")) return util::fail("settings: " + candidates[0].string() + " not found");

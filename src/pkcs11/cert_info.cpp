@@ -98,7 +98,7 @@ util::Result<X509Ptr> parse_certificate(std::span<const std::uint8_t> der) {
         // the first decoding's text.
         auto plain = cert_der::with_plain_name_values(der);
         auto retried = plain ? util::decode_certificate(*plain) : util::Result<X509Ptr>(util::fail(""));
-        if (!retried) return util::fail("parse cert: " + cert.error());
+        if (!retried) return util::fail(cert.error().context("parse cert"));
         cert = std::move(retried);
     }
     return std::move(*cert);

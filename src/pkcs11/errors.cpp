@@ -124,17 +124,39 @@ std::string rv_description(CK_RV rv) {
     return text;
 }
 
+namespace {
+
+// The return values callers react to: the kind they read, and the short code
+// that takes the place of the driver's text where a caller asks for one.
+struct Reacted {
+    CK_RV rv;
+    util::Kind kind;
+    const char* code;
+};
+constexpr Reacted kReacted[] = {
+    {CKR_PIN_INCORRECT, util::Kind::WrongPin, kWrongPin},
+    {CKR_PIN_LOCKED, util::Kind::PinLocked, kPinLocked},
+};
+
+const Reacted* reacted(const DriverError& error) {
+    for (const auto& r : kReacted)
+        if (error.is(r.rv)) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
 util::Kind error_kind(const DriverError& error) {
-    if (error.is(CKR_PIN_INCORRECT)) return util::Kind::WrongPin;
-    if (error.is(CKR_PIN_LOCKED)) return util::Kind::PinLocked;
-    return util::Kind::Other;
+    const Reacted* r = reacted(error);
+    return r ? r->kind : util::Kind::Other;
 }
 
 util::Error error_text(const DriverError& error) {
     switch (error.kind) {
     case DriverError::Kind::Pkcs11:
-        return {error_kind(error), "Function::" + error.function + ": PKCS11 error: " + rv_description(error.rv)};
-    case DriverError::Kind::LibraryLoad: return "Error loading PKCS#11 library (" + error.detail + ")";
+        return {error_kind(error),
+                util::page_texts::kDriverCallFailed + error.function + ": PKCS11 error: " + rv_description(error.rv)};
+    case DriverError::Kind::LibraryLoad: return util::page_texts::kDriverLoadFailed + error.detail + ")";
     case DriverError::Kind::MissingFunction: return "Calling a NULL function pointer";
     case DriverError::Kind::Other: return error.detail;
     }
@@ -142,8 +164,7 @@ util::Error error_text(const DriverError& error) {
 }
 
 util::Error error_code_or_text(const DriverError& error) {
-    if (error.is(CKR_PIN_INCORRECT)) return {util::Kind::WrongPin, kWrongPin};
-    if (error.is(CKR_PIN_LOCKED)) return {util::Kind::PinLocked, kPinLocked};
+    if (const Reacted* r = reacted(error)) return {r->kind, r->code};
     return error_text(error);
 }
 

@@ -8,19 +8,19 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "util/page_texts.hpp"
 #include "util/result.hpp"
 
 namespace pkcs11 {
 
-// The short codes callers react to, each spelled here only.
-inline constexpr const char* kWrongPin = "wrong_pin";
-inline constexpr const char* kWrongPinFinalTry = "wrong_pin_final_try";
-inline constexpr const char* kWrongPinCountLow = "wrong_pin_count_low";
-inline constexpr const char* kPinLocked = "pin_locked";
+// The short codes callers react to; pages explain them (util/page_texts).
+using util::page_texts::kPinLocked;
+using util::page_texts::kWrongPin;
+using util::page_texts::kWrongPinCountLow;
+using util::page_texts::kWrongPinFinalTry;
 // A token operation that could not have its turn in time.
-inline constexpr const char* kTokenBusy = "token_busy";
-// The same, as the key clean-up words it.
-inline constexpr const char* kTokenBusyStillRunning = "token_busy: another token operation is still running";
+using util::page_texts::kTokenBusy;
+using util::page_texts::kTokenBusyStillRunning;
 
 struct DriverError {
     enum class Kind {
@@ -50,15 +50,17 @@ using DriverStatus = std::expected<void, DriverError>;
 // The description of a return value, e.g. "The specified PIN is incorrect".
 std::string rv_description(CK_RV rv);
 
-// WrongPin and PinLocked for those return values, Other for the rest.
+// The kind callers react to: WrongPin for CKR_PIN_INCORRECT, PinLocked for
+// CKR_PIN_LOCKED, Other for the rest. Every decision on a return value reads
+// it here, so each code is mapped in one place.
 util::Kind error_kind(const DriverError& error);
 
 // "Function::Login: PKCS11 error: ..." for a PKCS#11 error; the other kinds
 // have their own fixed texts. Carries error_kind.
 util::Error error_text(const DriverError& error);
 
-// "wrong_pin" for CKR_PIN_INCORRECT, "pin_locked" for CKR_PIN_LOCKED,
-// otherwise the text form. Carries error_kind.
+// The short code of the error's kind ("wrong_pin", "pin_locked"), otherwise
+// the text form. Carries error_kind.
 util::Error error_code_or_text(const DriverError& error);
 
 }  // namespace pkcs11

@@ -46,14 +46,14 @@ DriverResult<KeyPair> generate(const Session& session, const util::Bytes& key_id
 // Steps after the key pair exists; a failure text here means the pair must go.
 util::Result<std::string> make_request(const Session& session, const KeyPair& pair, const std::string& common_name) {
     auto attrs = read_attributes(session, pair.public_key, {CKA_MODULUS, CKA_PUBLIC_EXPONENT});
-    if (!attrs) return util::fail("read pubkey: " + error_text(attrs.error()));
+    if (!attrs) return util::fail(error_text(attrs.error()).context("read pubkey"));
     const auto& modulus = (*attrs)[0];
     const auto& exponent = (*attrs)[1];
     if (!modulus || modulus->empty() || !exponent || exponent->empty())
         return util::fail("could not read generated public key");
     auto info = csr::request_info(common_name, *modulus, *exponent);
     auto signature = sign_with_key(session, pair.private_key, CKM_SHA256_RSA_PKCS, info);
-    if (!signature) return util::fail("csr sign: " + signature.error());
+    if (!signature) return util::fail(signature.error().context("csr sign"));
     return csr::pem("CERTIFICATE REQUEST", csr::request(info, *signature));
 }
 
@@ -78,7 +78,7 @@ util::Result<KeyPairRequest> generate_keypair_and_csr(const TokenInfo& token, co
     if (RAND_bytes(key_id.data(), static_cast<int>(key_id.size())) != 1)
         return util::fail("keygen: no random bytes for the key id");
     auto pair = generate(session, key_id, common_name);
-    if (!pair) return util::fail("keygen: " + error_text(pair.error()));
+    if (!pair) return util::fail(error_text(pair.error()).context("keygen"));
 
     auto pem = make_request(session, *pair, common_name);
     if (!pem) {

@@ -50,7 +50,7 @@ util::Status check_pin(const TokenInfo& token, const util::SecureString& pin) {
     auto login = TokenLogin::open(token, CKU_USER, pin);
     if (login) return {};
     const auto& failure = login.error();
-    if (failure.step != LoginFailure::Step::Login || !failure.error.is(CKR_PIN_INCORRECT))
+    if (failure.step != LoginFailure::Step::Login || error_kind(failure.error) != util::Kind::WrongPin)
         return util::fail(failure_text(failure));
     // The session is closed by now; the token's flags tell how many tries remain.
     auto info = failure.module->token_info(failure.slot);

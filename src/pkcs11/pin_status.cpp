@@ -2,6 +2,7 @@
 
 #include "pkcs11/errors.hpp"
 #include "util/encoding.hpp"
+#include "util/page_texts.hpp"
 
 namespace pkcs11 {
 
@@ -10,7 +11,7 @@ nlohmann::json to_json(const PinStatus& s) {
         case PinStatus::Kind::Success: return "success";
         case PinStatus::Kind::WrongPin: return kWrongPin;
         case PinStatus::Kind::PinLocked: return kPinLocked;
-        case PinStatus::Kind::LibraryNotFound: return "library_not_found";
+        case PinStatus::Kind::LibraryNotFound: return util::page_texts::kLibraryNotFound;
         case PinStatus::Kind::Error: break;
     }
     return nlohmann::json{{"error", s.error}};
@@ -22,17 +23,19 @@ std::string debug_text(const PinStatus& s) {
         case PinStatus::Kind::Success: return "Success";
         case PinStatus::Kind::WrongPin: return "WrongPin";
         case PinStatus::Kind::PinLocked: return "PinLocked";
-        case PinStatus::Kind::LibraryNotFound: return "LibraryNotFound";
+        case PinStatus::Kind::LibraryNotFound: return util::page_texts::kLibraryNotFoundCheck;
         case PinStatus::Kind::Error: break;
     }
     return "Error(" + util::debug_quoted(s.error) + ")";
 }
 
 PinStatus pin_status_from_error(const DriverError& error) {
-    if (error.is(CKR_PIN_INCORRECT)) return PinStatus::wrong_pin();
-    if (error.is(CKR_PIN_LOCKED)) return PinStatus::pin_locked();
     if (error.kind == DriverError::Kind::LibraryLoad) return PinStatus::library_not_found();
-    return PinStatus::failure(error_text(error));
+    switch (error_kind(error)) {
+        case util::Kind::WrongPin: return PinStatus::wrong_pin();
+        case util::Kind::PinLocked: return PinStatus::pin_locked();
+        default: return PinStatus::failure(error_text(error));
+    }
 }
 
 }  // namespace pkcs11

@@ -27,8 +27,8 @@ nlohmann::json to_json(const PinStatus& status);
 // used as the error text of token operations whose token cannot be located.
 std::string debug_text(const PinStatus& status);
 
-// WrongPin for CKR_PIN_INCORRECT, PinLocked for CKR_PIN_LOCKED, LibraryNotFound
-// for a driver that cannot be loaded, otherwise Error with the error's text.
+// LibraryNotFound for a driver that cannot be loaded, WrongPin and PinLocked
+// for those kinds of error (error_kind), otherwise Error with the error's text.
 PinStatus pin_status_from_error(const DriverError& error);
 
 }  // namespace pkcs11

@@ -80,12 +80,12 @@ struct ScanResult {
 void scan_driver(const std::filesystem::path& path, ScanResult& result) {
     auto module = load_module(path);
     if (!module) {
-        result.errors.push_back(driver_name(path) + ": " + module.error());
+        result.errors.push_back(module.error().context(driver_name(path)));
         return;
     }
     auto slots = (*module)->slots_with_token();
     if (!slots) {
-        result.errors.push_back(driver_name(path) + ": " + error_text(slots.error()));
+        result.errors.push_back(error_text(slots.error()).context(driver_name(path)));
         return;
     }
     std::vector<TokenInfo> found;

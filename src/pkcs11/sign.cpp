@@ -18,64 +18,67 @@ util::Result<CK_OBJECT_HANDLE> certificate_key(const Session& session, const Cer
     return find_private_key(session, util::as_bytes(cert.label));
 }
 
-SignFailure driver_failure(const DriverError& error) { return {error_text(error), error.kind == DriverError::Kind::Pkcs11}; }
+// Tokens refuse a way of signing they do not allow a key with many different
+// return values (mechanism, key function, function failed...), so any PKCS#11
+// error of a signing call counts as that refusal: the caller may try another way.
+util::Failure refused(const DriverError& error) {
+    util::Error text = error_text(error);
+    if (error.kind != DriverError::Kind::Pkcs11) return util::fail(std::move(text));
+    return util::fail(util::Kind::MechanismRefused, std::move(text));
+}
 
-SignAttempt sign_once(const Session& session, std::span<const std::uint8_t> data) {
+util::Result<util::Bytes> sign_once(const Session& session, std::span<const std::uint8_t> data) {
     CK_ULONG length = 0;
     // SoftHSM (and others) refuse a null data pointer even for zero bytes.
     static CK_BYTE nothing = 0;
     auto* in = data.empty() ? &nothing : const_cast<CK_BYTE*>(data.data());
     auto in_len = static_cast<CK_ULONG>(data.size());
     if (auto s = session.call(&CK_FUNCTION_LIST::C_Sign, "C_Sign", in, in_len, nullptr, &length); !s)
-        return std::unexpected(driver_failure(s.error()));
+        return refused(s.error());
     util::Bytes signature(length);
     if (auto s = session.call(&CK_FUNCTION_LIST::C_Sign, "C_Sign", in, in_len, signature.data(), &length); !s)
-        return std::unexpected(driver_failure(s.error()));
+        return refused(s.error());
     signature.resize(length);
     return signature;
 }
 
-SignAttempt sign_parts(const Session& session, const ChunkReader& read) {
+util::Result<util::Bytes> sign_parts(const Session& session, const ChunkReader& read) {
     util::Bytes buffer(1 << 20);
     for (;;) {
         // A failed read leaves the signing operation open; closing the session ends it.
         auto n = read(buffer);
-        if (!n) return std::unexpected(SignFailure{n.error(), false});
+        if (!n) return util::fail(n.error());
         if (*n == 0) break;
         if (auto s = session.call(&CK_FUNCTION_LIST::C_SignUpdate, "C_SignUpdate", buffer.data(),
                                   static_cast<CK_ULONG>(std::min(*n, buffer.size())));
             !s)
-            return std::unexpected(driver_failure(s.error()));
+            return refused(s.error());
     }
     CK_ULONG length = 0;
     if (auto s = session.call(&CK_FUNCTION_LIST::C_SignFinal, "C_SignFinal", nullptr, &length); !s)
-        return std::unexpected(driver_failure(s.error()));
+        return refused(s.error());
     util::Bytes signature(length);
     if (auto s = session.call(&CK_FUNCTION_LIST::C_SignFinal, "C_SignFinal", signature.data(), &length); !s)
-        return std::unexpected(driver_failure(s.error()));
+        return refused(s.error());
     signature.resize(length);
     return signature;
 }
 
 // C_SignInit, then `sign` on the started operation.
 template <class Sign>
-SignAttempt started(const Session& session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism_type, Sign&& sign) {
+util::Result<util::Bytes> started(const Session& session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism_type,
+                                  Sign&& sign) {
     CK_MECHANISM mechanism{mechanism_type, nullptr, 0};
     if (auto s = session.call(&CK_FUNCTION_LIST::C_SignInit, "C_SignInit", &mechanism, key); !s)
-        return std::unexpected(driver_failure(s.error()));
+        return refused(s.error());
     return sign();
-}
-
-util::Result<util::Bytes> text_result(SignAttempt attempt) {
-    if (!attempt) return util::fail(attempt.error().error());
-    return std::move(*attempt);
 }
 
 }  // namespace
 
 util::Result<util::Bytes> sign_with_key(const Session& session, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism,
                                         std::span<const std::uint8_t> data) {
-    return text_result(started(session, key, mechanism, [&] { return sign_once(session, data); }));
+    return started(session, key, mechanism, [&] { return sign_once(session, data); });
 }
 
 util::Result<KeySession> KeySession::open(const TokenInfo& token, const util::SecureString& pin,
@@ -87,8 +90,8 @@ util::Result<KeySession> KeySession::open(const TokenInfo& token, const util::Se
     return KeySession(std::move(*login), *key);
 }
 
-SignAttempt KeySession::sign_digest(std::span<const std::uint8_t> sha256) const {
-    if (sha256.size() != 32) return std::unexpected(SignFailure{"sign digest: expected a 32-byte SHA-256 digest"});
+util::Result<util::Bytes> KeySession::sign_digest(std::span<const std::uint8_t> sha256) const {
+    if (sha256.size() != 32) return util::fail("sign digest: expected a 32-byte SHA-256 digest");
     // DigestInfo ::= SEQUENCE { SEQUENCE { sha256, NULL }, OCTET STRING digest }
     static constexpr std::uint8_t kPrefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                                0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
@@ -98,12 +101,12 @@ SignAttempt KeySession::sign_digest(std::span<const std::uint8_t> sha256) const 
     return started(session, key_, CKM_RSA_PKCS, [&] { return sign_once(session, digest_info); });
 }
 
-SignAttempt KeySession::sign_stream(const ChunkReader& read) const {
+util::Result<util::Bytes> KeySession::sign_stream(const ChunkReader& read) const {
     const Session& session = login_.session();
     return started(session, key_, CKM_SHA256_RSA_PKCS, [&] { return sign_parts(session, read); });
 }
 
-SignAttempt KeySession::sign_data(std::span<const std::uint8_t> data) const {
+util::Result<util::Bytes> KeySession::sign_data(std::span<const std::uint8_t> data) const {
     const Session& session = login_.session();
     return started(session, key_, CKM_SHA256_RSA_PKCS, [&] { return sign_once(session, data); });
 }
@@ -120,14 +123,14 @@ util::Result<util::Bytes> sign_data(const TokenInfo& token, const util::SecureSt
                                     std::span<const std::uint8_t> data) {
     auto key = KeySession::open(token, pin, cert);
     if (!key) return util::fail(key.error());
-    return text_result(key->sign_data(data));
+    return key->sign_data(data);
 }
 
 util::Result<util::Bytes> sign_stream(const TokenInfo& token, const util::SecureString& pin, const CertInfo& cert,
                                       const ChunkReader& read) {
     auto key = KeySession::open(token, pin, cert);
     if (!key) return util::fail(key.error());
-    return text_result(key->sign_stream(read));
+    return key->sign_stream(read);
 }
 
 util::Result<util::Bytes> sign_digest(const TokenInfo& token, const util::SecureString& pin, const CertInfo& cert,
@@ -135,7 +138,7 @@ util::Result<util::Bytes> sign_digest(const TokenInfo& token, const util::Secure
     if (sha256.size() != 32) return util::fail("sign digest: expected a 32-byte SHA-256 digest");
     auto key = KeySession::open(token, pin, cert);
     if (!key) return util::fail(key.error());
-    return text_result(key->sign_digest(sha256));
+    return key->sign_digest(sha256);
 }
 
 }  // namespace pkcs11

@@ -33,19 +33,6 @@ util::Result<util::Bytes> sign_stream(const TokenInfo& token, const util::Secure
 util::Result<util::Bytes> sign_digest(const TokenInfo& token, const util::SecureString& pin, const CertInfo& cert,
                                       std::span<const std::uint8_t> sha256);
 
-// A failed signature attempt: the text, and whether the token refused the
-// way of signing (a PKCS#11 error at C_SignInit, C_Sign, C_SignUpdate or
-// C_SignFinal), so that another way may still work. Reading the content is
-// no refusal.
-struct SignFailure {
-    std::string text;
-    bool refused = false;
-
-    // The text, of kind MechanismRefused when the token refused.
-    util::Error error() const { return {refused ? util::Kind::MechanismRefused : util::Kind::Other, text}; }
-};
-using SignAttempt = std::expected<util::Bytes, SignFailure>;
-
 // One login on the token with the certificate's private key found, for a
 // caller that tries several ways of signing under that one login.
 class KeySession {
@@ -53,10 +40,13 @@ public:
     // Errors: the login's texts ("wrong_pin", ...), the key search's texts.
     static util::Result<KeySession> open(const TokenInfo& token, const util::SecureString& pin, const CertInfo& cert);
 
-    // As sign_digest, sign_stream and sign_data below.
-    SignAttempt sign_digest(std::span<const std::uint8_t> sha256) const;
-    SignAttempt sign_stream(const ChunkReader& read) const;
-    SignAttempt sign_data(std::span<const std::uint8_t> data) const;
+    // As sign_digest, sign_stream and sign_data above. A PKCS#11 error of
+    // C_SignInit, C_Sign, C_SignUpdate or C_SignFinal is of kind
+    // MechanismRefused: the token refused this way of signing, and another
+    // may still work. A failure to read the content keeps its own kind.
+    util::Result<util::Bytes> sign_digest(std::span<const std::uint8_t> sha256) const;
+    util::Result<util::Bytes> sign_stream(const ChunkReader& read) const;
+    util::Result<util::Bytes> sign_data(std::span<const std::uint8_t> data) const;
 
 private:
     KeySession(TokenLogin login, CK_OBJECT_HANDLE key) : login_(std::move(login)), key_(key) {}

@@ -37,7 +37,7 @@ CheckOptions check_options(const config::InstallSettings& settings) {
 
 util::Status check_blocking(std::span<const std::uint8_t> cert_der, const CheckOptions& options) {
     auto cert = util::decode_certificate(cert_der);
-    if (!cert) return util::fail(util::Kind::Parse, "cert parse: " + cert.error());
+    if (!cert) return util::fail(util::Kind::Parse, cert.error().context("cert parse"));
 
     X509Ptr issuer = find_issuer(cert->get(), options.trusted_cas);
     StatusAnswer answer = issuer ? ask_ocsp(cert->get(), issuer.get(), options) : StatusAnswer::none();

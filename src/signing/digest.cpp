@@ -41,13 +41,13 @@ util::Bytes sha256(std::span<const std::uint8_t> data) {
 
 util::Result<FileReader> FileReader::open(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::fail(std::strerror(errno));
+    if (fd < 0) return util::fail(util::Kind::Io, std::strerror(errno));
     // A folder opens for reading and fails only at the first read; say so now,
     // so that callers report it where they report a file that cannot be opened.
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
-        return util::fail(std::strerror(EISDIR));
+        return util::fail(util::Kind::Io, std::strerror(EISDIR));
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return FileReader(path, fd);
@@ -61,7 +61,7 @@ util::Result<std::size_t> FileReader::read(std::span<std::uint8_t> buffer) {
     for (;;) {
         ssize_t n = ::read(fd_, buffer.data(), buffer.size());
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return util::fail(std::strerror(errno));
+        if (errno != EINTR) return util::fail(util::Kind::Io, std::strerror(errno));
     }
 }
 

@@ -7,6 +7,7 @@
 #include "signing/cms.hpp"
 #include "signing/digest.hpp"
 #include "util/files.hpp"
+#include "util/page_texts.hpp"
 
 namespace signing {
 
@@ -32,11 +33,11 @@ std::string default_p7s_path(const std::string& path) { return path + ".p7s"; }
 util::Result<SignResult> sign_detached(const std::string& path, Signer& signer, const std::vector<Bytes>& chain,
                                        const std::optional<std::string>& output) {
     auto digest = sha256_file(path);
-    if (!digest) return util::fail("Cannot read file: " + digest.error());
+    if (!digest) return util::fail(digest.error().context(util::page_texts::kCannotReadFile));
 
     // The signature covers the file's SHA-256 directly: no signed attributes.
     // A signer that hashes for itself is handed the file again, in chunks.
-    std::string read_error;
+    util::Error read_error;
     ContentSource source = [&]() -> ChunkReader {
         auto file = std::make_shared<util::Result<FileReader>>(FileReader::open(path));
         return [&read_error, file](std::span<std::uint8_t> buffer) -> util::Result<std::size_t> {
@@ -46,16 +47,17 @@ util::Result<SignResult> sign_detached(const std::string& path, Signer& signer, 
         };
     };
     auto signature = signer.sign_content(*digest, source);
-    if (!read_error.empty()) return util::fail("Cannot read file: " + read_error);
+    if (!read_error.empty()) return util::fail(read_error.context(util::page_texts::kCannotReadFile));
     if (!signature) return util::fail(signature.error());
 
     ByteView cert = signer.certificate();
     auto ids = issuer_and_serial(cert);
     if (!ids) {
+        const util::Error decoding(util::Kind::Parse, ids.error().text);
         switch (ids.error().step) {
-            case CertFieldError::kParse: return util::fail("Cannot parse certificate: " + ids.error().text);
-            case CertFieldError::kIssuer: return util::fail("Cannot encode issuer: " + ids.error().text);
-            case CertFieldError::kSerial: return util::fail("Cannot encode serial: " + ids.error().text);
+            case CertFieldError::kParse: return util::fail(decoding.context("Cannot parse certificate"));
+            case CertFieldError::kIssuer: return util::fail(decoding.context("Cannot encode issuer"));
+            case CertFieldError::kSerial: return util::fail(decoding.context("Cannot encode serial"));
         }
     }
     if (auto ok = check_signature(cert, *digest, *signature); !ok) return util::fail(ok.error());
@@ -65,7 +67,8 @@ util::Result<SignResult> sign_detached(const std::string& path, Signer& signer, 
     // The message carries the system error alone: the temporary name the write
     // went through is nothing the user chose.
     std::error_code cause;
-    if (auto ok = util::write_file_atomic(out, p7s, &cause); !ok) return util::fail("Cannot write .p7s: " + cause.message());
+    if (auto ok = util::write_file_atomic(out, p7s, &cause); !ok)
+        return util::fail(util::Kind::Io, "Cannot write .p7s: " + cause.message());
     return SignResult{out, kDetachedAlgorithm};
 }
 

@@ -5,6 +5,9 @@
 namespace signing {
 namespace {
 
+// The token refused that way of signing; another way may still work.
+bool refused(const util::Result<Bytes>& signature) { return util::kind_of(signature) == util::Kind::MechanismRefused; }
+
 util::Result<Bytes> read_all(const ChunkReader& read) {
     Bytes content;
     Bytes buffer(1 << 20);
@@ -31,9 +34,7 @@ template <class Way>
 util::Result<Bytes> TokenSigner::sign_one_way(Way way) {
     auto key = this->key();
     if (!key) return util::fail(key.error());
-    auto signature = way(**key);
-    if (!signature) return util::fail(signature.error().text);
-    return std::move(*signature);
+    return way(**key);
 }
 
 util::Result<Bytes> TokenSigner::sign(ByteView data) {
@@ -51,14 +52,13 @@ util::Result<Bytes> TokenSigner::sign_content(ByteView digest, const ContentSour
     // refusal of one way moves on to the next. The last one holds the whole
     // content in memory, so it comes last.
     auto signature = (*key)->sign_digest(digest);
-    if (!signature && signature.error().refused) signature = (*key)->sign_stream(source());
-    if (!signature && signature.error().refused) {
+    if (refused(signature)) signature = (*key)->sign_stream(source());
+    if (refused(signature)) {
         auto content = read_all(source());
         if (!content) return util::fail(content.error());
         signature = (*key)->sign_data(*content);
     }
-    if (!signature) return util::fail(signature.error().error());
-    return std::move(*signature);
+    return signature;
 }
 
 }  // namespace signing

@@ -13,6 +13,7 @@
 #include "util/certificate.hpp"
 #include "util/der_writer.hpp"
 #include "util/files.hpp"
+#include "util/page_texts.hpp"
 
 namespace signing {
 namespace {
@@ -127,17 +128,20 @@ util::Result<bool> verify_file(const std::filesystem::path& file, const std::fil
     // The file is hashed in chunks once the signature has been read; opening it
     // first keeps its error ahead of the signature's.
     auto reader = FileReader::open(file);
-    if (!reader) return util::fail("Cannot read file: " + reader.error());
+    if (!reader) return util::fail(reader.error().context(util::page_texts::kCannotReadFile));
     std::error_code cause;
     auto p7s = util::read_file(signature_path, &cause);
-    if (!p7s) return util::fail("Cannot read .p7s: " + cause.message());
+    if (!p7s) return util::fail(util::Kind::Io, "Cannot read .p7s: " + cause.message());
 
     auto parts = walk(*p7s);
-    if (!parts) return util::fail("Cannot parse .p7s: " + parts.error());
+    if (!parts) return util::fail(parts.error().context("Cannot parse .p7s"));
 
     auto signer = find_signer(parts->certificates, parts->signer_id);
-    if (!signer) return util::fail("Cannot parse cert: " + signer.error());
-    if (!*signer) return util::fail("Signature invalid: no certificate in the signature matches its signer");
+    if (!signer) return util::fail(signer.error().context("Cannot parse cert"));
+    if (!*signer) {
+        const util::Error unmatched("no certificate in the signature matches its signer");
+        return util::fail(unmatched.context(util::page_texts::kSignatureInvalid));
+    }
 
     auto key = rsa_key(signer->get());
     if (!key) return util::fail(key.error());
@@ -145,9 +149,9 @@ util::Result<bool> verify_file(const std::filesystem::path& file, const std::fil
     if (parts->signature.empty()) return util::fail("Invalid signature bytes: empty signature");
 
     auto digest = sha256_chunks([&](std::span<std::uint8_t> buffer) { return reader->read(buffer); });
-    if (!digest) return util::fail("Cannot read file: " + digest.error());
+    if (!digest) return util::fail(digest.error().context(util::page_texts::kCannotReadFile));
     if (auto ok = ossl::verify_rsa_sha256_digest(key_ptr, *digest, parts->signature); !ok)
-        return util::fail("Signature invalid: " + ok.error());
+        return util::fail(ok.error().context(util::page_texts::kSignatureInvalid));
     return true;
 }
 

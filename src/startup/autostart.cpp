@@ -73,7 +73,7 @@ util::Status enable(const Entry& entry) {
                        "NoDisplay=true\n"
                        "X-GNOME-Autostart-enabled=true\n";
     auto written = util::write_file_atomic(*path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-    if (!written) return util::fail("autostart: " + written.error());
+    if (!written) return util::fail(written.error().context("autostart"));
     return {};
 }
 

@@ -56,7 +56,7 @@ util::Result<PublicKey> parse_public_key(std::string_view text) {
     std::string key_line(text);
     if (!text.starts_with("RW")) {
         auto file = file_text(text);
-        if (!file) return util::fail("invalid update public key: " + file.error());
+        if (!file) return util::fail(file.error().context("invalid update public key"));
         auto lines = lines_of(*file);
         if (lines.size() < 2 || !lines[0].starts_with(kUntrusted))
             return util::fail("invalid update public key: not a minisign public key");
@@ -74,7 +74,7 @@ util::Result<PublicKey> parse_public_key(std::string_view text) {
 util::Result<std::string> verify(const PublicKey& key, std::span<const std::uint8_t> data, std::string_view signature) {
     if (!ensure_sodium()) return util::fail("signature check: libsodium unavailable");
     auto file = file_text(signature);
-    if (!file) return util::fail("invalid signature: " + file.error());
+    if (!file) return util::fail(file.error().context("invalid signature"));
     auto lines = lines_of(*file);
     if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
         return util::fail("invalid signature: not a minisign signature");

@@ -118,7 +118,7 @@ util::Result<VerifiedPackage> download(const Release& release, const Config& con
     auto key = minisign::parse_public_key(config.pubkey);
     if (!key) return util::fail(key.error());
     auto reply = http_get(release.url, config, "application/octet-stream", config.max_package);
-    if (!reply) return util::fail("download: " + reply.error());
+    if (!reply) return util::fail(reply.error().context("download"));
     if (reply->status < 200 || reply->status > 299)
         return util::fail("download failed: HTTP " + std::to_string(reply->status));
     auto comment = minisign::verify(*key, reply->body, release.signature);
@@ -136,10 +136,10 @@ util::Status install(const VerifiedPackage& package, std::optional<std::filesyst
     }
     // Executable before it appears under the program's name.
     auto file = util::AtomicFile::create(*destination);
-    if (!file) return util::fail("install: create " + destination->string() + ": " + file.error());
+    if (!file) return util::fail(file.error().context("install: create " + destination->string()));
     if (auto s = (*file)->set_mode(0755); !s) return util::fail("install: cannot make the program executable");
-    if (auto s = (*file)->write(package.bytes()); !s) return util::fail("install: write: " + s.error());
-    if (auto s = (*file)->commit(); !s) return util::fail("install: commit: " + s.error());
+    if (auto s = (*file)->write(package.bytes()); !s) return util::fail(s.error().context("install: write"));
+    if (auto s = (*file)->commit(); !s) return util::fail(s.error().context("install: commit"));
     return {};
 }
 

@@ -155,7 +155,7 @@ Status AtomicFile::commit() {
 
 Status write_file_atomic(const fs::path& path, std::span<const std::uint8_t> data, std::error_code* cause) {
     auto file = AtomicFile::create(path, cause);
-    if (!file) return fail(Kind::Io, "create " + path.string() + ": " + file.error());
+    if (!file) return fail(file.error().context("create " + path.string()));
     // A failed write or commit returns at once, so errno still holds its cause.
     auto failed = [&](const char* step, const std::string& reason) {
         if (cause != nullptr) *cause = std::error_code(errno, std::generic_category());

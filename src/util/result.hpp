@@ -4,12 +4,13 @@
 // reacts to; nothing compares error texts.
 //
 // Error is a std::string (the text, exactly as pages and logs see it) that
-// also carries its Kind, so code that only passes texts on (concatenates,
-// returns, stores them as std::string) keeps working and gets kind Other for
-// any text it builds.
+// also carries its Kind, so code that only passes texts on (returns, stores
+// them as std::string) keeps working. A caller that adds what it was doing
+// uses context(), which keeps the kind; a text built with + is of kind Other.
 #include <expected>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -46,6 +47,16 @@ public:
 
     Kind kind() const { return kind_; }
     const std::string& text() const { return *this; }
+
+    // The same error told in a caller's words: "prefix: text", of the same
+    // kind. This is how a caller adds what it was doing; building the text
+    // with + would make an error of kind Other.
+    Error context(std::string_view prefix) const {
+        std::string text;
+        text.reserve(prefix.size() + 2 + size());
+        text.append(prefix).append(": ").append(*this);
+        return Error(kind_, std::move(text));
+    }
 
 private:
     Kind kind_ = Kind::Other;

@@ -9,6 +9,7 @@
 #include "pkcs11/errors.hpp"
 #include "pkcs11/lock.hpp"
 #include "pkcs11/module.hpp"
+#include "pkcs11/pin_status.hpp"
 #include "pkcs11/session.hpp"
 #include "pkcs11/token.hpp"
 #include "test_support.hpp"
@@ -73,28 +74,45 @@ TEST(DriverModule, AlreadyInitialisedDriverIsUsable) {
     EXPECT_EQ(driver.count("Initialize"), 1);
 }
 
-TEST(DriverErrors, TextsAndShortCodes) {
+// Each return value means one thing to every caller: the text, the kind code
+// reacts to, the short code and the PIN commands' outcome agree.
+TEST(DriverErrors, TextsKindsShortCodesAndPinStatuses) {
+    using util::Kind;
+    using pkcs11::PinStatus;
+    const std::string pin_expired = "Function::SetPIN: PKCS11 error: The specified PIN has expired";
+    const std::string pin_length = "Function::InitPIN: PKCS11 error: The specified PIN is too long or too short";
+    const std::string vendor = "Function::GetSlotList: PKCS11 error: Vendor defined error 0x80000007";
+    const std::string no_function = "Calling a NULL function pointer";
     struct Case {
         DriverError error;
         std::string text;
-        std::string code;
+        Kind kind;
+        std::string code;  // error_code_or_text
+        PinStatus status;
     } cases[] = {
         {DriverError::pkcs11("C_Login", CKR_PIN_INCORRECT), "Function::Login: PKCS11 error: The specified PIN is incorrect",
-         "wrong_pin"},
+         Kind::WrongPin, "wrong_pin", PinStatus::wrong_pin()},
         {DriverError::pkcs11("Login", CKR_PIN_LOCKED),
-         "Function::Login: PKCS11 error: The specified PIN is locked and cannot be used", "pin_locked"},
-        {DriverError::pkcs11("SetPIN", CKR_PIN_EXPIRED), "Function::SetPIN: PKCS11 error: The specified PIN has expired",
-         ""},
-        {DriverError::pkcs11("InitPIN", CKR_PIN_LEN_RANGE),
-         "Function::InitPIN: PKCS11 error: The specified PIN is too long or too short", ""},
-        {DriverError::pkcs11("GetSlotList", CKR_VENDOR_DEFINED + 7),
-         "Function::GetSlotList: PKCS11 error: Vendor defined error 0x80000007", ""},
-        {DriverError::missing_function(), "Calling a NULL function pointer", ""},
-        {DriverError::library_load("no such file"), "Error loading PKCS#11 library (no such file)", ""},
+         "Function::Login: PKCS11 error: The specified PIN is locked and cannot be used", Kind::PinLocked, "pin_locked",
+         PinStatus::pin_locked()},
+        {DriverError::pkcs11("SetPIN", CKR_PIN_EXPIRED), pin_expired, Kind::Other, pin_expired,
+         PinStatus::failure(pin_expired)},
+        {DriverError::pkcs11("InitPIN", CKR_PIN_LEN_RANGE), pin_length, Kind::Other, pin_length,
+         PinStatus::failure(pin_length)},
+        {DriverError::pkcs11("GetSlotList", CKR_VENDOR_DEFINED + 7), vendor, Kind::Other, vendor,
+         PinStatus::failure(vendor)},
+        {DriverError::missing_function(), no_function, Kind::Other, no_function, PinStatus::failure(no_function)},
+        {DriverError::library_load("no such file"), "Error loading PKCS#11 library (no such file)", Kind::Other,
+         "Error loading PKCS#11 library (no such file)", PinStatus::library_not_found()},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         EXPECT_EQ(pkcs11::error_text(c.error), c.text);
-        EXPECT_EQ(pkcs11::error_code_or_text(c.error), c.code.empty() ? c.text : c.code);
+        EXPECT_EQ(pkcs11::error_kind(c.error), c.kind);
+        EXPECT_EQ(pkcs11::error_text(c.error).kind(), c.kind);
+        EXPECT_EQ(pkcs11::error_code_or_text(c.error), c.code);
+        EXPECT_EQ(pkcs11::error_code_or_text(c.error).kind(), c.kind);
+        EXPECT_EQ(pkcs11::pin_status_from_error(c.error), c.status);
     }
 }
 

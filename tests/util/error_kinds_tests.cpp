@@ -16,7 +16,12 @@
 #include "pkcs11/pin.hpp"
 #include "pkcs11/sign.hpp"
 #include "runtime/runtime.hpp"
+#include "signing/sign_file.hpp"
+#include "signing/verify.hpp"
 #include "soft_token.hpp"
+#include "test_support.hpp"
+#include "updater/updater.hpp"
+#include "util/encoding.hpp"
 #include "util/files.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
@@ -170,6 +175,72 @@ TEST(ErrorKinds, FileJsonNetworkAndJoinFailures) {
              return error_of(workers.run_and_wait([] { return 1; }));
          },
          Kind::Join, "task 1 failed: the worker pool is shut down"},
+    });
+}
+
+// A caller adds what it was doing in front of the text; the kind it reacts to
+// stays, through any number of callers and into any Result.
+TEST(ErrorKinds, EveryKindSurvivesAContextPrefix) {
+    struct Row {
+        Kind kind;
+        std::string text;
+    };
+    const Row rows[] = {
+        {Kind::Other, "Signature invalid"},
+        {Kind::TokenBusy, "token_busy"},
+        {Kind::WrongPin, "wrong_pin_final_try"},
+        {Kind::PinLocked, "pin_locked"},
+        {Kind::NotFound, "Private key not found"},
+        {Kind::MechanismRefused, "Function::SignInit: PKCS11 error: An invalid mechanism was specified"},
+        {Kind::Io, "open /x/in.pdf: No such file or directory"},
+        {Kind::Parse, "duplicate field `a`"},
+        {Kind::Network, "http: Couldn't connect to server"},
+        {Kind::Timeout, "http: Timeout was reached"},
+        {Kind::Revoked, "certificate revoked"},
+        {Kind::Join, "task 1 failed: boom"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        const util::Error inner(row.kind, row.text);
+        const util::Error once = inner.context("write");
+        EXPECT_EQ(once.kind(), row.kind);
+        EXPECT_EQ(once.text(), "write: " + row.text);
+        EXPECT_EQ(inner.text(), row.text) << "the inner error is left as it was";
+
+        util::Status passed = util::fail(once.context("Cannot write .p7s"));
+        EXPECT_EQ(util::kind_of(passed), row.kind);
+        EXPECT_EQ(passed.error(), "Cannot write .p7s: write: " + row.text);
+    }
+}
+
+// Callers that say what they were doing keep the kind of what failed under it.
+TEST(ErrorKinds, CallersContextKeepsTheKind) {
+    kktest::TempDir dir;
+    kktest::Listener silent;
+    const std::string nobody = "https://127.0.0.1:" + std::to_string(kktest::free_port()) + "/kavrelkey.AppImage";
+    const auto gone = dir / "gone.docx";
+    auto signer = kktest::pki_signer();
+    updater::Config config;
+    util::Bytes key{'E', 'd'};  // a minisign Ed25519 public key: its id, then the key
+    key.resize(42, 7);
+    config.pubkey = util::base64_encode(key);
+    config.timeout = 1s;
+    auto package = [&](std::string url) {
+        return error_of(updater::download({.version = "9.0.0", .url = std::move(url)}, config));
+    };
+
+    check({
+        {"the file to sign is gone",
+         [&] { return error_of(signing::sign_detached(gone.string(), signer, {}, std::nullopt)); }, Kind::Io,
+         "Cannot read file: No such file or directory"},
+        {"the signed file is gone",
+         [&] { return error_of(signing::verify_file(gone, dir / "gone.docx.p7s")); }, Kind::Io,
+         "Cannot read file: No such file or directory"},
+        {"nobody serves the update", [&] { return package(nobody); }, Kind::Network,
+         "download: http: Couldn't connect to server"},
+        {"the update server never answers",
+         [&] { return package("https" + silent.url("/kavrelkey.AppImage").substr(4)); },
+         Kind::Timeout, "download: http: Timeout was reached"},
     });
 }
 

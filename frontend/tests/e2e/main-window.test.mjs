@@ -210,7 +210,11 @@ describe("signing and verifying", () => {
     await w.page.getByTestId("verify-sig").click();
     await w.page.getByTestId("verify-run").click();
     await w.page.getByTestId("verify-outcome").waitFor();
-    assert.equal(await w.page.getByTestId("verify-outcome").textContent(), "Signature invalid: digest mismatch");
+    assert.equal(
+      await w.page.getByTestId("verify-outcome").textContent(),
+      "Гарын үсэг хүчингүй байна. (Signature invalid: digest mismatch)",
+      "a native beginning is explained and its detail kept",
+    );
     await w.page.getByTestId("verify-run").click();
     await w.page.waitForFunction(() => document.querySelector('[data-testid="verify-outcome"]')?.dataset.tone === "success");
     assert.deepEqual(w.argsOf("verify_file")[0], { filePath: "/home/user/notes.txt", sigPath: "/home/user/notes.sig" });

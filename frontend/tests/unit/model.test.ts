@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { certDate, placeAt, signedName, stripDataUrl, validity } from "../../src/model/cert";
 import { announcementList, readIds, READ_KEY, saveReadIds, unreadCount } from "../../src/model/announcements";
 import { concerns, popup, withProgress, type RequestState } from "../../src/model/request";
-import { errorMessage, isPinCode, pinOutcome } from "../../src/model/texts";
+import { errorMessage, EXPLANATIONS, isPinCode, NATIVE_TEXTS, nativeText, pinOutcome, resultDetail } from "../../src/model/texts";
 import type { BulkReady, CertInfo, UploadProgress, WsRequestInfo } from "../../src/model/types";
 
 const cert = (not_before: string, not_after: string) => ({ not_before, not_after }) as CertInfo;
@@ -58,8 +58,36 @@ describe("native codes", () => {
     expect(errorMessage("token_busy").tone).toBe("warn");
     expect(errorMessage("Гэрчилгээ хүчингүй")).toEqual({ tone: "danger", text: "Гэрчилгээ хүчингүй" });
     expect(errorMessage("success").tone).toBe("danger");
-    expect(["wrong_pin", "wrong_pin_count_low", "wrong_pin_final_try", "pin_locked"].every(isPinCode)).toBe(true);
-    expect(isPinCode("token_busy")).toBe(false);
+    expect(resultDetail("user_cancelled")).toBe("Та хүсэлтийг татгалзлаа.");
+    expect(resultDetail("")).toBe("");
+  });
+  it.each([
+    ["wrong_pin", true],
+    ["wrong_pin_count_low", true],
+    ["wrong_pin_final_try", true],
+    ["pin_locked", true],
+    ["token_busy", false],
+    ["wrong_pin_but_not_a_code", false],
+  ] as const)("asks for the PIN again after %s: %s", (text, again) => {
+    expect(isPinCode(text)).toBe(again);
+  });
+});
+
+describe("native error texts", () => {
+  it("explains every text the native side lists, and nothing else", () => {
+    const keys = NATIVE_TEXTS.map((t) => t.key);
+    expect(keys.filter((key) => !EXPLANATIONS[key])).toEqual([]);
+    expect(Object.keys(EXPLANATIONS).filter((key) => !keys.includes(key))).toEqual([]);
+  });
+  it("knows a text whole before by its beginning", () => {
+    expect(nativeText("token_busy: another token operation is still running")?.key).toBe("token_busy_still_running");
+    expect(nativeText("Function::Login: PKCS11 error: The specified PIN is incorrect")?.key).toBe("driver_call_failed");
+    expect(nativeText("Function::")?.key).toBe("driver_call_failed");
+    expect(nativeText("a Function:: later on")).toBeUndefined();
+  });
+  it("keeps the detail after an explained beginning", () => {
+    const text = "Cannot read file: No such file or directory";
+    expect(errorMessage(text)).toEqual({ tone: "danger", text: `${EXPLANATIONS.cannot_read_file.text} (${text})` });
   });
 });
 

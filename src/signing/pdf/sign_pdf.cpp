@@ -268,7 +268,7 @@ util::Result<std::string> make_update(QPDF& pdf, const SourceInfo& info, const P
         if (request.stamp && !selection.empty()) {
             auto drawn = draw_stamps(update, *request.stamp, placement, selection);
             if (drawn) stamps = std::move(*drawn);
-            else warnings.push_back("stamp failed (non-fatal): " + drawn.error());
+            else warnings.push_back(drawn.error().context("stamp failed (non-fatal)"));
         }
         auto bytes = build_incremental_update(update, stamps, selection, first_page(pdf), utc_at(request.signing_time));
         if (auto s = no_repairs(pdf); !s) return util::fail(s.error());
@@ -300,9 +300,9 @@ util::Result<std::size_t> fill_byte_range(std::string& update, std::uint64_t sou
 
 util::Result<PdfSigned> sign_pdf_with(const PdfSignRequest& request, const CmsBuilder& make_cms) {
     Fd source(::open(request.input.c_str(), O_RDONLY | O_CLOEXEC));
-    if (source.get() < 0) return util::fail("read pdf: " + errno_text());
+    if (source.get() < 0) return util::fail(util::Kind::Io, "read pdf: " + errno_text());
     auto info = inspect_source(source.get());
-    if (!info) return util::fail("parse pdf: " + info.error());
+    if (!info) return util::fail(info.error().context("parse pdf"));
     QPDF pdf;
     if (auto s = open_source(pdf, source.get(), *info, request.input); !s) return util::fail(s.error());
     std::vector<std::string> warnings;
@@ -315,7 +315,7 @@ util::Result<PdfSigned> sign_pdf_with(const PdfSignRequest& request, const CmsBu
     // over it only once complete.
     const fs::path destination = request.output.value_or(signed_output_path(request.input));
     auto out = PendingOutput::create(destination);
-    if (!out) return util::fail("write: " + out.error());
+    if (!out) return util::fail(out.error().context("write"));
     Sha256 sha;
     if (auto s = copy_and_hash(source.get(), info->size, **out, sha, request.workers); !s) return util::fail(s.error());
     const auto update_view = util::as_bytes(*update);
@@ -328,8 +328,8 @@ util::Result<PdfSigned> sign_pdf_with(const PdfSignRequest& request, const CmsBu
     auto cms = make_cms(digest);
     if (!cms) return util::fail(cms.error());
     if (auto s = embed_cms(*update, *contents_at, *cms); !s) return util::fail(s.error());
-    if (auto s = (*out)->write(update->data(), update->size()); !s) return util::fail("write: " + s.error());
-    if (auto s = (*out)->commit(); !s) return util::fail("write: " + s.error());
+    if (auto s = (*out)->write(update->data(), update->size()); !s) return util::fail(s.error().context("write"));
+    if (auto s = (*out)->commit(); !s) return util::fail(s.error().context("write"));
     return PdfSigned{destination, std::move(warnings)};
 }
 

@@ -110,7 +110,7 @@ util::Status copy_and_hash(int source, std::uint64_t size, PendingOutput& out, S
         }
         changed.notify_all();
         if (auto w = out.write(slot.data.get(), *n); !w) {
-            status = util::fail("write: " + w.error());
+            status = util::fail(w.error().context("write"));
             break;
         }
     }

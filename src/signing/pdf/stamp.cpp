@@ -343,7 +343,7 @@ StampGeometry stamp_geometry(const PageBox& box, int rotation, const Placement& 
 util::Result<StampAppearance> add_stamp_appearance(UpdateDocument& update, std::span<const std::uint8_t> picture,
                                                    const Placement& placement, QPDFObjGen page) {
     auto decoded = decode_stamp_image(picture);
-    if (!decoded) return util::fail("decode stamp: " + decoded.error());
+    if (!decoded) return util::fail(decoded.error().context("decode stamp"));
     RgbaImage& img = *decoded;
     const std::size_t pixels = std::size_t{img.width} * img.height;
     bool transparent = false;
