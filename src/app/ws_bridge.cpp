@@ -20,7 +20,7 @@
 #include "shell/shell.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
-#include "ws_server/portal.hpp"
+#include "ws_flows/router.hpp"
 #include "ws_server/server.hpp"
 
 namespace run {
@@ -88,16 +88,13 @@ void start_bridge(shell::Shell& shell, runtime::Runtime& runtime, Listener liste
     stored_state() = state;
     ws_server::BridgeOptions options;
     options.port = listener.port();
-    auto handlers = ws_server::default_handlers();
-    ws_server::PortalOptions portal;
-    portal.http.ca_file = peer_ca_file();
-    handlers.execute_command = ws_server::portal_commands(portal);
-    auto bridge = std::make_shared<ws_server::Bridge>(ws_server::Bridge{
-        runtime, state, std::make_shared<ShellBridgeUi>(shell), settings.allowed_origins, options, {}, std::move(handlers)});
+    options.portal.http.ca_file = peer_ca_file();
+    auto bridge = std::make_shared<ws_server::Bridge>(
+        ws_server::Bridge{runtime, state, std::make_shared<ShellBridgeUi>(shell), settings.allowed_origins, options});
     bridge->revocation.trusted_cas = settings.trusted_cas;
     bridge->data_dir = util::app_data_dir(settings.identifier);
     if (bridge->data_dir) bridge->revocation.crl_cache_dir = *bridge->data_dir / "crl";
-    boost::asio::co_spawn(runtime.io(), ws_server::accept_loop(bridge, listener.release()), boost::asio::detached);
+    boost::asio::co_spawn(runtime.io(), ws_server::accept_loop(ws_server::bridge_server(bridge), listener.release()), boost::asio::detached);
 }
 
 std::shared_ptr<ws_server::WsState> bridge_state() { return stored_state(); }

@@ -6,7 +6,7 @@
 
 #include "runtime/runtime.hpp"
 #include "startup/port_reservation.hpp"
-#include "ws_server/state.hpp"
+#include "ws_flows/state.hpp"
 
 namespace shell {
 class Shell;

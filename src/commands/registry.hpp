@@ -15,7 +15,7 @@
 #include "commands/sign.hpp"
 #include "ops/services.hpp"
 #include "runtime/runtime.hpp"
-#include "ws_server/state.hpp"
+#include "ws_flows/state.hpp"
 
 namespace commands {
 

@@ -25,7 +25,7 @@
 #include "test_support.hpp"
 #include "util/encoding.hpp"
 #include "util/http.hpp"
-#include "ws_server/enroll_socket.hpp"
+#include "ws_flows/enroll_socket.hpp"
 
 extern char** environ;
 

@@ -19,6 +19,7 @@
 
 #include "loopback.hpp"
 #include "runtime/runtime.hpp"
+#include "ws_flows/router.hpp"
 #include "ws_server/server.hpp"
 
 namespace kktest {
@@ -101,7 +102,8 @@ public:
               runtime, std::make_shared<ws_server::WsState>(), ui, std::move(origins), options, {}, std::move(handlers)})) {
         int fd = listen_loopback(port);
         bridge->options.port = port;
-        boost::asio::co_spawn(runtime.io(), ws_server::accept_loop(bridge, fd), boost::asio::detached);
+        boost::asio::co_spawn(runtime.io(), ws_server::accept_loop(ws_server::bridge_server(bridge), fd),
+                              boost::asio::detached);
     }
 
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/"; }

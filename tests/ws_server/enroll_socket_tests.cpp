@@ -18,8 +18,8 @@
 #include "soft_token.hpp"
 #include "test_support.hpp"
 #include "util/encoding.hpp"
-#include "ws_server/enroll_socket.hpp"
-#include "ws_server/typed_sign.hpp"
+#include "ws_flows/enroll_socket.hpp"
+#include "ws_flows/typed_sign.hpp"
 
 namespace {
 

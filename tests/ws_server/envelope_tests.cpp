@@ -6,7 +6,7 @@
 #include "mcrypt_oracle.hpp"
 #include "test_support.hpp"
 #include "util/json_compact.hpp"
-#include "ws_server/envelope.hpp"
+#include "ws_codec/envelope.hpp"
 
 namespace {
 

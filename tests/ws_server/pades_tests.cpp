@@ -14,7 +14,7 @@
 #include "soft_token.hpp"
 #include "test_support.hpp"
 #include "util/encoding.hpp"
-#include "ws_server/pades.hpp"
+#include "ws_flows/pades.hpp"
 
 namespace {
 

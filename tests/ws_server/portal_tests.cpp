@@ -17,8 +17,8 @@
 #include "test_support.hpp"
 #include "util/encoding.hpp"
 #include "util/files.hpp"
-#include "ws_server/portal.hpp"
-#include "ws_server/tender_files.hpp"
+#include "ws_flows/portal.hpp"
+#include "ws_flows/tender_files.hpp"
 
 namespace {
 
@@ -39,13 +39,8 @@ const std::string kSerialMismatch =
 
 // The bridge as shipped, except that the certificate check passes (the test
 // PKI has no revocation service).
-ws_server::Handlers portal_handlers(std::optional<fs::path> portal_ca = std::nullopt) {
+ws_server::Handlers portal_handlers() {
     auto handlers = ws_server::default_handlers();
-    if (portal_ca) {
-        ws_server::PortalOptions options;
-        options.http.ca_file = *portal_ca;
-        handlers.execute_command = ws_server::portal_commands(options);
-    }
     handlers.check_certificate = [](ws_server::Bridge&, const pkcs11::CertInfo&)
         -> boost::asio::awaitable<util::Status> { co_return util::Status{}; };
     return handlers;
@@ -56,8 +51,15 @@ struct Portal {
     RunningBridge bridge;
     kktest::TempDir out_dir;
 
-    explicit Portal(std::optional<fs::path> portal_ca = std::nullopt) : bridge({kPage}, {}, portal_handlers(portal_ca)) {
+    explicit Portal(std::optional<fs::path> portal_ca = std::nullopt)
+        : bridge({kPage}, options_with(portal_ca), portal_handlers()) {
         soft.import_user();
+    }
+
+    static ws_server::BridgeOptions options_with(const std::optional<fs::path>& portal_ca) {
+        ws_server::BridgeOptions options;
+        if (portal_ca) options.portal.http.ca_file = *portal_ca;
+        return options;
     }
 
     ws_server::Approve approval(std::string pin = kktest::SoftHsm::kUserPin) const {
@@ -356,16 +358,14 @@ TEST(TenderUpload, StallsEndlessBodiesAndRedirectsEndTheFetch) {
     PortalServer server(home / "portal");
     kktest::TempDir docs;
     kktest::write_file(docs / "a.pdf", pdftest::document(1));
-    ws_server::PortalOptions options;
-    options.http.ca_file = server.cert();
-    options.http.low_speed_bytes = 100;
-    options.http.low_speed_time = 1s;
-    options.http.max_body = 1 << 20;
-    auto handlers = portal_handlers();
-    handlers.execute_command = ws_server::portal_commands(options);
+    ws_server::BridgeOptions options;
+    options.portal.http.ca_file = server.cert();
+    options.portal.http.low_speed_bytes = 100;
+    options.portal.http.low_speed_time = 1s;
+    options.portal.http.max_body = 1 << 20;
     kktest::SoftToken soft;
     soft.import_user();
-    RunningBridge bridge({kPage}, {}, handlers);
+    RunningBridge bridge({kPage}, options, portal_handlers());
     struct Case {
         std::string reply, path, description;
     } cases[] = {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "ws_server/request_readers.hpp"
+#include "ws_codec/request_readers.hpp"
 
 namespace {
 

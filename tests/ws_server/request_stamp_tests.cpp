@@ -3,7 +3,7 @@
 #include "test_support.hpp"
 #include "util/encoding.hpp"
 #include "util/files.hpp"
-#include "ws_server/request_stamp.hpp"
+#include "ws_flows/request_stamp.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ws_server/request_text.hpp"
+#include "ws_codec/request_text.hpp"
 
 namespace {
 

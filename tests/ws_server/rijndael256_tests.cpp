@@ -4,7 +4,7 @@
 
 #include "mcrypt_oracle.hpp"
 #include "util/encoding.hpp"
-#include "ws_server/rijndael256.hpp"
+#include "ws_codec/rijndael256.hpp"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ws_server/dispatch.hpp"
+#include "ws_flows/dispatch.hpp"
 #include "ws_server/frame_guard.hpp"
 #include "ws_server/server.hpp"
-#include "ws_server/state.hpp"
+#include "ws_flows/state.hpp"
 
 namespace {
 

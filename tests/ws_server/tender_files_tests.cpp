@@ -6,7 +6,7 @@
 
 #include "test_support.hpp"
 #include "util/json_compact.hpp"
-#include "ws_server/tender_files.hpp"
+#include "ws_flows/tender_files.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "soft_token.hpp"
 #include "test_support.hpp"
 #include "util/encoding.hpp"
-#include "ws_server/typed_sign.hpp"
+#include "ws_flows/typed_sign.hpp"
 
 namespace {
 

@@ -5,21 +5,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "util/http.hpp"
 #include "util/result.hpp"
-#include "ws_server/bridge.hpp"
+#include "ws_flows/bridge.hpp"
 
 namespace ws_server {
-
-// What the portal exchanges of Commands 3 and 4 run with: https only (for
-// every redirect too), time-outs and body caps.
-struct PortalOptions {
-    util::http::Options http = default_portal_http();
-    // Bodies quoted in failure texts and log lines are cut to this many bytes.
-    std::size_t quoted_body_max = 512;
-
-    static util::http::Options default_portal_http();
-};
 
 // Fills `reply` ("Id", "Status", "Description") on success.
 boost::asio::awaitable<util::Status> tender_upload(Bridge& bridge, const PortalOptions& options, nlohmann::json& reply,

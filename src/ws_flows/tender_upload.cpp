@@ -1,4 +1,4 @@
-#include "ws_server/tender_upload.hpp"
+#include "ws_flows/tender_upload.hpp"
 
 #include <unistd.h>
 
@@ -13,11 +13,11 @@
 #include "util/encoding.hpp"
 #include "util/files.hpp"
 #include "util/json_compact.hpp"
-#include "ws_server/envelope.hpp"
-#include "ws_server/request_readers.hpp"
-#include "ws_server/request_stamp.hpp"
-#include "ws_server/request_text.hpp"
-#include "ws_server/tender_files.hpp"
+#include "ws_codec/envelope.hpp"
+#include "ws_codec/request_readers.hpp"
+#include "ws_flows/request_stamp.hpp"
+#include "ws_codec/request_text.hpp"
+#include "ws_flows/tender_files.hpp"
 
 namespace ws_server {
 namespace {

@@ -9,17 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "util/result.hpp"
-#include "ws_server/bridge.hpp"
-#include "ws_server/tender_upload.hpp"
+#include "ws_flows/bridge.hpp"
 
 namespace ws_server {
 
-boost::asio::awaitable<util::Result<std::string>> execute_command(Bridge& bridge, const PortalOptions& options,
-                                                                  int command, const nlohmann::json& request,
+// The command's reply after approval, with the bridge's portal options.
+boost::asio::awaitable<util::Result<std::string>> execute_command(Bridge& bridge, int command,
+                                                                  const nlohmann::json& request,
                                                                   const Approve& approval, RequestId id,
                                                                   ProgressSender progress);
-
-// execute_command as the bridge's handler, with these options.
-decltype(Handlers::execute_command) portal_commands(PortalOptions options = {});
 
 }  // namespace ws_server

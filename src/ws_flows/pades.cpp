@@ -1,4 +1,4 @@
-#include "ws_server/pades.hpp"
+#include "ws_flows/pades.hpp"
 
 #include <chrono>
 #include <variant>
@@ -9,10 +9,10 @@
 #include "pkcs11/pin.hpp"
 #include "util/json.hpp"
 #include "util/json_compact.hpp"
-#include "ws_server/dispatch.hpp"
-#include "ws_server/request_readers.hpp"
-#include "ws_server/request_text.hpp"
-#include "ws_server/typed_sign.hpp"
+#include "ws_flows/dispatch.hpp"
+#include "ws_codec/request_readers.hpp"
+#include "ws_codec/request_text.hpp"
+#include "ws_flows/typed_sign.hpp"
 
 namespace ws_server {
 

@@ -1,4 +1,4 @@
-#include "ws_server/tender_files.hpp"
+#include "ws_flows/tender_files.hpp"
 
 #include <cstdio>
 #include <set>

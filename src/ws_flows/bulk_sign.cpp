@@ -1,4 +1,4 @@
-#include "ws_server/bulk_sign.hpp"
+#include "ws_flows/bulk_sign.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -14,9 +14,9 @@
 #include "util/encoding.hpp"
 #include "util/files.hpp"
 #include "util/json_compact.hpp"
-#include "ws_server/request_readers.hpp"
-#include "ws_server/request_stamp.hpp"
-#include "ws_server/request_text.hpp"
+#include "ws_codec/request_readers.hpp"
+#include "ws_flows/request_stamp.hpp"
+#include "ws_codec/request_text.hpp"
 
 namespace ws_server {
 namespace {

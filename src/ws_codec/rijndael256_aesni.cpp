@@ -14,7 +14,7 @@
 #include <array>
 #include <cstdint>
 
-#include "ws_server/rijndael256.hpp"
+#include "ws_codec/rijndael256.hpp"
 
 namespace ws_server::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "ws_server/rijndael256.hpp"
+#include "ws_codec/rijndael256.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -27,7 +27,7 @@
 #include "util/encoding.hpp"
 #include "util/result.hpp"
 #include "util/secure_buffer.hpp"
-#include "ws_server/one_shot.hpp"
+#include "ws_flows/one_shot.hpp"
 
 namespace ws_server {
 

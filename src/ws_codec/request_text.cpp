@@ -1,4 +1,4 @@
-#include "ws_server/request_text.hpp"
+#include "ws_codec/request_text.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>

@@ -1,10 +1,10 @@
-#include "ws_server/request_readers.hpp"
+#include "ws_codec/request_readers.hpp"
 
 #include <charconv>
 #include <limits>
 
 #include "util/json_compact.hpp"
-#include "ws_server/request_text.hpp"
+#include "ws_codec/request_text.hpp"
 
 namespace ws_server {
 namespace {

@@ -1,4 +1,4 @@
-#include "ws_server/portal.hpp"
+#include "ws_flows/portal.hpp"
 
 #include <span>
 
@@ -6,9 +6,10 @@
 #include "pkcs11/sign.hpp"
 #include "util/encoding.hpp"
 #include "util/json_compact.hpp"
-#include "ws_server/bulk_sign.hpp"
-#include "ws_server/portal_checks.hpp"
-#include "ws_server/request_readers.hpp"
+#include "ws_flows/bulk_sign.hpp"
+#include "ws_flows/portal_checks.hpp"
+#include "ws_flows/tender_upload.hpp"
+#include "ws_codec/request_readers.hpp"
 
 namespace ws_server {
 namespace {
@@ -53,9 +54,9 @@ awaitable<util::Status> login(Bridge& bridge, Json& reply, const Approve& approv
 
 }  // namespace
 
-awaitable<util::Result<std::string>> execute_command(Bridge& bridge, const PortalOptions& options, int command,
-                                                     const Json& request, const Approve& approval, RequestId id,
-                                                     ProgressSender progress) {
+awaitable<util::Result<std::string>> execute_command(Bridge& bridge, int command, const Json& request,
+                                                     const Approve& approval, RequestId id, ProgressSender progress) {
+    const PortalOptions& options = bridge.options.portal;
     Json reply = request;
     util::Status done = check_portal_request(command, request);
     if (!done) co_return util::fail(done.error());
@@ -68,13 +69,6 @@ awaitable<util::Result<std::string>> execute_command(Bridge& bridge, const Porta
     }
     if (!done) co_return util::fail(done.error());
     co_return util::write_compact(reply);
-}
-
-decltype(Handlers::execute_command) portal_commands(PortalOptions options) {
-    return [options = std::move(options)](Bridge& bridge, int command, const Json& request, const Approve& approval,
-                                          RequestId id, ProgressSender progress) {
-        return execute_command(bridge, options, command, request, approval, id, std::move(progress));
-    };
 }
 
 }  // namespace ws_server

@@ -1,7 +1,7 @@
 #pragma once
-// The bridge as the connection tasks and the request handlers see it: the
-// limits and durations, the shared state, the application's side (pop-up and
-// events), the runtime, and one table of handlers, one per request kind.
+// The bridge as its flows see it: the limits and durations, the shared state,
+// the application's side (pop-up and events), the runtime, and one table of
+// handlers, one per request kind, that the router and the dispatcher call.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,48 +14,23 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json.hpp>
 
 #include "revocation/options.hpp"
 #include "runtime/runtime.hpp"
 #include "util/result.hpp"
-#include "ws_server/state.hpp"
+#include "ws_flows/portal_options.hpp"
+#include "ws_flows/state.hpp"
+#include "ws_server/router.hpp"
+#include "ws_server/server.hpp"
 
 namespace ws_server {
 
-struct BridgeOptions {
-    std::uint16_t port = 59001;
+struct BridgeOptions : ServerOptions {
     std::chrono::steady_clock::duration decision_limit = std::chrono::seconds(600);
     std::chrono::steady_clock::duration pades_phase_two_limit = std::chrono::seconds(60);
-    // A client that has not completed its upgrade by then is dropped.
-    std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(10);
-    std::size_t max_upgrade_request = 16 * 1024;
-    std::size_t max_connections = 1024;
-    std::uint64_t max_frame = std::uint64_t{16} << 20;
-    std::uint64_t max_message = std::uint64_t{64} << 20;
-    // The longest pause after the system runs out of descriptors or memory.
-    std::chrono::milliseconds accept_backoff_max{1000};
-};
-
-// The texts a dispatched request streams to its page before its reply. Any
-// thread may send; the queue has no bound.
-struct ProgressItem {
-    bool done = false;
-    std::string text;
-};
-using ProgressChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ProgressItem)>;
-
-class ProgressSender {
-public:
-    ProgressSender() = default;
-    explicit ProgressSender(std::shared_ptr<ProgressChannel> channel) : channel_(std::move(channel)) {}
-    void send(std::string text) const {
-        if (channel_) channel_->try_send(boost::system::error_code{}, ProgressItem{false, std::move(text)});
-    }
-
-private:
-    std::shared_ptr<ProgressChannel> channel_;
+    // The portal exchanges of Commands 3 and 4.
+    PortalOptions portal;
 };
 
 struct Bridge;
@@ -67,8 +42,7 @@ struct TypedWork {
     std::optional<std::string> recipient_cert;
 };
 
-// The flows behind the dispatcher and the connection task. Each one that a
-// build does not have yet keeps its stub (see default_handlers).
+// The flows behind the router and the dispatcher.
 struct Handlers {
     // The certificate check of every approved request.
     std::function<boost::asio::awaitable<util::Status>(Bridge&, const pkcs11::CertInfo&)> check_certificate;

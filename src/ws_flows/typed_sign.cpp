@@ -1,4 +1,4 @@
-#include "ws_server/typed_sign.hpp"
+#include "ws_flows/typed_sign.hpp"
 
 #include <chrono>
 #include <vector>
@@ -8,8 +8,8 @@
 
 #include "ops/sign.hpp"
 #include "util/json_compact.hpp"
-#include "ws_server/envelope.hpp"
-#include "ws_server/request_readers.hpp"
+#include "ws_codec/envelope.hpp"
+#include "ws_codec/request_readers.hpp"
 
 namespace ws_server {
 

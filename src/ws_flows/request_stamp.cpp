@@ -1,4 +1,4 @@
-#include "ws_server/request_stamp.hpp"
+#include "ws_flows/request_stamp.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,8 +6,8 @@
 
 #include "util/encoding.hpp"
 #include "util/files.hpp"
-#include "ws_server/request_readers.hpp"
-#include "ws_server/request_text.hpp"
+#include "ws_codec/request_readers.hpp"
+#include "ws_codec/request_text.hpp"
 
 namespace ws_server {
 namespace {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "util/result.hpp"
-#include "ws_server/bridge.hpp"
-#include "ws_server/tender_upload.hpp"
+#include "ws_flows/bridge.hpp"
+#include "ws_flows/tender_upload.hpp"
 
 namespace ws_server {
 

@@ -14,7 +14,7 @@
 #include "util/encoding.hpp"
 #include "util/result.hpp"
 #include "util/secure_buffer.hpp"
-#include "ws_server/bridge.hpp"
+#include "ws_flows/bridge.hpp"
 
 namespace ws_server {
 

@@ -14,7 +14,7 @@
 
 #include "util/encoding.hpp"
 #include "util/result.hpp"
-#include "ws_server/rijndael256.hpp"
+#include "ws_codec/rijndael256.hpp"
 
 namespace ws_server {
 

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ws_server/bridge.hpp"
+#include "ws_flows/bridge.hpp"
 
 namespace ws_server {
 

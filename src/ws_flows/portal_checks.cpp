@@ -1,9 +1,9 @@
-#include "ws_server/portal_checks.hpp"
+#include "ws_flows/portal_checks.hpp"
 
 #include <string>
 
-#include "ws_server/request_readers.hpp"
-#include "ws_server/request_text.hpp"
+#include "ws_codec/request_readers.hpp"
+#include "ws_codec/request_text.hpp"
 
 namespace ws_server {
 namespace {

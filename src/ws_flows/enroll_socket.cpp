@@ -1,4 +1,4 @@
-#include "ws_server/enroll_socket.hpp"
+#include "ws_flows/enroll_socket.hpp"
 
 #include <iostream>
 #include <variant>
@@ -12,9 +12,9 @@
 #include "pkcs11/text.hpp"
 #include "util/json.hpp"
 #include "util/json_compact.hpp"
-#include "ws_server/dispatch.hpp"
-#include "ws_server/request_readers.hpp"
-#include "ws_server/request_text.hpp"
+#include "ws_flows/dispatch.hpp"
+#include "ws_codec/request_readers.hpp"
+#include "ws_codec/request_text.hpp"
 
 namespace ws_server {
 

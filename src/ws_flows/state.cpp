@@ -1,4 +1,4 @@
-#include "ws_server/state.hpp"
+#include "ws_flows/state.hpp"
 
 #include <charconv>
 #include <cmath>

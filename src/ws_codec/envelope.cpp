@@ -1,4 +1,4 @@
-#include "ws_server/envelope.hpp"
+#include "ws_codec/envelope.hpp"
 
 #include <cstdio>
 #include <cstdlib>
