@@ -150,25 +150,26 @@ std::optional<int> enrollment_command(std::string_view text) {
     return enrollment_command(value ? &*value : nullptr);
 }
 
-std::optional<std::string> no_decision(Bridge& bridge, RequestId id, const Received<WsDecision>& received) {
+std::optional<std::string> no_decision(Bridge& bridge, BusyTicket& ticket, const Received<WsDecision>& received) {
     if (received.kind == Received<WsDecision>::Kind::kTimedOut) {
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bridge.options.decision_limit).count();
         diag::log("ws", "no decision in " + std::to_string(seconds) + "s → timeout");
-        bridge.state->clear_pending(id);
+        const RequestId id = ticket.id();
+        ticket.end();
         emit_ws_result(*bridge.ui, id, false, "timeout");
         return error_reply("timeout");
     }
     if (received.kind == Received<WsDecision>::Kind::kClosed) {
         diag::log("ws", "decision channel dropped → cancelled");
-        bridge.state->clear_pending(id);
+        ticket.end();
         return error_reply("cancelled");
     }
     return std::nullopt;
 }
 
-awaitable<Received<WsDecision>> await_decision(Bridge& bridge, RequestId id, WsRequestInfo info,
+awaitable<Received<WsDecision>> await_decision(Bridge& bridge, const BusyTicket& ticket, WsRequestInfo info,
                                                std::optional<std::chrono::steady_clock::duration> limit) {
-    auto receiver = bridge.state->open_decision(co_await boost::asio::this_coro::executor, id);
+    auto receiver = bridge.state->open_decision(co_await boost::asio::this_coro::executor, ticket.id());
     bridge.state->set_shown(info);
     // Raising the window waits for the GTK thread: a worker's job, not ours.
     // (The job is a named local: g++ 12 destroys a temporary argument of an
@@ -215,7 +216,8 @@ awaitable<std::string> handle_request(Bridge& bridge, std::string origin, std::s
         diag::log("ws", "→ busy (a request is already pending)");
         co_return error_reply("busy");
     }
-    const RequestId id = *entered;
+    BusyTicket ticket = std::move(*entered);
+    const RequestId id = ticket.id();
 
     WsRequestInfo info;
     WsRequestContext context;
@@ -225,22 +227,15 @@ awaitable<std::string> handle_request(Bridge& bridge, std::string origin, std::s
         context = CommandContext{request, number};
     } else {
         auto data = data_text(member(request, "data"));
-        if (!data) {
-            bridge.state->release(id);
-            co_return error_reply("missing_data");
-        }
+        if (!data) co_return error_reply("missing_data");
         std::optional<std::string> cert;
         if (kind->id == kEncryptUpload.id) {
             cert = string_member(request, "cert");
-            if (!cert) {
-                bridge.state->release(id);
-                co_return error_reply("missing_cert");
-            }
+            if (!cert) co_return error_reply("missing_cert");
         }
         auto description = string_member(request, "description");
         if (kind->id == kRaw.id) {
             if (auto word = raw_request_rejection(*data, description)) {
-                bridge.state->release(id);
                 diag::log("ws", "→ raw rejected: " + *word);
                 co_return error_reply(*word);
             }
@@ -255,10 +250,11 @@ awaitable<std::string> handle_request(Bridge& bridge, std::string origin, std::s
     }
 
     bridge.state->set_context(id, std::move(context));
-    auto received = co_await await_decision(bridge, id, std::move(info), bridge.options.decision_limit);
-    if (auto ended = no_decision(bridge, id, received)) co_return *ended;
+    auto received = co_await await_decision(bridge, ticket, std::move(info), bridge.options.decision_limit);
+    if (auto ended = no_decision(bridge, ticket, received)) co_return *ended;
     auto stored = bridge.state->take_context(id);
-    bridge.state->clear_pending(id);
+    // The bridge is free again while the approved work runs.
+    ticket.end();
 
     if (!stored) co_return sign_failed("missing context");
     WsDecision& decision = *received.value;

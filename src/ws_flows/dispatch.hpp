@@ -31,13 +31,14 @@ boost::asio::awaitable<std::string> handle_request(Bridge& bridge, std::string o
 // Puts a request into approval and waits for the user: stores the summary,
 // opens the decision channel, shows the pop-up and emits "ws-request". The
 // flows that need the user (dispatcher, PAdES, enrollment) share it.
-// `id` must hold the busy flag (WsState::try_enter).
+// `ticket` holds the busy flag for the request.
 boost::asio::awaitable<Received<WsDecision>> await_decision(
-    Bridge& bridge, RequestId id, WsRequestInfo info, std::optional<std::chrono::steady_clock::duration> limit);
+    Bridge& bridge, const BusyTicket& ticket, WsRequestInfo info,
+    std::optional<std::chrono::steady_clock::duration> limit);
 
 // The end of a request that got no decision (time limit or closed channel):
-// logged, its pending state cleared, "ws-result" for the time-out, and the
-// page's reply. None when a decision arrived.
-std::optional<std::string> no_decision(Bridge& bridge, RequestId id, const Received<WsDecision>& received);
+// logged, its hold ended, "ws-result" for the time-out, and the page's reply.
+// None (and the hold kept) when a decision arrived.
+std::optional<std::string> no_decision(Bridge& bridge, BusyTicket& ticket, const Received<WsDecision>& received);
 
 }  // namespace ws_server

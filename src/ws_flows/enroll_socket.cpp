@@ -63,13 +63,11 @@ awaitable<std::string> command_eight(Bridge& bridge, const json* request, std::s
                                      std::optional<EnrollSession>& slot) {
     auto entered = bridge.state->try_enter();
     if (!entered) co_return enroll_err(81, "busy");
-    const RequestId id = *entered;
+    BusyTicket ticket = std::move(*entered);
+    const RequestId id = ticket.id();
     auto scan = [] { return count_tokens(); };
     auto found = co_await bridge.runtime.blocking(std::move(scan));
-    if (!found || *found == 0) {
-        bridge.state->release(id);
-        co_return enroll_err(81, "no_token");
-    }
+    if (!found || *found == 0) co_return enroll_err(81, "no_token");
 
     const std::string common_name = extract_common_name(request ? member(*request, "Data") : nullptr);
     WsRequestInfo info;
@@ -77,16 +75,10 @@ awaitable<std::string> command_eight(Bridge& bridge, const json* request, std::s
     info.req_type = "create_cert";
     info.data_preview = common_name;
     info.origin = std::move(origin);
-    auto received = co_await await_decision(bridge, id, std::move(info), std::nullopt);
-    if (received.kind != Received<WsDecision>::Kind::kValue) {
-        bridge.state->clear_pending(id);
-        co_return enroll_err(81, "cancelled");
-    }
+    auto received = co_await await_decision(bridge, ticket, std::move(info), std::nullopt);
+    if (received.kind != Received<WsDecision>::Kind::kValue) co_return enroll_err(81, "cancelled");
     WsDecision& decision = *received.value;
-    if (std::holds_alternative<Reject>(decision)) {
-        bridge.state->clear_pending(id);
-        co_return enroll_resp(81, "Cancel", "Cancel");
-    }
+    if (std::holds_alternative<Reject>(decision)) co_return enroll_resp(81, "Cancel", "Cancel");
     pkcs11::TokenInfo token;
     util::SecureString pin;
     if (auto* approve = std::get_if<Approve>(&decision)) {
@@ -102,12 +94,11 @@ awaitable<std::string> command_eight(Bridge& bridge, const json* request, std::s
     auto made = co_await bridge.runtime.blocking(std::move(generate));
     if (!made) {
         emit_ws_result(*bridge.ui, id, false, made.error());
-        bridge.state->clear_pending(id);
         co_return enroll_err(81, made.error());
     }
     const std::string sn = to_hex(made->key_id);
-    // The busy flag stays taken: Command 9 or the connection's end lets it go.
-    slot = EnrollSession{std::move(token), std::move(pin), std::move(made->key_id), id};
+    // The session keeps the busy flag: Command 9 or the connection's end lets it go.
+    slot = EnrollSession{std::move(token), std::move(pin), std::move(made->key_id), std::move(ticket)};
     co_return enroll_resp(81, "Ok", std::nullopt, {{"CRSRequest", made->csr_pem}, {"SN", sn}});
 }
 
@@ -142,7 +133,9 @@ awaitable<std::string> command_nine(Bridge& bridge, const json* request, std::op
     }
     EnrollSession session = std::move(*slot);
     slot.reset();
-    const RequestId id = session.id;
+    // Held here to the end, so "ws-result" goes out before the flag is free.
+    BusyTicket ticket = std::move(session.ticket);
+    const RequestId id = ticket.id();
     auto stored = co_await store_certificate(bridge, request, session);
     if (stored) {
         diag::log("ws", "enroll: wrote cert SN=" + stored->serial_number);
@@ -151,7 +144,6 @@ awaitable<std::string> command_nine(Bridge& bridge, const json* request, std::op
         co_await cleanup_enroll_keys(bridge, std::move(session), stored.error());
     }
     emit_ws_result(*bridge.ui, id, stored.has_value(), stored ? std::string_view() : std::string_view(stored.error()));
-    bridge.state->clear_pending(id);
     co_return stored ? enroll_resp(91, "Ok", std::nullopt) : enroll_err(91, stored.error());
 }
 

@@ -63,7 +63,8 @@ awaitable<std::string> pades_phase_one(Bridge& bridge, std::string origin, const
         diag::log("ws", "→ busy (a request is already pending)");
         co_return error_word("busy");
     }
-    const RequestId id = *entered;
+    BusyTicket ticket = std::move(*entered);
+    const RequestId id = ticket.id();
 
     WsRequestInfo info;
     info.id = id_text(id);
@@ -71,30 +72,25 @@ awaitable<std::string> pades_phase_one(Bridge& bridge, std::string origin, const
     info.description = description->get<std::string>();
     info.data_preview = *info.description;
     info.origin = std::move(origin);
-    auto received = co_await await_decision(bridge, id, std::move(info), bridge.options.decision_limit);
-    if (auto ended = no_decision(bridge, id, received)) co_return *ended;
+    auto received = co_await await_decision(bridge, ticket, std::move(info), bridge.options.decision_limit);
+    if (auto ended = no_decision(bridge, ticket, received)) co_return *ended;
     WsDecision& decision = *received.value;
-    if (std::holds_alternative<Reject>(decision)) {
-        bridge.state->clear_pending(id);
-        co_return error_word("user_cancelled");
-    }
+    if (std::holds_alternative<Reject>(decision)) co_return error_word("user_cancelled");
     if (std::holds_alternative<ApproveWithoutCert>(decision)) {
         emit_ws_result(*bridge.ui, id, false, "missing certificate");
-        bridge.state->clear_pending(id);
         co_return sign_failed("missing certificate");
     }
     auto& approval = std::get<Approve>(decision);
     if (auto checked = co_await check_approval(bridge, approval); !checked) {
         diag::log("ws", "pades phase 1 failed: " + std::string(cut_at_char_boundary(checked.error(), kFailureLogLimit)));
         emit_ws_result(*bridge.ui, id, false, checked.error());
-        bridge.state->clear_pending(id);
         co_return sign_failed(checked.error());
     }
     const std::string certificate = util::base64_encode(approval.cert.raw_der);
     emit_pades_ready(*bridge.ui, id);
-    // The busy flag stays taken: phase 2, its deadline or the connection's end lets it go.
+    // The session keeps the busy flag: phase 2, its deadline or the connection's end lets it go.
     slot = PadesSession{std::move(approval.token), std::move(approval.cert), std::move(approval.pin),
-                        std::chrono::steady_clock::now() + bridge.options.pades_phase_two_limit, id};
+                        std::chrono::steady_clock::now() + bridge.options.pades_phase_two_limit, std::move(ticket)};
     co_return util::write_compact(json{{"certificate", certificate}, {"status", "ready"}});
 }
 
@@ -117,9 +113,8 @@ awaitable<std::string> pades_phase_two(Bridge& bridge, PadesSession session, std
                                              {"status", "success"}});
         }
     }
-    emit_ws_result(*bridge.ui, session.id, detail.empty(), detail);
-    bridge.state->clear_pending(session.id);
-    co_return reply;
+    emit_ws_result(*bridge.ui, session.id(), detail.empty(), detail);
+    co_return reply;  // the session's end lets the busy flag go
 }
 
 }  // namespace ws_server

@@ -60,11 +60,10 @@ public:
         Bridge& bridge = *bridge_;
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bridge.options.pades_phase_two_limit);
         diag::log("ws", "pades: no toSign within " + std::to_string(seconds.count()) + "s → timeout");
-        const RequestId id = pades_->id;
+        PadesSession session = std::move(*pades_);
         pades_.reset();
-        emit_ws_result(*bridge.ui, id, false, "timeout");
-        bridge.state->clear_pending(id);
-        co_return "{\"error\":\"timeout\"}";
+        emit_ws_result(*bridge.ui, session.id(), false, "timeout");
+        co_return "{\"error\":\"timeout\"}";  // the session's end lets the busy flag go
     }
 
     awaitable<void> closed() override {
@@ -73,18 +72,16 @@ public:
             std::cerr << "[WS] enroll abandoned before Command 9" << std::endl;
             EnrollSession session = std::move(*enroll_);
             enroll_.reset();
-            const RequestId id = session.id;
+            BusyTicket ticket = std::move(session.ticket);
             const std::string_view reason = "abandoned";
             co_await bridge.handlers.cleanup_enroll_keys(bridge, std::move(session), reason);
-            emit_ws_result(*bridge.ui, id, false, "enroll_incomplete");
-            bridge.state->clear_pending(id);
+            emit_ws_result(*bridge.ui, ticket.id(), false, "enroll_incomplete");
         }
         if (pades_) {
             diag::log("ws", "pades abandoned before toSign");
-            const RequestId id = pades_->id;
+            PadesSession session = std::move(*pades_);
             pades_.reset();
-            emit_ws_result(*bridge.ui, id, false, "pades_incomplete");
-            bridge.state->clear_pending(id);
+            emit_ws_result(*bridge.ui, session.id(), false, "pades_incomplete");
         }
     }
 

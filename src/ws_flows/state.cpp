@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "util/json_compact.hpp"
 
@@ -88,7 +89,23 @@ std::string to_json_text(const WsRequestInfo& info) {
     return out;
 }
 
-std::optional<RequestId> WsState::try_enter() {
+BusyTicket::BusyTicket(BusyTicket&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)), id_(other.id_) {}
+
+BusyTicket& BusyTicket::operator=(BusyTicket&& other) noexcept {
+    if (this != &other) {
+        end();
+        state_ = std::exchange(other.state_, nullptr);
+        id_ = other.id_;
+    }
+    return *this;
+}
+
+void BusyTicket::end() {
+    if (WsState* state = std::exchange(state_, nullptr)) state->clear_pending(id_);
+}
+
+std::optional<BusyTicket> WsState::try_enter() {
     // Wall-clock milliseconds, but never equal to or below an earlier id, so a
     // decision for an old request can never name a newer one.
     RequestId last = last_id_.load();
@@ -98,12 +115,7 @@ std::optional<RequestId> WsState::try_enter() {
     } while (!last_id_.compare_exchange_weak(last, id));
     RequestId free = 0;
     if (!holder_.compare_exchange_strong(free, id)) return std::nullopt;
-    return id;
-}
-
-void WsState::release(RequestId id) {
-    RequestId expected = id;
-    holder_.compare_exchange_strong(expected, 0);
+    return BusyTicket(*this, id);
 }
 
 void WsState::set_context(RequestId id, WsRequestContext context) {
@@ -152,7 +164,8 @@ void WsState::clear_pending(RequestId id) {
     }
     drop(decision_mutex_, decision_, id);
     drop(bulk_mutex_, bulk_, id);
-    release(id);
+    RequestId holder = id;
+    holder_.compare_exchange_strong(holder, 0);
 }
 
 void show_ws_popup(BridgeUi& ui) {

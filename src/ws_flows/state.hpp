@@ -93,19 +93,53 @@ struct CommandContext {
 };
 using WsRequestContext = std::variant<TypedContext, CommandContext>;
 
-// The per-connection sessions of the two-step flows (never in WsState).
+class WsState;
+
+// The busy flag as one request holds it, from WsState::try_enter. Destroying
+// the ticket ends the request's hold: what it stored is dropped and the flag
+// let go (WsState::clear_pending), on every path out of a flow, a throw
+// included. A two-step flow moves it into its session to keep the bridge busy
+// until the second step or the connection's end.
+class BusyTicket {
+public:
+    BusyTicket() = default;
+    BusyTicket(BusyTicket&& other) noexcept;
+    BusyTicket& operator=(BusyTicket&& other) noexcept;
+    BusyTicket(const BusyTicket&) = delete;
+    BusyTicket& operator=(const BusyTicket&) = delete;
+    ~BusyTicket() { end(); }
+
+    RequestId id() const { return id_; }
+    // Whether it still holds the flag.
+    explicit operator bool() const { return state_ != nullptr; }
+    // Ends the hold now, where the order of events asks for it; the
+    // destructor does it otherwise.
+    void end();
+
+private:
+    friend class WsState;
+    BusyTicket(WsState& state, RequestId id) : state_(&state), id_(id) {}
+
+    WsState* state_ = nullptr;  // the state outlives every request it lets in
+    RequestId id_ = 0;
+};
+
+// The per-connection sessions of the two-step flows (never in WsState); each
+// holds the busy flag of its request.
 struct PadesSession {
     pkcs11::TokenInfo token;
     pkcs11::CertInfo cert;
     util::SecureString pin;
     std::chrono::steady_clock::time_point deadline;
-    RequestId id = 0;
+    BusyTicket ticket;
+    RequestId id() const { return ticket.id(); }
 };
 struct EnrollSession {
     pkcs11::TokenInfo token;
     util::SecureString pin;
     util::Bytes key_id;
-    RequestId id = 0;
+    BusyTicket ticket;
+    RequestId id() const { return ticket.id(); }
 };
 
 class WsState {
@@ -114,11 +148,9 @@ public:
     WsState(const WsState&) = delete;
     WsState& operator=(const WsState&) = delete;
 
-    // Enters approval: a fresh identifier, and the busy flag taken for it.
-    // None when another request holds the flag.
-    std::optional<RequestId> try_enter();
-    // Lets the flag go, but only when `id` holds it.
-    void release(RequestId id);
+    // Enters approval: a fresh identifier, and the busy flag taken for it
+    // until the ticket is destroyed. None when another request holds the flag.
+    std::optional<BusyTicket> try_enter();
     bool busy() const { return holder_.load() != 0; }
 
     void set_context(RequestId id, WsRequestContext context);
@@ -149,6 +181,7 @@ public:
 
     // Drops what request `id` stored (shown summary, decision and placement
     // senders) and then lets its busy flag go; entries of other requests stay.
+    // The end of a BusyTicket; flows never call it themselves.
     void clear_pending(RequestId id);
 
 private:
