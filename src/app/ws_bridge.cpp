@@ -27,11 +27,6 @@ namespace run {
 
 namespace {
 
-std::shared_ptr<ws_server::WsState>& stored_state() {
-    static std::shared_ptr<ws_server::WsState> state;
-    return state;
-}
-
 // The time stamp a window manager needs to let us raise a window without a
 // user event of ours: the X server's current time; elsewhere none.
 guint32 current_time(GtkWindow* window) {
@@ -82,27 +77,19 @@ private:
 
 }  // namespace
 
-void start_bridge(shell::Shell& shell, runtime::Runtime& runtime, Listener listener) {
-    const auto& settings = config::installed();
-    auto state = std::make_shared<ws_server::WsState>();
-    stored_state() = state;
+void start_bridge(shell::Shell& shell, runtime::Runtime& runtime, Listener listener,
+                  std::shared_ptr<ws_server::WsState> state, const ops::Services& services) {
     ws_server::BridgeOptions options;
     options.port = listener.port();
     options.portal.http.ca_file = peer_ca_file();
     auto bridge = std::make_shared<ws_server::Bridge>(
-        ws_server::Bridge{runtime, state, std::make_shared<ShellBridgeUi>(shell), settings.allowed_origins, options});
-    bridge->revocation.trusted_cas = settings.trusted_cas;
-    bridge->data_dir = util::app_data_dir(settings.identifier);
-    if (bridge->data_dir) bridge->revocation.crl_cache_dir = *bridge->data_dir / "crl";
+        ws_server::Bridge{runtime, std::move(state), std::make_shared<ShellBridgeUi>(shell),
+                          services.settings.allowed_origins, options, services});
     boost::asio::co_spawn(runtime.io(), ws_server::accept_loop(ws_server::bridge_server(bridge), listener.release()), boost::asio::detached);
 }
 
-std::shared_ptr<ws_server::WsState> bridge_state() { return stored_state(); }
-
-void cancel_pending_request() {
-    auto state = stored_state();
-    if (!state) return;
-    if (auto id = state->shown_id()) state->decide(*id, ws_server::Reject{});
+void cancel_pending_request(ws_server::WsState& state) {
+    if (auto id = state.shown_id()) state.decide(*id, ws_server::Reject{});
 }
 
 }  // namespace run

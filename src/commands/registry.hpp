@@ -23,11 +23,10 @@ namespace commands {
 struct Context {
     ops::Services& services;
     runtime::Runtime& runtime;
+    // The bridge's state, which the approval commands answer through.
+    ws_server::WsState& ws_state;
     UrlOpener open_url;       // the shell's opener
     SignedOutputs outputs{};  // sign_file's outputs not yet saved
-    // The bridge's state once set-up has made it; none before (the approval
-    // commands then find nothing waiting).
-    std::function<std::shared_ptr<ws_server::WsState>()> ws_state{};
 };
 
 // Receives a command's answer or error text, exactly once, on any thread.

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "revocation/options.hpp"
+#include "ops/services.hpp"
 #include "runtime/runtime.hpp"
 #include "util/result.hpp"
 #include "ws_flows/portal_options.hpp"
@@ -80,10 +80,11 @@ struct Bridge {
     std::shared_ptr<BridgeUi> ui;
     std::vector<std::string> allowed_origins;
     BridgeOptions options;
-    revocation::CheckOptions revocation;  // for the default certificate check
+    // The signing services every page signature goes through, made once at
+    // set-up: the CA list and CRL cache (also for the certificate check),
+    // the data folder (the saved stamp), the private temp folder, the workers.
+    ops::Services services;
     Handlers handlers = default_handlers();
-    // The application data folder (the saved stamp); none without a home folder.
-    std::optional<std::filesystem::path> data_dir{};
 };
 
 }  // namespace ws_server

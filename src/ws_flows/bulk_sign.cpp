@@ -150,10 +150,9 @@ awaitable<util::Status> bulk_sign(Bridge& bridge, const PortalOptions& options, 
     if (!dir) co_return util::fail(dir.error());
     BatchDir batch{*dir};
     const std::uint64_t batch_time = batch_millis();
-    ops::Services services;
-    services.revocation = bridge.revocation;
+    // The bridge's services with the batch's own folder for the signed outputs.
+    ops::Services services = bridge.services;
     services.temp_dir = batch.path;
-    services.workers = &bridge.runtime.workers();
 
     auto report = [ui = bridge.ui, total](std::size_t i, const std::string& name) {
         return [ui, total, i, name](const char* phase, int percent) {
@@ -193,7 +192,7 @@ awaitable<util::Status> bulk_sign(Bridge& bridge, const PortalOptions& options, 
         co_return util::fail("all downloads failed (" + first + ")");
     }
 
-    std::optional<util::Bytes> stamp = load_saved_stamp_bulk(approval.stamp_b64, bridge.data_dir);
+    std::optional<util::Bytes> stamp = load_saved_stamp_bulk(approval.stamp_b64, bridge.services.data_dir);
     signing::pdf::Placement placement = resolve_auto_placement(reply);
     if (approval.manual_stamp) {
         auto executor = co_await boost::asio::this_coro::executor;
@@ -216,7 +215,7 @@ awaitable<util::Status> bulk_sign(Bridge& bridge, const PortalOptions& options, 
                 submitted = std::move(*decoded);
         // The approval's own picture does not count here: the submitted one,
         // else the saved stamp.
-        stamp = load_saved_stamp_bulk(std::move(submitted), bridge.data_dir);
+        stamp = load_saved_stamp_bulk(std::move(submitted), bridge.services.data_dir);
     }
 
     for (const auto& doc : downloaded) {

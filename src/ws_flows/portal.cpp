@@ -3,12 +3,12 @@
 #include <span>
 
 #include "pkcs11/pin.hpp"
-#include "pkcs11/sign.hpp"
 #include "util/encoding.hpp"
 #include "util/json_compact.hpp"
 #include "ws_flows/bulk_sign.hpp"
 #include "ws_flows/portal_checks.hpp"
 #include "ws_flows/tender_upload.hpp"
+#include "ws_flows/typed_sign.hpp"
 #include "ws_codec/request_readers.hpp"
 
 namespace ws_server {
@@ -38,14 +38,13 @@ awaitable<util::Status> register_user(Bridge& bridge, Json& reply, const Approve
 }
 
 // Login: the token signs the season id's bytes exactly as received (none
-// when it is no string).
+// when it is no string); a signature that does not verify with the
+// certificate fails the login.
 awaitable<util::Status> login(Bridge& bridge, Json& reply, const Approve& approval) {
     const Json* season = member(reply, "SeasonId");
-    std::string data = season && season->is_string() ? season->get<std::string>() : std::string();
-    auto sign = [token = approval.token, pin = approval.pin, cert = approval.cert, data = std::move(data)] {
-        return pkcs11::sign_data(token, pin, cert, util::as_bytes(data));
-    };
-    util::Result<util::Bytes> signature = co_await bridge.runtime.blocking(std::move(sign));
+    const std::string data = season && season->is_string() ? season->get<std::string>() : std::string();
+    util::Result<util::Bytes> signature =
+        co_await sign_with_token(bridge, approval.token, approval.cert, approval.pin, util::as_bytes(data));
     if (!signature) co_return util::fail(signature.error());
     set_identity(reply, approval);
     reply["SeasonCT"] = util::base64_encode(*signature);

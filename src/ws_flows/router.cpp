@@ -108,7 +108,7 @@ private:
 Handlers default_handlers() {
     Handlers h;
     h.check_certificate = [](Bridge& bridge, const pkcs11::CertInfo& cert) -> awaitable<util::Status> {
-        co_return co_await revocation::check(bridge.runtime.workers(), cert.raw_der, bridge.revocation);
+        co_return co_await revocation::check(bridge.runtime.workers(), cert.raw_der, bridge.services.revocation);
     };
     h.sign_request = sign_request;
     h.execute_command = execute_command;

@@ -62,17 +62,6 @@ util::Result<util::Bytes> certificate_from_body(const util::Bytes& body) {
     return der;
 }
 
-// The signing services of the bridge: its CA list, the process's temp folder.
-util::Result<ops::Services> bridge_services(Bridge& bridge) {
-    auto temp = util::temp::dir();
-    if (!temp) return util::fail(temp.error());
-    ops::Services services;
-    services.revocation = bridge.revocation;
-    services.temp_dir = *temp;
-    services.workers = &bridge.runtime.workers();
-    return services;
-}
-
 Json progress_message(const std::vector<std::string>& files, const std::string& id, bool finished) {
     return Json{{"fileobjectlist", file_object_list(files, finished)}, {"id", id}, {"status", finished ? "finish" : "begin"}};
 }
@@ -172,9 +161,7 @@ awaitable<util::Status> tender_upload(Bridge& bridge, const PortalOptions& optio
     std::error_code ec;
     fs::create_directories(save_dir, ec);
     if (ec) co_return util::fail("create save dir: " + ec.message());
-    auto services = bridge_services(bridge);
-    if (!services) co_return util::fail(services.error());
-    const std::optional<util::Bytes> stamp = load_saved_stamp_upload(approval.stamp_b64, bridge.data_dir);
+    const std::optional<util::Bytes> stamp = load_saved_stamp_upload(approval.stamp_b64, bridge.services.data_dir);
 
     progress.send(util::write_compact(progress_message(files, id, false)));
 
@@ -193,7 +180,7 @@ awaitable<util::Status> tender_upload(Bridge& bridge, const PortalOptions& optio
         };
         report("sign", 15);
         const std::string enc_name = saved_names[i].ends_with(".p7s") ? saved_names[i] + ".enc" : name + ".enc";
-        auto job = [&services = *services, &options, &approval, &stamp, &cert = *cert, file = fs::path(files[i]),
+        auto job = [&services = bridge.services, &options, &approval, &stamp, &cert = *cert, file = fs::path(files[i]),
                     saved = save_dir / saved_names[i], enc_name, &upload_path, &id, &type_id, report] {
             return upload_one(services, options, approval, stamp, cert, file, saved, enc_name, upload_path, id, type_id,
                               report);

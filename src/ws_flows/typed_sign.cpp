@@ -53,12 +53,9 @@ std::string encryptupload_text(std::string_view data_text, const pkcs11::CertInf
 awaitable<util::Result<util::Bytes>> sign_with_token(Bridge& bridge, const pkcs11::TokenInfo& token,
                                                      const pkcs11::CertInfo& cert, const util::SecureString& pin,
                                                      std::span<const std::uint8_t> data) {
-    // The dispatcher has checked revocation already, so the services carry
-    // nothing the signing reads.
-    auto job = [signer = ops::Signer{token, cert, pin, false}, bytes = util::Bytes(data.begin(), data.end())] {
-        static const ops::Services no_services;
-        return ops::sign_bytes(no_services, signer, bytes);
-    };
+    // The dispatcher has checked revocation already.
+    auto job = [&services = bridge.services, key = ops::Signer{token, cert, pin, false},
+                bytes = util::Bytes(data.begin(), data.end())] { return ops::sign_bytes(services, key, bytes); };
     co_return co_await bridge.runtime.blocking(std::move(job));
 }
 

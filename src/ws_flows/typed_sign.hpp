@@ -25,8 +25,9 @@ inline constexpr std::string_view kEncryptUploadTypeId = "bb4702f31917793f";
 inline constexpr std::string_view kRawTypeId = "9c3e5a81f7b24d60";
 
 // The token's SHA-256-with-RSA signature of `data`, made by ops::sign_bytes
-// on a worker (one login, through the token's login turn). A job that did not
-// complete gives the pool's failure text.
+// with the bridge's services on a worker (one login, through the token's
+// login turn; the signature checked against the certificate). A job that did
+// not complete gives the pool's failure text. Every page signature is made here.
 boost::asio::awaitable<util::Result<util::Bytes>> sign_with_token(Bridge& bridge, const pkcs11::TokenInfo& token,
                                                                   const pkcs11::CertInfo& cert,
                                                                   const util::SecureString& pin,

@@ -71,7 +71,8 @@ protected:
         return s;
     }();
     std::vector<std::string> opened;
-    commands::Context context{services, rt, [this](const std::string& url) {
+    ws_server::WsState bridge_state;
+    commands::Context context{services, rt, bridge_state, [this](const std::string& url) {
                                   opened.push_back(url);
                                   return util::Status{};
                               }};

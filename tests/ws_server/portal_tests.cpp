@@ -10,6 +10,7 @@
 
 #include "bridge_support.hpp"
 #include "child_process.hpp"
+#include "driver_peers.hpp"
 #include "mcrypt_oracle.hpp"
 #include "portal_double.hpp"
 #include "pdf_fixtures.hpp"
@@ -167,6 +168,35 @@ TEST(PortalCommands, LoginSignsTheSeasonIdAsReceived) {
     // A refused PIN signs nothing and answers the token's text.
     EXPECT_THAT(p.exchange("{\"Command\":2,\"SeasonId\":\"S\"}", p.approval("000000")),
                 HasSubstr("\"Description\":\"wrong_pin\",\"SeasonId\":\"S\",\"Status\":\"Error\"}"));
+}
+
+// The login's signature is checked against the certificate before it goes
+// out: a token whose key is not the certificate's fails the login.
+TEST(PortalCommands, LoginWhoseSignatureDoesNotMatchTheCertificateFails) {
+    const auto& pki = kktest::Pki::shared();
+    kktest::TempDir dir;
+    kktest::FakeDriver driver(dir / "libfake.so");
+    ws_server::Approve approval;
+    approval.token = {.label = "Fake token 0", .serial = "FAKE0000", .driver_path = driver.path().string()};
+    ASSERT_EQ(kktest::create_object(approval.token, {pkcs11::Attr::ulong(CKA_CLASS, CKO_PRIVATE_KEY),
+                                                     pkcs11::Attr::bytes(CKA_ID, util::Bytes{0x01})}),
+              "");
+    auto cert = pkcs11::cert_info_from_der(0, pki.der_bytes("user"), util::Bytes{0x01});
+    ASSERT_TRUE(cert) << cert.error();
+    approval.cert = *cert;
+    approval.pin = util::SecureString("1234");
+    Portal p;
+    struct Case {
+        std::string key;
+        bool signed_in;
+    } cases[] = {{"user", true}, {"subca", false}};
+    for (const auto& c : cases) {
+        driver.set("sign_key", pki.key(c.key).string());
+        const std::string reply = p.exchange(R"({"Command":2,"SeasonId":"S"})", approval);
+        auto parsed = json::parse(reply);
+        EXPECT_EQ(parsed.contains("SeasonCT"), c.signed_in) << c.key << ": " << reply;
+        EXPECT_EQ(parsed.value("Status", ""), c.signed_in ? "" : "Error") << c.key << ": " << reply;
+    }
 }
 
 // Addresses that are not https and a one-time code that would end its
