@@ -89,7 +89,7 @@ util::Status sign_and_upload(const ops::Services& services, const PortalOptions&
                              const Document& doc, const std::string& otp, const std::string& upload_name,
                              const std::function<void(const char*, int)>& progress) {
     ops::FileToSign what{doc.file, stamp, placement, doc.file.stem().string() + "_signed.pdf"};
-    auto signed_file = ops::sign_file(services, ops::Signer{approval.token, approval.cert, approval.pin, false}, what);
+    auto signed_file = ops::sign_file(services, ops::SigningKey{approval.token, approval.cert, approval.pin, false}, what);
     if (!signed_file) return util::fail(signed_file.error());
     progress("upload", 80);
     util::http::Request request{.url = doc.upload_url, .post = true, .headers = otp_headers(otp)};

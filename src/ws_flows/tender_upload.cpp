@@ -87,7 +87,7 @@ util::Status upload_one(const ops::Services& services, const PortalOptions& opti
                         const std::string& id, const std::string& type_id,
                         const std::function<void(const char*, int)>& progress) {
     ops::FileToSign what{file, stamp, signing::pdf::Placement{0.04, 0.85, 0.18, std::nullopt, "first"}, {}};
-    auto signed_file = ops::sign_file(services, ops::Signer{approval.token, approval.cert, approval.pin, false}, what);
+    auto signed_file = ops::sign_file(services, ops::SigningKey{approval.token, approval.cert, approval.pin, false}, what);
     if (!signed_file) return util::fail(signed_file.error());
     TempFileGuard signed_output{signed_file->output};
     auto bytes = util::read_file(signed_file->output);

@@ -54,7 +54,7 @@ awaitable<util::Result<util::Bytes>> sign_with_token(Bridge& bridge, const pkcs1
                                                      const pkcs11::CertInfo& cert, const util::SecureString& pin,
                                                      std::span<const std::uint8_t> data) {
     // The dispatcher has checked revocation already.
-    auto job = [&services = bridge.services, key = ops::Signer{token, cert, pin, false},
+    auto job = [&services = bridge.services, key = ops::SigningKey{token, cert, pin, false},
                 bytes = util::Bytes(data.begin(), data.end())] { return ops::sign_bytes(services, key, bytes); };
     co_return co_await bridge.runtime.blocking(std::move(job));
 }
