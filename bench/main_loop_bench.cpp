@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
         }
     }
     ws_server::WsState bridge_state;
-    commands::Context context{*services, rt, bridge_state, [](const std::string&) { return util::Status{}; }};
+    announce::ApplicationService announcements;
+    commands::Context context{*services, rt, bridge_state, announcements, [](const std::string&) { return util::Status{}; }};
 
     Probe probe;
     probe.loop = g_main_loop_new(nullptr, FALSE);

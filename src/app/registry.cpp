@@ -12,7 +12,8 @@ util::Result<std::unique_ptr<CommandServices>> register_commands(shell::Shell& s
     auto owned = std::make_unique<CommandServices>();
     owned->services = std::move(*services);
     owned->bridge_state = std::move(bridge_state);
-    owned->context.reset(new commands::Context{owned->services, rt, *owned->bridge_state, shell::open_uri});
+    owned->context.reset(new commands::Context{owned->services, rt, *owned->bridge_state, owned->announcements,
+                                                shell::open_uri});
     for (const auto& command : commands::command_table()) {
         commands::Context* context = owned->context.get();
         shell.register_command(std::string(command.name), [context, &command](const shell::Invocation& call,

@@ -22,6 +22,8 @@ namespace run {
 struct CommandServices {
     ops::Services services;
     std::shared_ptr<ws_server::WsState> bridge_state;
+    // Filled by the set-up.
+    announce::ApplicationService announcements;
     std::unique_ptr<commands::Context> context;
 };
 

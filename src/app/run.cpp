@@ -85,7 +85,7 @@ std::unique_ptr<ReopenListener> listen_for_reopen(shell::Shell& shell, const Lau
 }  // namespace
 
 util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& launch, runtime::Runtime& runtime,
-                   const CommandServices& commands) {
+                   CommandServices& commands) {
     const auto& identifier = shell.context().settings.identifier;
     if (auto data = util::app_data_dir(identifier)) diag::init(*data / "logs");
     log_start_line();
@@ -108,7 +108,7 @@ util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& 
         main->focus();
     }
     install_window_hooks(shell);
-    start_announcements(shell, runtime);
+    start_announcements(shell, runtime, commands.announcements);
     refresh_tray_toggle(shell);
     return {};
 }
@@ -128,7 +128,8 @@ void run_main_application(config::ApplicationContext context, Listener listener,
                                            context.settings.version),
                      async_runtime.workers());
     // The bridge's state exists before the approval commands that answer through it.
-    auto commands = register_commands(shell, async_runtime, config::installed(), std::make_shared<ws_server::WsState>());
+    auto commands =
+        register_commands(shell, async_runtime, *config::installed(), std::make_shared<ws_server::WsState>());
     if (!commands) fatal("error while setting up the application: " + commands.error());
     auto reopen = listen_for_reopen(shell, launch);
 
@@ -137,7 +138,7 @@ void run_main_application(config::ApplicationContext context, Listener listener,
         Listener listener;
         LaunchOptions launch;
         runtime::Runtime& runtime;
-        const CommandServices& commands;
+        CommandServices& commands;
     } ready{shell, std::move(listener), launch, async_runtime, **commands};
     g_idle_add_full(
         G_PRIORITY_HIGH,

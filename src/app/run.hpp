@@ -34,7 +34,7 @@ struct LaunchOptions {
 // and the bridge starts on the state and services the commands were
 // registered with. Background work (warm-ups, announcements) goes to `runtime`.
 util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& launch, runtime::Runtime& runtime,
-                   const CommandServices& commands);
+                   CommandServices& commands);
 
 // Builds and runs the main application; exits with the status its end asks for.
 [[noreturn]] void run_main_application(config::ApplicationContext context, Listener listener, LaunchOptions launch);

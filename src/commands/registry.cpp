@@ -197,10 +197,11 @@ std::vector<Command> make_table() {
              optional("id", read_text)),
 
         // Announcements (the service reads its own argument).
-        sync("get_announcements", [](Context&) -> Answer { return announce::get_announcements_command(); }),
+        sync("get_announcements",
+             [](Context& c) -> Answer { return announce::get_announcements_command(c.announcements); }),
         {"set_announcement_unread", true,
-         [](Context&, const nlohmann::json& args, Respond respond) {
-             respond(announce::set_announcement_unread_command(args));
+         [](Context& c, const nlohmann::json& args, Respond respond) {
+             respond(announce::set_announcement_unread_command(c.announcements, args));
          }},
     };
 }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "announce/application.hpp"
 #include "commands/answer.hpp"
 #include "commands/files.hpp"
 #include "commands/sign.hpp"
@@ -25,6 +26,8 @@ struct Context {
     runtime::Runtime& runtime;
     // The bridge's state, which the approval commands answer through.
     ws_server::WsState& ws_state;
+    // Where the set-up puts the announcement service.
+    announce::ApplicationService& announcements;
     UrlOpener open_url;       // the shell's opener
     SignedOutputs outputs{};  // sign_file's outputs not yet saved
 };

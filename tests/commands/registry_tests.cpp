@@ -72,7 +72,8 @@ protected:
     }();
     std::vector<std::string> opened;
     ws_server::WsState bridge_state;
-    commands::Context context{services, rt, bridge_state, [this](const std::string& url) {
+    announce::ApplicationService announcements;
+    commands::Context context{services, rt, bridge_state, announcements, [this](const std::string& url) {
                                   opened.push_back(url);
                                   return util::Status{};
                               }};
