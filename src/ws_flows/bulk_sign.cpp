@@ -15,8 +15,8 @@
 #include "util/files.hpp"
 #include "util/json_compact.hpp"
 #include "ws_codec/request_readers.hpp"
-#include "ws_flows/request_stamp.hpp"
 #include "ws_codec/request_text.hpp"
+#include "ws_flows/request_stamp.hpp"
 
 namespace ws_server {
 namespace {

@@ -1,6 +1,5 @@
 #include "ws_flows/dispatch.hpp"
 
-#include <iostream>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -10,8 +9,9 @@
 #include "util/json_compact.hpp"
 #include "util/version.hpp"
 #include "ws_codec/request_readers.hpp"
-#include "ws_flows/request_stamp.hpp"
 #include "ws_codec/request_text.hpp"
+#include "ws_flows/command_numbers.hpp"
+#include "ws_flows/request_stamp.hpp"
 #include "ws_flows/typed_sign.hpp"
 
 namespace ws_server {
@@ -75,7 +75,7 @@ util::Result<Json> parse_with_repair(std::string_view text) {
 WsRequestInfo command_summary(RequestId id, int command, const Json& request, const std::string& origin) {
     WsRequestInfo info;
     info.id = id_text(id);
-    info.req_type = std::string(kCommandWords[command - 1]);
+    info.req_type = std::string(kCommandWords[command - command::kRegister]);
     info.data_preview = string_member(request, "RegID").value_or("");
     info.origin = origin;
     info.reg_id = string_member(request, "RegID");
@@ -85,7 +85,7 @@ WsRequestInfo command_summary(RequestId id, int command, const Json& request, co
     info.type_id = string_member(request, "TypeId");
     info.pdf_files = sign_file_names(member(request, "PDFFiles"));
     info.stamp = request_stamp_data_url(request);
-    if (command == 4) {
+    if (command == command::kBulkSign) {
         auto placement = resolve_auto_placement(request);
         info.sign_box_w = placement.nw;
         info.sign_box_h = placement.nh;
@@ -99,7 +99,7 @@ awaitable<std::string> run_approved(Bridge& bridge, RequestId id, WsRequestConte
     auto* command = std::get_if<CommandContext>(&context);
     util::Result<std::string> outcome = util::fail("");
     bool serial_ok = true;
-    if (command && command->command == 3) {
+    if (command && command->command == command::kEncryptUpload) {
         auto wanted = string_member(command->request, "CertificateSerialNumber");
         if (wanted && !trim_white_space(*wanted).empty() &&
             !serials_match(trim_white_space(*wanted), approval.cert.serial_number)) {
@@ -141,7 +141,7 @@ bool is_pades_request(std::string_view text) {
 std::optional<int> enrollment_command(const Json* strict) {
     if (!strict || !strict->is_object()) return std::nullopt;
     auto command = json_int(member(*strict, "Command"));
-    if (command == 8 || command == 9) return static_cast<int>(*command);
+    if (command == command::kEnrollRequest || command == command::kEnrollStore) return static_cast<int>(*command);
     return std::nullopt;
 }
 
@@ -186,17 +186,16 @@ awaitable<std::string> handle_request(Bridge& bridge, std::string origin, std::s
     util::Result<Json> parsed = strict ? util::Result<Json>(std::move(*strict)) : parse_with_repair(text);
     strict.reset();
     if (!parsed) {
-        std::cerr << "[WS] JSON parse error: " << parsed.error() << " | raw: " << log_text(text, kMessageLogLimit)
-                  << std::endl;
+        diag::report("ws", "[WS] JSON parse error: " + parsed.error() + " | raw: " + log_text(text, kMessageLogLimit));
         co_return error_reply("invalid_request");
     }
     const Json& request = *parsed;
     const auto command = request_command(request);
-    if (command == 99) {
+    if (command == command::kVersion) {
         diag::log("ws", "→ version");
         co_return "{\"Version\":\"" + std::string(util::kVersion) + "\"}";
     }
-    const bool is_command = command && *command >= 1 && *command <= 4;
+    const bool is_command = command && *command >= command::kRegister && *command <= command::kBulkSign;
     const Json* type = member(request, "type");
     diag::log("ws", "command=" + debug_command(command) + " type=" + debug_text(type) +
                         " is_command=" + (is_command ? "true" : "false"));

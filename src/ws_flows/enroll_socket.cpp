@@ -1,6 +1,5 @@
 #include "ws_flows/enroll_socket.hpp"
 
-#include <iostream>
 #include <variant>
 
 #include "diag/log.hpp"
@@ -12,9 +11,10 @@
 #include "pkcs11/text.hpp"
 #include "util/json.hpp"
 #include "util/json_compact.hpp"
-#include "ws_flows/dispatch.hpp"
 #include "ws_codec/request_readers.hpp"
 #include "ws_codec/request_text.hpp"
+#include "ws_flows/command_numbers.hpp"
+#include "ws_flows/dispatch.hpp"
 
 namespace ws_server {
 
@@ -62,12 +62,12 @@ std::size_t count_tokens() {
 awaitable<std::string> command_eight(Bridge& bridge, const json* request, std::string origin,
                                      std::optional<EnrollSession>& slot) {
     auto entered = bridge.state->try_enter();
-    if (!entered) co_return enroll_err(81, "busy");
+    if (!entered) co_return enroll_err(command::kEnrollRequestReply, "busy");
     BusyTicket ticket = std::move(*entered);
     const RequestId id = ticket.id();
     auto scan = [] { return count_tokens(); };
     auto found = co_await bridge.runtime.blocking(std::move(scan));
-    if (!found || *found == 0) co_return enroll_err(81, "no_token");
+    if (!found || *found == 0) co_return enroll_err(command::kEnrollRequestReply, "no_token");
 
     const std::string common_name = extract_common_name(request ? member(*request, "Data") : nullptr);
     WsRequestInfo info;
@@ -76,9 +76,9 @@ awaitable<std::string> command_eight(Bridge& bridge, const json* request, std::s
     info.data_preview = common_name;
     info.origin = std::move(origin);
     auto received = co_await await_decision(bridge, ticket, std::move(info), std::nullopt);
-    if (received.kind != Received<WsDecision>::Kind::kValue) co_return enroll_err(81, "cancelled");
+    if (received.kind != Received<WsDecision>::Kind::kValue) co_return enroll_err(command::kEnrollRequestReply, "cancelled");
     WsDecision& decision = *received.value;
-    if (std::holds_alternative<Reject>(decision)) co_return enroll_resp(81, "Cancel", "Cancel");
+    if (std::holds_alternative<Reject>(decision)) co_return enroll_resp(command::kEnrollRequestReply, "Cancel", "Cancel");
     pkcs11::TokenInfo token;
     util::SecureString pin;
     if (auto* approve = std::get_if<Approve>(&decision)) {
@@ -94,12 +94,12 @@ awaitable<std::string> command_eight(Bridge& bridge, const json* request, std::s
     auto made = co_await bridge.runtime.blocking(std::move(generate));
     if (!made) {
         emit_ws_result(*bridge.ui, id, false, made.error());
-        co_return enroll_err(81, made.error());
+        co_return enroll_err(command::kEnrollRequestReply, made.error());
     }
     const std::string sn = to_hex(made->key_id);
     // The session keeps the busy flag: Command 9 or the connection's end lets it go.
     slot = EnrollSession{std::move(token), std::move(pin), std::move(made->key_id), std::move(ticket)};
-    co_return enroll_resp(81, "Ok", std::nullopt, {{"CRSRequest", made->csr_pem}, {"SN", sn}});
+    co_return enroll_resp(command::kEnrollRequestReply, "Ok", std::nullopt, {{"CRSRequest", made->csr_pem}, {"SN", sn}});
 }
 
 // Everything Command 9 does before its reply, up to the written certificate.
@@ -129,7 +129,7 @@ awaitable<std::string> command_nine(Bridge& bridge, const json* request, std::op
         // Nothing of this connection is pending, so nothing else is touched:
         // the busy flag and the pop-up may belong to another page's request.
         diag::log("ws", "enroll: Command 9 without Command 8");
-        co_return enroll_err(91, "no enroll session");
+        co_return enroll_err(command::kEnrollStoreReply, "no enroll session");
     }
     EnrollSession session = std::move(*slot);
     slot.reset();
@@ -144,7 +144,8 @@ awaitable<std::string> command_nine(Bridge& bridge, const json* request, std::op
         co_await cleanup_enroll_keys(bridge, std::move(session), stored.error());
     }
     emit_ws_result(*bridge.ui, id, stored.has_value(), stored ? std::string_view() : std::string_view(stored.error()));
-    co_return stored ? enroll_resp(91, "Ok", std::nullopt) : enroll_err(91, stored.error());
+    co_return stored ? enroll_resp(command::kEnrollStoreReply, "Ok", std::nullopt)
+                  : enroll_err(command::kEnrollStoreReply, stored.error());
 }
 
 }  // namespace
@@ -201,7 +202,7 @@ util::Result<util::Bytes> decode_certificate(std::string_view text) {
 
 awaitable<std::string> enroll(Bridge& bridge, const json& request, int command, std::string origin,
                               std::optional<EnrollSession>& slot) {
-    if (command == 8) co_return co_await command_eight(bridge, &request, std::move(origin), slot);
+    if (command == command::kEnrollRequest) co_return co_await command_eight(bridge, &request, std::move(origin), slot);
     co_return co_await command_nine(bridge, &request, slot);
 }
 
@@ -211,11 +212,12 @@ awaitable<void> cleanup_enroll_keys(Bridge& bridge, EnrollSession session, std::
     };
     auto removed = co_await bridge.runtime.blocking(std::move(destroy));
     if (removed) {
-        std::cerr << "[WS] enroll " << reason << ": removed " << *removed << " orphan key object(s)\n";
+        diag::report("ws", "[WS] enroll " + std::string(reason) + ": removed " + std::to_string(*removed) +
+                               " orphan key object(s)");
     } else if (removed.error().kind() == util::Error::Kind::Join) {
-        std::cerr << "[WS] enroll " << reason << ": key cleanup panicked: " << removed.error() << "\n";
+        diag::report("ws", "[WS] enroll " + std::string(reason) + ": key cleanup panicked: " + removed.error());
     } else {
-        std::cerr << "[WS] enroll " << reason << ": key cleanup skipped: " << removed.error() << "\n";
+        diag::report("ws", "[WS] enroll " + std::string(reason) + ": key cleanup skipped: " + removed.error());
     }
 }
 

@@ -9,9 +9,9 @@
 #include "pkcs11/pin.hpp"
 #include "util/json.hpp"
 #include "util/json_compact.hpp"
-#include "ws_flows/dispatch.hpp"
 #include "ws_codec/request_readers.hpp"
 #include "ws_codec/request_text.hpp"
+#include "ws_flows/dispatch.hpp"
 #include "ws_flows/typed_sign.hpp"
 
 namespace ws_server {

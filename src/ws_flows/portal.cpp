@@ -5,11 +5,12 @@
 #include "pkcs11/pin.hpp"
 #include "util/encoding.hpp"
 #include "util/json_compact.hpp"
+#include "ws_codec/request_readers.hpp"
 #include "ws_flows/bulk_sign.hpp"
+#include "ws_flows/command_numbers.hpp"
 #include "ws_flows/portal_checks.hpp"
 #include "ws_flows/tender_upload.hpp"
 #include "ws_flows/typed_sign.hpp"
-#include "ws_codec/request_readers.hpp"
 
 namespace ws_server {
 namespace {
@@ -60,10 +61,10 @@ awaitable<util::Result<std::string>> execute_command(Bridge& bridge, int command
     util::Status done = check_portal_request(command, request);
     if (!done) co_return util::fail(done.error());
     switch (command) {
-        case 1: done = co_await register_user(bridge, reply, approval); break;
-        case 2: done = co_await login(bridge, reply, approval); break;
-        case 3: done = co_await tender_upload(bridge, options, reply, approval, std::move(progress)); break;
-        case 4: done = co_await bulk_sign(bridge, options, reply, approval, id); break;
+        case command::kRegister: done = co_await register_user(bridge, reply, approval); break;
+        case command::kLogin: done = co_await login(bridge, reply, approval); break;
+        case command::kEncryptUpload: done = co_await tender_upload(bridge, options, reply, approval, std::move(progress)); break;
+        case command::kBulkSign: done = co_await bulk_sign(bridge, options, reply, approval, id); break;
         default: done = util::fail("unsupported command: " + std::to_string(command)); break;
     }
     if (!done) co_return util::fail(done.error());

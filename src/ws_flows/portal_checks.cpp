@@ -4,6 +4,7 @@
 
 #include "ws_codec/request_readers.hpp"
 #include "ws_codec/request_text.hpp"
+#include "ws_flows/command_numbers.hpp"
 
 namespace ws_server {
 namespace {
@@ -53,11 +54,11 @@ bool has_control_character(std::string_view otp) {
 }
 
 util::Status check_portal_request(int command, const Json& request) {
-    if (command == 3) {
+    if (command == command::kEncryptUpload) {
         if (auto ok = require_https(text_of(member(request, "PublicKeyPath")), "pubkey download"); !ok) return ok;
         return require_https(text_of(member(request, "UploadPath")), "upload");
     }
-    if (command == 4) {
+    if (command == command::kBulkSign) {
         if (has_control_character(trim_white_space(text_of(member(request, "OTP")))))
             return util::fail("invalid OTP: control character");
         return check_bulk_entries(member(request, "PDFFiles"));

@@ -1,6 +1,5 @@
 #include "ws_flows/router.hpp"
 
-#include <iostream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "revocation/check.hpp"
 #include "util/json.hpp"
 #include "ws_codec/request_text.hpp"
+#include "ws_flows/command_numbers.hpp"
 #include "ws_flows/dispatch.hpp"
 #include "ws_flows/enroll_socket.hpp"
 #include "ws_flows/pades.hpp"
@@ -50,7 +50,7 @@ public:
         }
         if (auto command = enrollment_command(value)) {
             std::string reply = co_await bridge.handlers.enroll(bridge, *value, *command, origin_, enroll_);
-            co_return Reply{std::move(reply), *command == 8 && enroll_.has_value()};
+            co_return Reply{std::move(reply), *command == command::kEnrollRequest && enroll_.has_value()};
         }
         std::string reply = co_await handle_request(bridge, origin_, text, std::move(progress), std::move(strict));
         co_return Reply{std::move(reply), false};
@@ -69,7 +69,7 @@ public:
     awaitable<void> closed() override {
         Bridge& bridge = *bridge_;
         if (enroll_) {
-            std::cerr << "[WS] enroll abandoned before Command 9" << std::endl;
+            diag::report("ws", "[WS] enroll abandoned before Command 9");
             EnrollSession session = std::move(*enroll_);
             enroll_.reset();
             BusyTicket ticket = std::move(session.ticket);

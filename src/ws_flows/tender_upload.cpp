@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <fstream>
-#include <iostream>
 #include <system_error>
 
+#include "diag/log.hpp"
 #include "ops/services.hpp"
 #include "ops/sign.hpp"
 #include "pkcs11/text.hpp"
@@ -15,8 +15,8 @@
 #include "util/json_compact.hpp"
 #include "ws_codec/envelope.hpp"
 #include "ws_codec/request_readers.hpp"
-#include "ws_flows/request_stamp.hpp"
 #include "ws_codec/request_text.hpp"
+#include "ws_flows/request_stamp.hpp"
 #include "ws_flows/tender_files.hpp"
 
 namespace ws_server {
@@ -118,7 +118,8 @@ util::Status upload_one(const ops::Services& services, const PortalOptions& opti
     const std::string body = quoted(answer->body, options.quoted_body_max);
     if (answer->status < 200 || answer->status > 299)
         return util::fail("upload HTTP " + std::to_string(answer->status) + ": " + body);
-    std::cerr << "[WS] a12 upload response body = " << body << '\n';
+    // The portal's answer may carry what its user sent: only its size is logged.
+    diag::log("ws", "upload answered " + std::to_string(answer->body.size()) + " bytes");
     const std::string_view trimmed = trim_white_space(body);
     if (trimmed != "1") return util::fail("upload rejected by server (body=" + std::string(trimmed) + ")");
     progress("done", 100);

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -301,7 +300,7 @@ std::size_t open_connections() { return g_open_connections.load(); }
 awaitable<void> accept_loop(std::shared_ptr<Server> server, int listener_fd) {
     int flags = ::fcntl(listener_fd, F_GETFL);
     if (flags < 0 || ::fcntl(listener_fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        std::cerr << "[WS] set_nonblocking failed: " << std::strerror(errno) << std::endl;
+        diag::report("ws", "[WS] set_nonblocking failed: " + std::string(std::strerror(errno)));
         ::close(listener_fd);
         co_return;
     }
@@ -309,11 +308,11 @@ awaitable<void> accept_loop(std::shared_ptr<Server> server, int listener_fd) {
     error_code ec;
     acceptor.assign(tcp::v4(), listener_fd, ec);
     if (ec) {
-        std::cerr << "[WS] from_std failed: " << ec.message() << std::endl;
+        diag::report("ws", "[WS] from_std failed: " + ec.message());
         ::close(listener_fd);
         co_return;
     }
-    std::cerr << "[WS] Listening on ws://127.0.0.1:" << server->options.port << std::endl;
+    diag::report("ws", "[WS] Listening on ws://127.0.0.1:" + std::to_string(server->options.port));
 
     asio::steady_timer pause(acceptor.get_executor());
     std::chrono::milliseconds backoff{0};

@@ -10,8 +10,8 @@
 
 #include "commands/args.hpp"
 #include "commands/registry.hpp"
-#include "ops/sign.hpp"
 #include "driver_peers.hpp"
+#include "ops/sign.hpp"
 #include "pdf_fixtures.hpp"
 #include "pkcs11/cert_info.hpp"
 #include "runtime/runtime.hpp"

@@ -17,10 +17,10 @@
 #include <openssl/evp.h>
 
 #include "commands/enroll.hpp"
-#include "pkcs11/cert_info.hpp"
-#include "pkcs11/lock.hpp"
 #include "https_double.hpp"
 #include "loopback.hpp"
+#include "pkcs11/cert_info.hpp"
+#include "pkcs11/lock.hpp"
 #include "soft_token.hpp"
 #include "test_support.hpp"
 #include "util/encoding.hpp"

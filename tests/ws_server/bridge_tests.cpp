@@ -14,8 +14,8 @@
 #include "child_process.hpp"
 #include "diag/log.hpp"
 #include "test_support.hpp"
-#include "ws_flows/dispatch.hpp"
 #include "ws_codec/request_text.hpp"
+#include "ws_flows/dispatch.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "ws_flows/dispatch.hpp"
+#include "ws_flows/state.hpp"
 #include "ws_server/frame_guard.hpp"
 #include "ws_server/server.hpp"
-#include "ws_flows/state.hpp"
 
 namespace {
 
