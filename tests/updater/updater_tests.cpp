@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kServer = std::string(KK_SOURCE_DIR) + "/tests/startup/update_server.py";
+const std::string kServer = std::string(KK_SOURCE_DIR) + "/tests/updater/update_server.py";
 
 std::string b64(const std::string& text) { return util::base64_encode(util::as_bytes(text)); }
 

@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kServer = std::string(KK_SOURCE_DIR) + "/tests/enroll/enroll_server.py";
+const std::string kServer = std::string(KK_SOURCE_DIR) + "/tests/commands/enroll_server.py";
 const std::string kCaName = "KavrelKey Test Issuing 1";
 
 // The enrollment endpoint double, with a throwaway TLS certificate for 127.0.0.1.
