@@ -1,6 +1,6 @@
 #pragma once
-// The request dispatcher: every page message that the connection task does
-// not route to PAdES or enrollment becomes exactly one reply text here.
+// The request dispatcher: every page message that the router does not send
+// to PAdES or enrollment becomes exactly one reply text here.
 #include <optional>
 #include <string>
 #include <string_view>
