@@ -11,8 +11,8 @@
 #include <iterator>
 #include <string>
 
-#include "ws_server/envelope.hpp"
-#include "ws_server/rijndael256.hpp"
+#include "ws_codec/envelope.hpp"
+#include "ws_codec/rijndael256.hpp"
 
 namespace {
 

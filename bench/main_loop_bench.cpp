@@ -70,7 +70,9 @@ int main(int argc, char** argv) {
             services->revocation.trusted_cas.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
         }
     }
-    commands::Context context{*services, rt, [](const std::string&) { return util::Status{}; }};
+    ws_server::WsState bridge_state;
+    announce::ApplicationService announcements;
+    commands::Context context{*services, rt, bridge_state, announcements, [](const std::string&) { return util::Status{}; }};
 
     Probe probe;
     probe.loop = g_main_loop_new(nullptr, FALSE);

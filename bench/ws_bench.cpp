@@ -25,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "runtime/runtime.hpp"
+#include "ws_flows/router.hpp"
 #include "ws_server/server.hpp"
 
 namespace asio = boost::asio;
@@ -92,7 +93,7 @@ int serve(const std::string& which, std::uint16_t port) {
         auto bridge = std::make_shared<ws_server::Bridge>(
             ws_server::Bridge{rt, std::make_shared<ws_server::WsState>(), std::make_shared<NullUi>(), {kOrigin}, options,
                               {}, ws_server::default_handlers()});
-        asio::co_spawn(rt.io(), ws_server::accept_loop(bridge, fd), asio::detached);
+        asio::co_spawn(rt.io(), ws_server::accept_loop(ws_server::bridge_server(bridge), fd), asio::detached);
     }
     std::cout << "ready" << std::endl;
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

@@ -22,19 +22,19 @@ announce::Hooks announcement_hooks(shell::Shell& shell) {
 
 announce::Settings announcement_settings(const std::string& identifier) {
     announce::Settings settings;
-    settings.feed_url = config::installed().announcement_feed_url;
+    settings.feed_url = config::installed()->announcement_feed_url;
     settings.data_dir = util::app_data_dir(identifier);
     settings.http.ca_file = peer_ca_file();
     return settings;
 }
 
-void start_announcements(shell::Shell& shell, runtime::Runtime& runtime) {
+void start_announcements(shell::Shell& shell, runtime::Runtime& runtime, announce::ApplicationService& application) {
     auto settings = announcement_settings(shell.context().settings.identifier);
     const bool has_feed = !settings.feed_url.empty();
     auto made = std::make_shared<announce::Service>(
         std::move(settings), announcement_hooks(shell),
         [&runtime](std::move_only_function<void()> job) { return runtime.blocking(std::move(job)); });
-    announce::install_application_service(made);
+    application.install(made);
     if (has_feed) announce::spawn(runtime.io().get_executor(), std::move(made));
 }
 

@@ -4,6 +4,7 @@
 // on the runtime when the installation names a feed.
 #include <memory>
 
+#include "announce/application.hpp"
 #include "announce/service.hpp"
 #include "runtime/runtime.hpp"
 
@@ -22,10 +23,10 @@ announce::Hooks announcement_hooks(shell::Shell& shell);
 // folder for the notified store, the trust anchors of peer_ca_file().
 announce::Settings announcement_settings(const std::string& identifier);
 
-// Makes the application's one service, installs it for the commands
-// (announce/application.hpp) and, when the installation names a feed, starts
+// Makes the application's one service, installs it in `application` for the
+// commands (announce/application.hpp) and, when the installation names a feed, starts
 // its loop on the runtime. Without a feed the service is still there: the
 // commands answer an empty list and the badge follows the count.
-void start_announcements(shell::Shell& shell, runtime::Runtime& runtime);
+void start_announcements(shell::Shell& shell, runtime::Runtime& runtime, announce::ApplicationService& application);
 
 }  // namespace run

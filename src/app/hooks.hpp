@@ -44,8 +44,8 @@ void on_reopen(shell::Shell& shell);
 // The tray host appeared or went away.
 void on_tray_shown_changed(shell::Shell& shell, bool shown);
 
-// Rejects the web request that waits for the pop-up's decision; the bridge
-// sets it. Until then closing the pop-up only hides it.
+// Rejects the web request that waits for the pop-up's decision; the set-up
+// sets it when it starts the bridge. Until then closing the pop-up only hides it.
 void set_popup_cancel_hook(std::function<void()> cancel);
 
 // Builds the tray icon "main" with its menu, wired to these handlers; null

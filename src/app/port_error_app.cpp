@@ -7,6 +7,7 @@
 #include <future>
 #include <iostream>
 
+#include "diag/log.hpp"
 #include "shell/shell.hpp"
 #include "startup/startup.hpp"
 
@@ -57,7 +58,7 @@ void port_error_setup(shell::Shell& shell, const PortErrorValues& values, std::u
                       const WindowOpener& open) {
     auto opened = open(shell, port_error_window(values), port_error_script(values.kind, port));
     if (opened) return;
-    std::cerr << "[WS] port error window failed to open: " << opened.error() << std::endl;
+    diag::report("ws", "[WS] port error window failed to open: " + opened.error());
     show_port_error_dialog(values.reserved, port);
     exit_now(1);
 }

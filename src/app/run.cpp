@@ -103,7 +103,8 @@ std::unique_ptr<ReopenListener> listen_for_reopen(shell::Shell& shell, const Lau
 
 }  // namespace
 
-util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& launch, runtime::Runtime& runtime) {
+util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& launch, runtime::Runtime& runtime,
+                   CommandServices& commands) {
     const auto& identifier = shell.context().settings.identifier;
     if (auto data = util::app_data_dir(identifier)) diag::init(*data / "logs");
     log_start_line();
@@ -112,8 +113,8 @@ util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& 
     start_warm_ups(runtime.workers());
     // The web-page bridge: its state, the accept loop on the listener, and
     // the pop-up's close hook that rejects the request it shows.
-    start_bridge(shell, runtime, std::move(listener));
-    set_popup_cancel_hook(cancel_pending_request);
+    start_bridge(shell, runtime, std::move(listener), commands.bridge_state, commands.services);
+    set_popup_cancel_hook([state = commands.bridge_state] { cancel_pending_request(*state); });
     shell::TrayIcon* tray = build_tray(shell);
 
     shell::Window* main = shell.window("main");
@@ -127,7 +128,7 @@ util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& 
         main->focus();
     }
     install_window_hooks(shell);
-    start_announcements(shell, runtime);
+    start_announcements(shell, runtime, commands.announcements);
     refresh_tray_toggle(shell);
     return {};
 }
@@ -147,7 +148,9 @@ void run_main_application(config::ApplicationContext context, Listener listener,
                                                : nlohmann::json::object(),
                                            context.settings.version),
                      async_runtime.workers());
-    auto commands = register_commands(shell, async_runtime, config::installed());
+    // The bridge's state exists before the approval commands that answer through it.
+    auto commands =
+        register_commands(shell, async_runtime, *config::installed(), std::make_shared<ws_server::WsState>());
     if (!commands) fatal(commands.error().context("error while setting up the application"));
     auto reopen = listen_for_reopen(shell, launch);
 
@@ -156,13 +159,14 @@ void run_main_application(config::ApplicationContext context, Listener listener,
         Listener listener;
         LaunchOptions launch;
         runtime::Runtime& runtime;
-    } ready{shell, std::move(listener), launch, async_runtime};
+        CommandServices& commands;
+    } ready{shell, std::move(listener), launch, async_runtime, **commands};
     g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
             auto* r = static_cast<Ready*>(data);
             r->shell.create_configured_windows();
-            if (auto done = setup(r->shell, std::move(r->listener), r->launch, r->runtime); !done)
+            if (auto done = setup(r->shell, std::move(r->listener), r->launch, r->runtime, r->commands); !done)
                 fatal(done.error().context("error while setting up the application"));
             return G_SOURCE_REMOVE;
         },

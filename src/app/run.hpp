@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/registry.hpp"
 #include "config/app_context.hpp"
 #include "startup/port_reservation.hpp"
 #include "util/result.hpp"
@@ -29,9 +30,11 @@ struct LaunchOptions {
 };
 
 // The set-up hook of the main application, called once its event loop is
-// ready and the configured windows exist; the bound listener moves into it.
-// Background work (warm-ups, announcements) goes to `runtime`.
-util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& launch, runtime::Runtime& runtime);
+// ready and the configured windows exist; the bound listener moves into it,
+// and the bridge starts on the state and services the commands were
+// registered with. Background work (warm-ups, announcements) goes to `runtime`.
+util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& launch, runtime::Runtime& runtime,
+                   CommandServices& commands);
 
 // Builds and runs the main application; exits with the status its end asks for.
 [[noreturn]] void run_main_application(config::ApplicationContext context, Listener listener, LaunchOptions launch);

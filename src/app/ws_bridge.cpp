@@ -20,17 +20,12 @@
 #include "shell/shell.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
-#include "ws_server/portal.hpp"
+#include "ws_flows/router.hpp"
 #include "ws_server/server.hpp"
 
 namespace run {
 
 namespace {
-
-std::shared_ptr<ws_server::WsState>& stored_state() {
-    static std::shared_ptr<ws_server::WsState> state;
-    return state;
-}
 
 // The time stamp a window manager needs to let us raise a window without a
 // user event of ours: the X server's current time; elsewhere none.
@@ -82,30 +77,19 @@ private:
 
 }  // namespace
 
-void start_bridge(shell::Shell& shell, runtime::Runtime& runtime, Listener listener) {
-    const auto& settings = config::installed();
-    auto state = std::make_shared<ws_server::WsState>();
-    stored_state() = state;
+void start_bridge(shell::Shell& shell, runtime::Runtime& runtime, Listener listener,
+                  std::shared_ptr<ws_server::WsState> state, const ops::Services& services) {
     ws_server::BridgeOptions options;
     options.port = listener.port();
-    auto handlers = ws_server::default_handlers();
-    ws_server::PortalOptions portal;
-    portal.http.ca_file = peer_ca_file();
-    handlers.execute_command = ws_server::portal_commands(portal);
-    auto bridge = std::make_shared<ws_server::Bridge>(ws_server::Bridge{
-        runtime, state, std::make_shared<ShellBridgeUi>(shell), settings.allowed_origins, options, {}, std::move(handlers)});
-    bridge->revocation.trusted_cas = settings.trusted_cas;
-    bridge->data_dir = util::app_data_dir(settings.identifier);
-    if (bridge->data_dir) bridge->revocation.crl_cache_dir = *bridge->data_dir / "crl";
-    boost::asio::co_spawn(runtime.io(), ws_server::accept_loop(bridge, listener.release()), boost::asio::detached);
+    options.portal.http.ca_file = peer_ca_file();
+    auto bridge = std::make_shared<ws_server::Bridge>(
+        ws_server::Bridge{runtime, std::move(state), std::make_shared<ShellBridgeUi>(shell),
+                          services.settings.allowed_origins, options, services});
+    boost::asio::co_spawn(runtime.io(), ws_server::accept_loop(ws_server::bridge_server(bridge), listener.release()), boost::asio::detached);
 }
 
-std::shared_ptr<ws_server::WsState> bridge_state() { return stored_state(); }
-
-void cancel_pending_request() {
-    auto state = stored_state();
-    if (!state) return;
-    if (auto id = state->shown_id()) state->decide(*id, ws_server::Reject{});
+void cancel_pending_request(ws_server::WsState& state) {
+    if (auto id = state.shown_id()) state.decide(*id, ws_server::Reject{});
 }
 
 }  // namespace run

@@ -4,9 +4,10 @@
 // start of the accept loop on the listener that start-up reserved.
 #include <memory>
 
+#include "ops/services.hpp"
 #include "runtime/runtime.hpp"
 #include "startup/port_reservation.hpp"
-#include "ws_server/state.hpp"
+#include "ws_flows/state.hpp"
 
 namespace shell {
 class Shell;
@@ -14,14 +15,13 @@ class Shell;
 
 namespace run {
 
-// Creates the one WsState and spawns the accept loop with the listener.
+// Spawns the accept loop with the listener, on the state the approval
+// commands were registered with and the application's signing services.
 // Called once, on the main thread, after the windows exist.
-void start_bridge(shell::Shell& shell, runtime::Runtime& runtime, Listener listener);
-
-// The bridge's state for the approval commands; null before start_bridge.
-std::shared_ptr<ws_server::WsState> bridge_state();
+void start_bridge(shell::Shell& shell, runtime::Runtime& runtime, Listener listener,
+                  std::shared_ptr<ws_server::WsState> state, const ops::Services& services);
 
 // Rejects the request the pop-up shows, if one waits (the pop-up's close hook).
-void cancel_pending_request();
+void cancel_pending_request(ws_server::WsState& state);
 
 }  // namespace run

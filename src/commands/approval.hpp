@@ -20,7 +20,7 @@
 #include "runtime/runtime.hpp"
 #include "signing/pdf/placement.hpp"
 #include "util/secure_buffer.hpp"
-#include "ws_server/state.hpp"
+#include "ws_flows/state.hpp"
 
 namespace commands {
 

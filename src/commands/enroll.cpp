@@ -13,7 +13,7 @@
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/json_compact.hpp"
-#include "ws_server/enroll_socket.hpp"
+#include "ws_flows/enroll_socket.hpp"
 
 namespace commands {
 namespace {

@@ -99,14 +99,6 @@ Command pin_command(std::string_view name, std::string_view second, std::string_
         required("token", read_token), required(second, read_secret), required(third, read_secret));
 }
 
-// The bridge's state, or a fresh one in which nothing waits (before set-up
-// has made the bridge's, an answer then reaches no request).
-ws_server::WsState& bridge_state(Context& c) {
-    static ws_server::WsState nothing_waits;
-    auto state = c.ws_state ? c.ws_state() : nullptr;
-    return state ? *state : nothing_waits;
-}
-
 std::vector<Command> make_table() {
     const nlohmann::json empty_list = nlohmann::json::array();
     auto identifier = [](Context& c) -> const std::string& { return c.services.settings.identifier; };
@@ -180,7 +172,7 @@ std::vector<Command> make_table() {
              [](Context& c, pkcs11::TokenInfo token, std::optional<pkcs11::CertInfo> cert, util::SecureString pin,
                 std::optional<std::vector<std::string>> files, std::optional<std::string> stamp_b64,
                 std::optional<bool> manual_stamp, std::optional<std::string> id) {
-                 return approve_ws_request(c.runtime, bridge_state(c),
+                 return approve_ws_request(c.runtime, c.ws_state,
                                            {std::move(token), std::move(cert), std::move(pin),
                                             std::move(files).value_or(std::vector<std::string>{}),
                                             std::move(stamp_b64), manual_stamp.value_or(false), std::move(id)});
@@ -189,25 +181,28 @@ std::vector<Command> make_table() {
              optional("files", read_text_list), optional("stampB64", read_text), optional("manualStamp", read_bool),
              optional("id", read_text)),
         task("reject_ws_request",
-             [](Context& c, std::optional<std::string> id) { return reject_ws_request(bridge_state(c), std::move(id)); },
+             [](Context& c, std::optional<std::string> id) { return reject_ws_request(c.ws_state, std::move(id)); },
              optional("id", read_text)),
         task("submit_bulk_placement",
              [](Context& c, signing::pdf::Placement placement, std::optional<std::string> stamp_b64,
                 std::optional<std::string> id) {
-                 return submit_bulk_placement(bridge_state(c), std::move(placement), std::move(stamp_b64),
+                 return submit_bulk_placement(c.ws_state, std::move(placement), std::move(stamp_b64),
                                               std::move(id));
              },
              required("placement", read_placement), optional("stampB64", read_text), optional("id", read_text)),
         task("cancel_bulk_placement",
              [](Context& c, std::optional<std::string> id) {
-                 return cancel_bulk_placement(bridge_state(c), std::move(id));
+                 return cancel_bulk_placement(c.ws_state, std::move(id));
              },
              optional("id", read_text)),
 
         // Announcements.
-        sync("get_announcements", [](Context&) -> Answer { return announce::get_announcements_command(); }),
+        sync("get_announcements",
+             [](Context& c) -> Answer { return announce::get_announcements_command(c.announcements); }),
         sync("set_announcement_unread",
-             [](Context&, std::uint64_t count) -> Answer { return announce::set_announcement_unread_command(count); },
+             [](Context& c, std::uint64_t count) -> Answer {
+                 return announce::set_announcement_unread_command(c.announcements, count);
+             },
              required("count", read_u64)),
     };
 }

@@ -10,12 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "announce/application.hpp"
 #include "commands/answer.hpp"
 #include "commands/files.hpp"
 #include "commands/sign.hpp"
 #include "ops/services.hpp"
 #include "runtime/runtime.hpp"
-#include "ws_server/state.hpp"
+#include "ws_flows/state.hpp"
 
 namespace commands {
 
@@ -23,11 +24,12 @@ namespace commands {
 struct Context {
     ops::Services& services;
     runtime::Runtime& runtime;
+    // The bridge's state, which the approval commands answer through.
+    ws_server::WsState& ws_state;
+    // Where the set-up puts the announcement service.
+    announce::ApplicationService& announcements;
     UrlOpener open_url;       // the shell's opener
     SignedOutputs outputs{};  // sign_file's outputs not yet saved
-    // The bridge's state once set-up has made it; none before (the approval
-    // commands then find nothing waiting).
-    std::function<std::shared_ptr<ws_server::WsState>()> ws_state{};
 };
 
 // Receives a command's answer or error text, exactly once, on any thread.

@@ -113,18 +113,14 @@ util::Result<InstallSettings> load_settings() {
     return InstallSettings{};
 }
 
-const InstallSettings& installed() {
+std::shared_ptr<const InstallSettings> installed() {
     std::lock_guard lock(g_mutex);
-    return *g_installed;
+    return g_installed;
 }
 
 void set_installed(InstallSettings settings) {
     auto next = std::make_shared<const InstallSettings>(std::move(settings));
     std::lock_guard lock(g_mutex);
-    // The previous object stays alive for readers holding a reference: settings
-    // are replaced only at start and in tests, so keeping the old one is cheap.
-    static std::vector<std::shared_ptr<const InstallSettings>> retired;
-    retired.push_back(g_installed);
     g_installed = std::move(next);
 }
 

@@ -40,8 +40,10 @@ util::Result<InstallSettings> parse_settings(std::string_view json_text,
 // /etc/kavrelkey/settings.json. No file at all gives the defaults.
 util::Result<InstallSettings> load_settings();
 
-// The settings loaded at start (defaults until set_installed is called).
-const InstallSettings& installed();
+// The settings loaded at start (defaults until set_installed is called). A
+// reader keeps the object it got alive for as long as it holds it; a
+// replaced one goes when its last reader lets go.
+std::shared_ptr<const InstallSettings> installed();
 void set_installed(InstallSettings settings);
 
 }  // namespace config

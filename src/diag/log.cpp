@@ -128,6 +128,13 @@ void log_str(std::string_view tag, std::string_view message) {
 
 void log(std::string_view tag, std::string message) { log_str(tag, message); }
 
+void report(std::string_view tag, std::string_view text) {
+    write_all(STDERR_FILENO, std::string(text) + '\n');
+    LogPath& log = stored();
+    std::lock_guard guard(log.lock);
+    if (log.path) append_to_file(*log.path, format_line(std::chrono::system_clock::now(), tag, text) + '\n');
+}
+
 void init(const std::filesystem::path& folder) {
     // The log tells what the user did with which token: only the user reads it.
     if (!util::make_private_dir(folder)) return;

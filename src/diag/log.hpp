@@ -20,6 +20,11 @@ void init(const std::filesystem::path& folder);
 void log(std::string_view tag, std::string message);
 void log_str(std::string_view tag, std::string_view message);
 
+// For the lines whose standard-error text is fixed ("[WS] Listening on ...",
+// "[WS] enroll ..."): `text` and a line feed to standard error as it is, and
+// the tagged line to the file like every other.
+void report(std::string_view tag, std::string_view text);
+
 // The log file's path; none before a successful `init`.
 std::optional<std::filesystem::path> log_path();
 

@@ -44,7 +44,7 @@ std::string default_output_name(const fs::path& input) {
     return signing::default_p7s_path(input.filename().string());
 }
 
-util::Status revocation_first(const Services& services, const Signer& signer) {
+util::Status revocation_first(const Services& services, const SigningKey& signer) {
     if (!signer.check_revocation) return {};
     return check_revocation(services, signer.cert.raw_der);
 }
@@ -55,7 +55,7 @@ util::Status check_revocation(const Services& services, std::span<const std::uin
     return revocation::check_blocking(cert_der, services.revocation);
 }
 
-util::Result<SignedFile> sign_file(const Services& services, Signer signer, const FileToSign& file) {
+util::Result<SignedFile> sign_file(const Services& services, SigningKey signer, const FileToSign& file) {
     if (auto ok = revocation_first(services, signer); !ok) return util::fail(ok.error());
     const bool pdf = signing::is_pdf_path(file.input.string());
     auto output = Reserved::make(file.output_name.empty() ? default_output_name(file.input) : file.output_name);
@@ -82,7 +82,7 @@ util::Result<SignedFile> sign_file(const Services& services, Signer signer, cons
     return signed_file;
 }
 
-util::Result<util::Bytes> sign_bytes(const Services& services, Signer signer, std::span<const std::uint8_t> data) {
+util::Result<util::Bytes> sign_bytes(const Services& services, SigningKey signer, std::span<const std::uint8_t> data) {
     if (auto ok = revocation_first(services, signer); !ok) return util::fail(ok.error());
     signing::TokenSigner key(std::move(signer.token), std::move(signer.pin), signer.cert);
     auto signature = key.sign(data);

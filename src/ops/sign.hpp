@@ -25,7 +25,7 @@
 namespace ops {
 
 // Who signs: the token, the certificate whose key signs, the user PIN.
-struct Signer {
+struct SigningKey {
     pkcs11::TokenInfo token;
     pkcs11::CertInfo cert;
     util::SecureString pin;
@@ -58,10 +58,10 @@ struct SignedFile {
 // a detached ".p7s" carrying the chain from the trusted CA list. Errors: the
 // revocation check's text, the token layer's ("wrong_pin", "token_busy",
 // ...), the signing's.
-util::Result<SignedFile> sign_file(const Services& services, Signer signer, const FileToSign& file);
+util::Result<SignedFile> sign_file(const Services& services, SigningKey signer, const FileToSign& file);
 
 // The raw SHA-256-with-RSA (PKCS#1 v1.5) signature of `data`.
-util::Result<util::Bytes> sign_bytes(const Services& services, Signer signer, std::span<const std::uint8_t> data);
+util::Result<util::Bytes> sign_bytes(const Services& services, SigningKey signer, std::span<const std::uint8_t> data);
 
 // The revocation check of `cert_der`, blocking (on the worker calling it).
 util::Status check_revocation(const Services& services, std::span<const std::uint8_t> cert_der);

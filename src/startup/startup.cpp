@@ -3,15 +3,17 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "diag/log.hpp"
+
 namespace run {
 
 void fatal_context_failure() {
-    std::cerr << "building the generated application context failed during creation" << std::endl;
+    diag::report("app", "building the generated application context failed during creation");
     std::_Exit(kFatalStatus);
 }
 
 void fatal(const std::string& text) {
-    std::cerr << text << std::endl;
+    diag::report("app", text);
     std::_Exit(kFatalStatus);
 }
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,14 +27,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "diag/log.hpp"
-#include "revocation/check.hpp"
-#include "util/json.hpp"
-#include "ws_server/dispatch.hpp"
-#include "ws_server/enroll_socket.hpp"
-#include "ws_server/pades.hpp"
-#include "ws_server/portal.hpp"
-#include "ws_server/request_text.hpp"
-#include "ws_server/typed_sign.hpp"
+#include "ws_codec/request_text.hpp"
 
 namespace ws_server {
 
@@ -152,21 +144,20 @@ awaitable<void> close(Connection& conn) {
     (void)co_await conn.ws->async_close(websocket::close_reason{}, kTuple);
 }
 
-// The dispatcher, with the texts it streams forwarded before its reply.
-awaitable<std::string> dispatch_streaming(Bridge& bridge, Connection& conn, const std::string& origin,
-                                          const std::string& text, std::optional<nlohmann::json> strict) {
+// The conversation's answer, with the texts it streams forwarded before it.
+awaitable<Reply> answer_streaming(Conversation& conversation, Connection& conn, const std::string& text) {
     auto executor = co_await asio::this_coro::executor;
     auto progress = std::make_shared<ProgressChannel>(executor, std::numeric_limits<std::size_t>::max());
-    auto reply = std::make_shared<std::string>();
+    auto reply = std::make_shared<Reply>();
     asio::co_spawn(
         executor,
-        [&bridge, origin, &text, progress, reply, strict = std::move(strict)]() mutable -> awaitable<void> {
+        [&conversation, &text, progress, reply]() mutable -> awaitable<void> {
             try {
                 ProgressSender sender(progress);
-                *reply = co_await handle_request(bridge, origin, text, std::move(sender), std::move(strict));
+                *reply = co_await conversation.message(text, std::move(sender));
             } catch (const std::exception& e) {
                 diag::log("ws", std::string("request failed: ") + e.what());
-                *reply = "{\"error\":\"invalid_request\"}";
+                *reply = Reply{"{\"error\":\"invalid_request\"}", false};
             }
             progress->try_send(error_code{}, ProgressItem{true, {}});
         },
@@ -191,84 +182,23 @@ awaitable<void> refuse_too_big(Connection& conn) {
     socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-awaitable<void> end_connection(Bridge& bridge, std::optional<PadesSession>& pades,
-                               std::optional<EnrollSession>& enroll) {
-    if (enroll) {
-        std::cerr << "[WS] enroll abandoned before Command 9" << std::endl;
-        EnrollSession session = std::move(*enroll);
-        enroll.reset();
-        const RequestId id = session.id;
-        const std::string_view reason = "abandoned";
-        co_await bridge.handlers.cleanup_enroll_keys(bridge, std::move(session), reason);
-        emit_ws_result(*bridge.ui, id, false, "enroll_incomplete");
-        bridge.state->clear_pending(id);
-    }
-    if (pades) {
-        diag::log("ws", "pades abandoned before toSign");
-        const RequestId id = pades->id;
-        pades.reset();
-        emit_ws_result(*bridge.ui, id, false, "pades_incomplete");
-        bridge.state->clear_pending(id);
-    }
-}
-
-// One message routed; true when the connection stays open for the next.
-awaitable<bool> route(Bridge& bridge, Connection& conn, const std::string& origin, const std::string& text,
-                      std::optional<PadesSession>& pades, std::optional<EnrollSession>& enroll) {
-    if (pades) {
-        PadesSession session = std::move(*pades);
-        pades.reset();
-        std::string reply = co_await bridge.handlers.pades_phase_two(bridge, std::move(session), text);
-        co_await send_reply(conn, reply);
-        co_return false;
-    }
-    diag::log("ws", "recv: " + log_text(text, kMessageLogLimit));
-    // One strict parse serves every routing test and the dispatcher.
-    std::optional<nlohmann::json> strict;
-    if (auto parsed = util::json::parse(text)) strict.emplace(std::move(*parsed));
-    const nlohmann::json* value = strict ? &*strict : nullptr;
-    if (is_pades_request(value)) {
-        std::string reply = co_await bridge.handlers.pades_phase_one(bridge, origin, *value, pades);
-        co_await send_reply(conn, reply);
-        co_return pades.has_value();
-    }
-    if (auto command = enrollment_command(value)) {
-        std::string reply = co_await bridge.handlers.enroll(bridge, *value, *command, origin, enroll);
-        co_await send_reply(conn, reply);
-        co_return *command == 8 && enroll.has_value();
-    }
-    std::string reply = co_await dispatch_streaming(bridge, conn, origin, text, std::move(strict));
-    co_await send_reply(conn, reply);
-    co_return false;
-}
-
-awaitable<void> serve(std::shared_ptr<Bridge> bridge, tcp::socket stream) {
-    auto handshake = co_await accept_handshake(std::move(stream), *bridge);
+awaitable<void> serve(std::shared_ptr<Server> server, tcp::socket stream) {
+    auto handshake = co_await accept_handshake(std::move(stream), *server);
     if (!handshake) {
         diag::log("ws", "handshake failed: " + handshake.error());
         co_return;
     }
-    const std::string origin = std::move(handshake->origin);
     auto conn = std::make_shared<Connection>(std::move(handshake->socket), co_await asio::this_coro::executor);
-    diag::log("ws", "connection accepted (origin=" + debug_origin(origin) + ")");
+    diag::log("ws", "connection accepted (origin=" + debug_origin(handshake->origin) + ")");
+    std::unique_ptr<Conversation> conversation = server->router->open(std::move(handshake->origin));
 
-    std::optional<PadesSession> pades;
-    std::optional<EnrollSession> enroll;
     std::optional<Incoming> next;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
     bool open = true;
     while (open) {
-        deadline.reset();
-        if (pades) deadline = pades->deadline;
+        const auto deadline = conversation->deadline();
         next = co_await next_message(conn, deadline);
         if (!next) {
-            auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bridge->options.pades_phase_two_limit);
-            diag::log("ws", "pades: no toSign within " + std::to_string(seconds.count()) + "s → timeout");
-            const RequestId id = pades->id;
-            pades.reset();
-            emit_ws_result(*bridge->ui, id, false, "timeout");
-            bridge->state->clear_pending(id);
-            const std::string timeout = "{\"error\":\"timeout\"}";
+            const std::string timeout = co_await conversation->expired();
             co_await send_reply(*conn, timeout);
             co_await close(*conn);
             break;
@@ -280,10 +210,12 @@ awaitable<void> serve(std::shared_ptr<Bridge> bridge, tcp::socket stream) {
             }
             break;
         }
-        open = co_await route(*bridge, *conn, origin, next->text, pades, enroll);
+        Reply reply = co_await answer_streaming(*conversation, *conn, next->text);
+        co_await send_reply(*conn, reply.text);
+        open = reply.keep_open;
         if (!open) co_await close(*conn);
     }
-    co_await end_connection(*bridge, pades, enroll);
+    co_await conversation->closed();
 }
 
 }  // namespace
@@ -314,8 +246,8 @@ std::string escape_for_log(std::string_view text) {
     return out;
 }
 
-awaitable<util::Result<Handshake>> accept_handshake(tcp::socket stream, const Bridge& bridge) {
-    const auto& options = bridge.options;
+awaitable<util::Result<Handshake>> accept_handshake(tcp::socket stream, const Server& server) {
+    const auto& options = server.options;
     auto ws = std::make_unique<WebSocket>(options.max_frame, options.max_message, std::move(stream));
     GuardedStream& guarded = ws->next_layer();
     beast::tcp_stream& tcp = guarded.next_layer();
@@ -339,7 +271,7 @@ awaitable<util::Result<Handshake>> accept_handshake(tcp::socket stream, const Br
     auto field = request.find(http::field::origin);  // the first of several
     std::optional<std::string_view> origin;
     if (field != request.end()) origin = std::string_view(field->value().data(), field->value().size());
-    if (!origin_admitted(origin, bridge.allowed_origins)) {
+    if (!origin_admitted(origin, server.allowed_origins)) {
         co_await refuse(guarded, request.version());
         co_return util::fail(origin ? "origin not allowed: \"" + escape_for_log(*origin) + "\"" : "no Origin header");
     }
@@ -358,17 +290,17 @@ awaitable<util::Result<Handshake>> accept_handshake(tcp::socket stream, const Br
     co_return Handshake{std::move(ws), std::string(*origin)};
 }
 
-awaitable<void> handle_connection(std::shared_ptr<Bridge> bridge, tcp::socket stream) {
+awaitable<void> handle_connection(std::shared_ptr<Server> server, tcp::socket stream) {
     ConnectionCount counted;
-    co_await serve(std::move(bridge), std::move(stream));
+    co_await serve(std::move(server), std::move(stream));
 }
 
 std::size_t open_connections() { return g_open_connections.load(); }
 
-awaitable<void> accept_loop(std::shared_ptr<Bridge> bridge, int listener_fd) {
+awaitable<void> accept_loop(std::shared_ptr<Server> server, int listener_fd) {
     int flags = ::fcntl(listener_fd, F_GETFL);
     if (flags < 0 || ::fcntl(listener_fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        std::cerr << "[WS] set_nonblocking failed: " << std::strerror(errno) << std::endl;
+        diag::report("ws", "[WS] set_nonblocking failed: " + std::string(std::strerror(errno)));
         ::close(listener_fd);
         co_return;
     }
@@ -376,11 +308,11 @@ awaitable<void> accept_loop(std::shared_ptr<Bridge> bridge, int listener_fd) {
     error_code ec;
     acceptor.assign(tcp::v4(), listener_fd, ec);
     if (ec) {
-        std::cerr << "[WS] from_std failed: " << ec.message() << std::endl;
+        diag::report("ws", "[WS] from_std failed: " + ec.message());
         ::close(listener_fd);
         co_return;
     }
-    std::cerr << "[WS] Listening on ws://127.0.0.1:" << bridge->options.port << std::endl;
+    diag::report("ws", "[WS] Listening on ws://127.0.0.1:" + std::to_string(server->options.port));
 
     asio::steady_timer pause(acceptor.get_executor());
     std::chrono::milliseconds backoff{0};
@@ -396,18 +328,18 @@ awaitable<void> accept_loop(std::shared_ptr<Bridge> bridge, int listener_fd) {
             if (wait_failed || (err != EAGAIN && err != EWOULDBLOCK && err != ECONNABORTED && err != EINTR)) {
                 // Out of descriptors or memory (or worse): wait, doubling up to the cap.
                 backoff = backoff.count() == 0 ? std::chrono::milliseconds(10)
-                                               : std::min(backoff * 2, bridge->options.accept_backoff_max);
+                                               : std::min(backoff * 2, server->options.accept_backoff_max);
                 pause.expires_after(backoff);
                 (void)co_await pause.async_wait(kTuple);
             }
             continue;
         }
         backoff = std::chrono::milliseconds(0);
-        if (g_open_connections.load() >= bridge->options.max_connections) {
+        if (g_open_connections.load() >= server->options.max_connections) {
             ::close(client);
             continue;
         }
-        tcp::socket socket(asio::make_strand(bridge->runtime.io()));
+        tcp::socket socket(asio::make_strand(server->runtime.io()));
         socket.assign(tcp::v4(), client, ec);
         if (ec) {
             ::close(client);
@@ -415,7 +347,7 @@ awaitable<void> accept_loop(std::shared_ptr<Bridge> bridge, int listener_fd) {
         }
         ++g_open_connections;
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, handle_connection(bridge, std::move(socket)), [](std::exception_ptr failure) {
+        asio::co_spawn(executor, handle_connection(server, std::move(socket)), [](std::exception_ptr failure) {
             if (!failure) return;
             try {
                 std::rethrow_exception(failure);
@@ -424,20 +356,6 @@ awaitable<void> accept_loop(std::shared_ptr<Bridge> bridge, int listener_fd) {
             }
         });
     }
-}
-
-Handlers default_handlers() {
-    Handlers h;
-    h.check_certificate = [](Bridge& bridge, const pkcs11::CertInfo& cert) -> awaitable<util::Status> {
-        co_return co_await revocation::check(bridge.runtime.workers(), cert.raw_der, bridge.revocation);
-    };
-    h.sign_request = sign_request;
-    h.execute_command = portal_commands();
-    h.pades_phase_one = pades_phase_one;
-    h.pades_phase_two = pades_phase_two;
-    h.enroll = enroll;
-    h.cleanup_enroll_keys = cleanup_enroll_keys;
-    return h;
 }
 
 }  // namespace ws_server

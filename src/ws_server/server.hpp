@@ -1,22 +1,50 @@
 #pragma once
 // The local WebSocket service: the accept loop on the listener that start-up
 // reserved, the opening handshake with its Origin admission, and one task per
-// connection that reads a message, routes it and sends the reply.
+// connection that reads a message, hands it to the router's conversation and
+// sends the reply. It knows no flow.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "runtime/runtime.hpp"
 #include "util/result.hpp"
-#include "ws_server/bridge.hpp"
 #include "ws_server/frame_guard.hpp"
+#include "ws_server/router.hpp"
 
 namespace ws_server {
+
+// The transport's limits and durations.
+struct ServerOptions {
+    std::uint16_t port = 59001;
+    // A client that has not completed its upgrade by then is dropped.
+    std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(10);
+    std::size_t max_upgrade_request = 16 * 1024;
+    std::size_t max_connections = 1024;
+    std::uint64_t max_frame = std::uint64_t{16} << 20;
+    std::uint64_t max_message = std::uint64_t{64} << 20;
+    // The longest pause after the system runs out of descriptors or memory.
+    std::chrono::milliseconds accept_backoff_max{1000};
+};
+
+struct Server {
+    runtime::Runtime& runtime;
+    ServerOptions options;
+    // The page origins admitted at the handshake.
+    std::vector<std::string> allowed_origins;
+    std::shared_ptr<Router> router;
+};
 
 using GuardedStream = FrameGuard<boost::beast::tcp_stream>;
 using WebSocket = boost::beast::websocket::stream<GuardedStream>;
@@ -37,15 +65,15 @@ struct Handshake {
 // The server side of the opening handshake on an accepted stream, within the
 // bridge's time and size limits. A refused page gets 403 and no upgrade.
 boost::asio::awaitable<util::Result<Handshake>> accept_handshake(boost::asio::ip::tcp::socket stream,
-                                                                 const Bridge& bridge);
+                                                                 const Server& server);
 
 // One connection, from the handshake to the close.
-boost::asio::awaitable<void> handle_connection(std::shared_ptr<Bridge> bridge, boost::asio::ip::tcp::socket stream);
+boost::asio::awaitable<void> handle_connection(std::shared_ptr<Server> server, boost::asio::ip::tcp::socket stream);
 
 // Owns `listener_fd` (a bound, listening socket in blocking mode) and accepts
 // on it for the rest of the process. Ends early only when the listener cannot
 // be set up.
-boost::asio::awaitable<void> accept_loop(std::shared_ptr<Bridge> bridge, int listener_fd);
+boost::asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, int listener_fd);
 
 // Connections being served now (handshaking included).
 std::size_t open_connections();

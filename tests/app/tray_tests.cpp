@@ -245,14 +245,15 @@ TEST_F(AnnouncementBadge, UnreadCountSetThroughTheServiceShowsOnTheTray) {
     ASSERT_TRUE(serve_until([&] { return tray->shown(); }));
 
     runtime::Runtime rt;
-    EXPECT_EQ(announce::get_announcements_command()->dump(), "[]");
-    EXPECT_FALSE(announce::set_announcement_unread_command(3));  // not made yet
-    run::start_announcements(shell, rt);  // no feed in these settings: no loop, the service all the same
-    EXPECT_EQ(announce::get_announcements_command()->dump(), "[]");
+    announce::ApplicationService application;
+    EXPECT_EQ(announce::get_announcements_command(application)->dump(), "[]");
+    EXPECT_FALSE(announce::set_announcement_unread_command(application, 3));  // not made yet
+    run::start_announcements(shell, rt, application);  // no feed in these settings: no loop, the service all the same
+    EXPECT_EQ(announce::get_announcements_command(application)->dump(), "[]");
 
     for (std::uint64_t count : {3u, 0u}) {
         SCOPED_TRACE(count);
-        std::thread command([&] { ASSERT_TRUE(announce::set_announcement_unread_command(count)); });
+        std::thread command([&] { ASSERT_TRUE(announce::set_announcement_unread_command(application, count)); });
         command.join();
         while (g_main_context_iteration(nullptr, FALSE)) {}  // the badge is applied on this, the GTK, thread
         auto look = host_reads();

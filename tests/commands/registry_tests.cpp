@@ -10,8 +10,8 @@
 
 #include "commands/args.hpp"
 #include "commands/registry.hpp"
-#include "ops/sign.hpp"
 #include "driver_peers.hpp"
+#include "ops/sign.hpp"
 #include "pdf_fixtures.hpp"
 #include "pkcs11/cert_info.hpp"
 #include "runtime/runtime.hpp"
@@ -71,7 +71,9 @@ protected:
         return s;
     }();
     std::vector<std::string> opened;
-    commands::Context context{services, rt, [this](const std::string& url) {
+    ws_server::WsState bridge_state;
+    announce::ApplicationService announcements;
+    commands::Context context{services, rt, bridge_state, announcements, [this](const std::string& url) {
                                   opened.push_back(url);
                                   return util::Status{};
                               }};

@@ -49,7 +49,7 @@ protected:
         kktest::write_file(file, std::string(300000, 'q') + "end");
     }
 
-    ops::Signer signer(std::string pin = kktest::SoftHsm::kUserPin) const {
+    ops::SigningKey signer(std::string pin = kktest::SoftHsm::kUserPin) const {
         return {soft.token, cert, util::SecureString(pin)};
     }
 

@@ -19,6 +19,8 @@
 
 #include "loopback.hpp"
 #include "runtime/runtime.hpp"
+#include "util/files.hpp"
+#include "ws_flows/router.hpp"
 #include "ws_server/server.hpp"
 
 namespace kktest {
@@ -99,9 +101,14 @@ public:
         : ui(std::make_shared<RecordingUi>()),
           bridge(std::make_shared<ws_server::Bridge>(ws_server::Bridge{
               runtime, std::make_shared<ws_server::WsState>(), ui, std::move(origins), options, {}, std::move(handlers)})) {
+        // The set-up's services, as the tests need them: the process's temp
+        // folder and these workers; no CA list.
+        if (auto temp = util::temp::dir()) bridge->services.temp_dir = *temp;
+        bridge->services.workers = &runtime.workers();
         int fd = listen_loopback(port);
         bridge->options.port = port;
-        boost::asio::co_spawn(runtime.io(), ws_server::accept_loop(bridge, fd), boost::asio::detached);
+        boost::asio::co_spawn(runtime.io(), ws_server::accept_loop(ws_server::bridge_server(bridge), fd),
+                              boost::asio::detached);
     }
 
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/"; }

@@ -14,8 +14,8 @@
 #include "child_process.hpp"
 #include "diag/log.hpp"
 #include "test_support.hpp"
-#include "ws_server/dispatch.hpp"
-#include "ws_server/request_text.hpp"
+#include "ws_codec/request_text.hpp"
+#include "ws_flows/dispatch.hpp"
 
 namespace {
 
@@ -236,10 +236,10 @@ TEST_F(BridgeTest, PingsDoNotExtendThePhaseTwoDeadline) {
     auto handlers = ws_server::default_handlers();
     handlers.pades_phase_one = [](ws_server::Bridge& bridge, std::string, const nlohmann::json&,
                                   std::optional<ws_server::PadesSession>& slot) -> boost::asio::awaitable<std::string> {
-        auto id = bridge.state->try_enter();
-        if (!id) co_return "{\"error\":\"busy\"}";
+        auto ticket = bridge.state->try_enter();
+        if (!ticket) co_return "{\"error\":\"busy\"}";
         slot.emplace();
-        slot->id = *id;
+        slot->ticket = std::move(*ticket);
         slot->deadline = std::chrono::steady_clock::now() + bridge.options.pades_phase_two_limit;
         co_return "{\"status\":\"ready\"}";
     };

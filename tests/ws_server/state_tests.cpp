@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ws_server/dispatch.hpp"
+#include "ws_flows/dispatch.hpp"
+#include "ws_flows/state.hpp"
 #include "ws_server/frame_guard.hpp"
 #include "ws_server/server.hpp"
-#include "ws_server/state.hpp"
 
 namespace {
 
@@ -17,17 +17,21 @@ TEST(WsStateTest, OneHolderAtATimeAndIdsStrictlyIncrease) {
     WsState state;
     auto first = state.try_enter();
     ASSERT_TRUE(first);
-    EXPECT_FALSE(state.try_enter());  // busy
-    state.release(*first + 1);        // not the holder: nothing happens
+    EXPECT_FALSE(state.try_enter());      // busy
+    state.clear_pending(first->id() + 1);  // not the holder: nothing happens
     EXPECT_TRUE(state.busy());
-    state.clear_pending(*first);
-    RequestId last = *first;
+    RequestId last = first->id();
+    {
+        BusyTicket moved = std::move(*first);  // the hold moves, it is not ended
+        EXPECT_FALSE(*first);
+        EXPECT_TRUE(state.busy());
+    }
+    EXPECT_FALSE(state.busy());
     for (int i = 0; i < 1000; ++i) {  // many within one millisecond
-        auto id = state.try_enter();
-        ASSERT_TRUE(id);
-        EXPECT_GT(*id, last);
-        last = *id;
-        state.release(*id);
+        auto ticket = state.try_enter();
+        ASSERT_TRUE(ticket);
+        EXPECT_GT(ticket->id(), last);
+        last = ticket->id();
     }
     EXPECT_FALSE(state.busy());
 }

@@ -11,6 +11,7 @@ Options:
   --fragments N:SIZE   send one message of N continuation fragments of SIZE bytes
   --big SIZE           send one text message of SIZE bytes in a single frame
   --wait SECONDS       give up after this long (prints "GAVE UP")
+  --replies N          close the connection after N texts received
 """
 import asyncio
 import sys
@@ -22,7 +23,7 @@ async def main(argv):
     url, origin = argv[0], argv[1]
     messages, opts, i = [], {}, 2
     while i < len(argv):
-        if argv[i] in ("--ping-every", "--fragments", "--big", "--wait"):
+        if argv[i] in ("--ping-every", "--fragments", "--big", "--wait", "--replies"):
             opts[argv[i]] = argv[i + 1]
             i += 2
         elif argv[i] == "--after-first":
@@ -58,8 +59,13 @@ async def main(argv):
                 await ws.send(m)
             async def reader():
                 nonlocal task
+                received = 0
                 async for text in ws:
                     print("RECV", text, flush=True)
+                    received += 1
+                    if received == int(opts.get("--replies", "0")):
+                        await ws.close()
+                        return
                     for m in later:
                         await ws.send(m)
                     later.clear()
