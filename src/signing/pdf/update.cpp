@@ -41,14 +41,12 @@ constexpr const char* kKeptTrailerKeys[] = {"/Root", "/Info", "/ID"};
 // PDF object numbers are positive 32-bit integers.
 constexpr long long kMaxObjectNumber = 2147483647;
 
-struct XrefEntry {
-    int number;
-    int generation;
-    std::uint64_t offset;
-};
+// Written objects are handed to the sink in chunks of about this size.
+constexpr std::size_t kSinkChunk = 1 << 16;
 
 // Consecutive runs of object numbers: (first, count) pairs.
-std::vector<std::pair<int, int>> runs(const std::vector<XrefEntry>& entries) {
+template <class Entry>
+std::vector<std::pair<int, int>> runs(const std::vector<Entry>& entries) {
     std::vector<std::pair<int, int>> out;
     for (const auto& e : entries) {
         if (!out.empty() && out.back().first + out.back().second == e.number) ++out.back().second;
@@ -129,7 +127,29 @@ long long first_free_number(QPDF& source) {
 }  // namespace
 
 UpdateDocument::UpdateDocument(QPDF& source, SourceInfo info)
-    : source_(source), info_(info), next_number_(first_free_number(source)) {}
+    : source_(source), info_(info), next_number_(first_free_number(source)) {
+    if (!info_.ends_with_line_break) pending_ += '\n';
+    pending_ += "%PDF-1.4\n";
+}
+
+void UpdateDocument::stream_to(ByteSink sink) { sink_ = std::move(sink); }
+
+void UpdateDocument::write_object(int number, int generation, std::string_view body) {
+    entries_.push_back({number, generation, info_.size - info_.header_offset + streamed_ + pending_.size()});
+    pending_ += std::to_string(number) + " " + std::to_string(generation) + " obj\n";
+    pending_ += body.empty() ? "null" : body;
+    pending_ += "\nendobj\n";
+    if (!ending_ && pending_.size() >= kSinkChunk) flush();
+}
+
+// A failed sink keeps its first error for serialize() to report; nothing
+// more is handed to it.
+void UpdateDocument::flush() {
+    if (!sink_ || !sink_status_) return;
+    sink_status_ = sink_(pending_);
+    streamed_ += pending_.size();
+    pending_.clear();
+}
 
 bool UpdateDocument::has_room_for(long long count) const {
     return count >= 0 && next_number_ <= kMaxObjectNumber - count + 1;
@@ -137,22 +157,23 @@ bool UpdateDocument::has_room_for(long long count) const {
 
 QPDFObjectHandle UpdateDocument::reserve() {
     // A reference to a number the source does not use, for qpdf arrays and
-    // dictionaries that will hold it; the object itself lives in `added_`.
+    // dictionaries that will hold it; the object itself is held in `reserved_` until its body is final.
     // Callers check has_room_for() first; a number past the maximum is never made.
     if (!has_room_for(1)) throw std::range_error("no object number left for the update");
     const int number = static_cast<int>(next_number_++);
-    added_[number] = {};
+    reserved_[number] = {};
     return QPDFObjectHandle::parse(&source_, "[" + std::to_string(number) + " 0 R]").getArrayItem(0);
 }
 
 void UpdateDocument::set_body(const QPDFObjectHandle& reserved, std::string body) {
-    added_[reserved.getObjectID()] = std::move(body);
+    reserved_[reserved.getObjectID()] = std::move(body);
 }
 
-int UpdateDocument::add_object(std::string body) {
-    QPDFObjectHandle r = reserve();
-    set_body(r, std::move(body));
-    return r.getObjectID();
+int UpdateDocument::add_object(std::string_view body) {
+    if (!has_room_for(1)) throw std::range_error("no object number left for the update");
+    const int number = static_cast<int>(next_number_++);
+    write_object(number, 0, body);
+    return number;
 }
 
 QPDFObjectHandle UpdateDocument::object_entry(QPDFObjGen holder, const std::string& key) {
@@ -207,6 +228,28 @@ util::Status UpdateDocument::append_reference(QPDFObjGen holder, const std::stri
     return {};
 }
 
+util::Status UpdateDocument::write_page_now(QPDFObjGen page, int annotation) {
+    if (copies_.contains(page)) return util::fail("page " + object_label(page) + " is held for a later change");
+    QPDFObjectHandle source_page = source_.getObject(page);
+    if (!source_page.isDictionary())
+        return util::fail("object " + object_label(page) + " is " + source_page.getTypeName() + ", not a dictionary");
+    QPDFObjectHandle copy = source_page.shallowCopy();
+    std::string annots = "/Annots [ ";
+    if (QPDFObjectHandle old = copy.getKey("/Annots"); old.isArray())
+        for (QPDFObjectHandle item : old.aitems()) annots += item.unparse() + " ";
+    annots += std::to_string(annotation) + " 0 R ] >>";
+    copy.removeKey("/Annots");
+    std::string body = copy.unparse();
+    // qpdf writes a dictionary as "<< ... >>"; the new key goes before its end.
+    if (!body.ends_with(">>")) return util::fail("page " + object_label(page) + " did not unparse as a dictionary");
+    body.resize(body.size() - 2);
+    if (!body.ends_with(' ')) body += ' ';
+    write_object(page.getObj(), page.getGen(), body + annots);
+    // qpdf keeps every object it has read; this one is done with.
+    source_.replaceObject(page, QPDFObjectHandle::newNull());
+    return {};
+}
+
 std::string UpdateDocument::trailer_entries() {
     QPDFObjectHandle trailer = source_.getTrailer();
     std::string out;
@@ -216,27 +259,25 @@ std::string UpdateDocument::trailer_entries() {
 }
 
 util::Result<std::string> UpdateDocument::serialize() {
+    // What follows is held: it holds the signature's placeholders.
+    ending_ = true;
     try {
-        std::string out;
-        if (!info_.ends_with_line_break) out += '\n';
-        out += "%PDF-1.4\n";
-        std::vector<XrefEntry> entries;
-        auto write_object = [&](int number, int generation, const std::string& body) {
-            entries.push_back({number, generation, info_.size - info_.header_offset + out.size()});
-            out += std::to_string(number) + " " + std::to_string(generation) + " obj\n";
-            out += body;
-            out += "\nendobj\n";
-        };
         // Copies carry source numbers, which all come before the new ones.
         for (auto& [og, copy] : copies_)
             if (!skipped_type(copy)) write_object(og.getObj(), og.getGen(), copy.unparse());
-        for (auto& [number, body] : added_) write_object(number, 0, body);
+        copies_.clear();
+        for (auto& [number, body] : reserved_) write_object(number, 0, body);
+        reserved_.clear();
 
-        int highest = entries.empty() ? 0 : entries.back().number;
-        for (const auto& e : entries) highest = std::max(highest, e.number);
+        std::sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+        for (std::size_t i = 1; i < entries_.size(); ++i)
+            if (entries_[i].number == entries_[i - 1].number)
+                return util::fail("pdf save: object " + std::to_string(entries_[i].number) + " written twice");
+        const int highest = entries_.empty() ? 0 : entries_.back().number;
 
-        const std::uint64_t xref_at = info_.size - info_.header_offset + out.size();
+        const std::uint64_t xref_at = info_.size - info_.header_offset + streamed_ + pending_.size();
         const std::string prev = std::to_string(info_.last_xref);
+        std::string& out = pending_;
         if (info_.kind == XrefKind::Table) {
             // A table entry holds exactly ten offset digits.
             if (xref_at > kMaxTableOffset)
@@ -244,8 +285,8 @@ util::Result<std::string> UpdateDocument::serialize() {
                                   " does not fit the ten digits of a cross-reference table entry");
             const long long size = highest + 1;
             out += "xref\n";
-            auto e = entries.begin();
-            for (auto [first, count] : runs(entries)) {
+            auto e = entries_.begin();
+            for (auto [first, count] : runs(entries_)) {
                 out += std::to_string(first) + " " + std::to_string(count) + "\n";
                 for (const auto run_end = e + count; e != run_end; ++e) {
                     char line[32];
@@ -258,20 +299,21 @@ util::Result<std::string> UpdateDocument::serialize() {
         } else {
             if (highest >= kMaxObjectNumber) return util::fail("pdf save: no object number left for the cross-reference stream");
             const int self = highest + 1;
-            entries.push_back({self, 0, xref_at});
+            entries_.push_back({self, 0, xref_at});
             const long long size = self + 1;
             // Offsets take 4 bytes unless the file has grown past 4 GiB.
             int width = 4;
             while (width < 8 && (xref_at >> (8 * width)) != 0) ++width;
             std::string rows;
-            for (const auto& e : entries) {
+            rows.reserve(entries_.size() * static_cast<std::size_t>(width + 3));
+            for (const auto& e : entries_) {
                 rows += static_cast<char>(1);
                 for (int i = width - 1; i >= 0; --i) rows += static_cast<char>((e.offset >> (8 * i)) & 0xFF);
                 rows += static_cast<char>((e.generation >> 8) & 0xFF);
                 rows += static_cast<char>(e.generation & 0xFF);
             }
             std::string index;
-            for (auto [first, count] : runs(entries))
+            for (auto [first, count] : runs(entries_))
                 index += (index.empty() ? "" : " ") + std::to_string(first) + " " + std::to_string(count);
             out += std::to_string(self) + " 0 obj\n<< " + trailer_entries() + "/Prev " + prev +
                    " /Type /XRef /Size " + std::to_string(size) + " /W [1 " + std::to_string(width) +
@@ -279,7 +321,9 @@ util::Result<std::string> UpdateDocument::serialize() {
                    "\nendstream\nendobj";
         }
         out += "\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF";
-        return out;
+        entries_.clear();
+        if (!sink_status_) return util::fail(sink_status_.error());
+        return std::move(out);
     } catch (const std::exception& e) {
         return util::fail(std::string("pdf save: ") + e.what());
     }
