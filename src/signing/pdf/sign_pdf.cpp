@@ -99,14 +99,9 @@ std::string signature_body(const std::tm& signed_at) {
 // widget's appearance when a stamp was drawn for it.
 util::Status fill_field(UpdateDocument& update, const EmptySignatureField& field,
                         const std::optional<StampAppearance>& stamp, QPDFObjectHandle signature) {
-    auto copy = update.clone_for_update(field.field);
-    if (!copy) return util::fail(copy.error());
-    copy->replaceKey("/V", signature);
-    if (stamp) {
-        auto widget = update.clone_for_update(field.widget);
-        if (!widget) return util::fail(widget.error());
-        widget->replaceKey("/AP", QPDFObjectHandle::parse(&update.source(), "<< /N " + ref(stamp->appearance) + " >>"));
-    }
+    if (auto s = update.set_entry(field.field, "/V", ref(signature.getObjectID())); !s) return s;
+    if (stamp)
+        if (auto s = update.set_entry(field.widget, "/AP", "<< /N " + ref(stamp->appearance) + " >>"); !s) return s;
     return update_form(update, std::nullopt);
 }
 

@@ -228,6 +228,25 @@ util::Status UpdateDocument::append_reference(QPDFObjGen holder, const std::stri
     return {};
 }
 
+util::Status UpdateDocument::set_entry(QPDFObjGen holder, const std::string& key, std::string value) {
+    auto copy = clone_for_update(holder);
+    if (!copy) return util::fail(copy.error());
+    copy->removeKey(key);
+    entries_as_text_[holder] += key + " " + value + " ";
+    return {};
+}
+
+// The copy as a dictionary's text with `more` (keys and values) at its end.
+util::Result<std::string> UpdateDocument::copy_text(QPDFObjGen og, QPDFObjectHandle copy, const std::string& more) {
+    std::string body = copy.unparse();
+    if (more.empty()) return body;
+    // qpdf writes a dictionary as "<< ... >>"; the keys go before its end.
+    if (!body.ends_with(">>")) return util::fail("object " + object_label(og) + " did not unparse as a dictionary");
+    body.resize(body.size() - 2);
+    if (!body.ends_with(' ')) body += ' ';
+    return body + more + ">>";
+}
+
 util::Status UpdateDocument::write_page_now(QPDFObjGen page, int annotation) {
     if (copies_.contains(page)) return util::fail("page " + object_label(page) + " is held for a later change");
     QPDFObjectHandle source_page = source_.getObject(page);
@@ -237,14 +256,11 @@ util::Status UpdateDocument::write_page_now(QPDFObjGen page, int annotation) {
     std::string annots = "/Annots [ ";
     if (QPDFObjectHandle old = copy.getKey("/Annots"); old.isArray())
         for (QPDFObjectHandle item : old.aitems()) annots += item.unparse() + " ";
-    annots += std::to_string(annotation) + " 0 R ] >>";
+    annots += std::to_string(annotation) + " 0 R ] ";
     copy.removeKey("/Annots");
-    std::string body = copy.unparse();
-    // qpdf writes a dictionary as "<< ... >>"; the new key goes before its end.
-    if (!body.ends_with(">>")) return util::fail("page " + object_label(page) + " did not unparse as a dictionary");
-    body.resize(body.size() - 2);
-    if (!body.ends_with(' ')) body += ' ';
-    write_object(page.getObj(), page.getGen(), body + annots);
+    auto body = copy_text(page, copy, annots);
+    if (!body) return util::fail(body.error());
+    write_object(page.getObj(), page.getGen(), *body);
     // qpdf keeps every object it has read; this one is done with.
     source_.replaceObject(page, QPDFObjectHandle::newNull());
     return {};
@@ -263,9 +279,14 @@ util::Result<std::string> UpdateDocument::serialize() {
     ending_ = true;
     try {
         // Copies carry source numbers, which all come before the new ones.
-        for (auto& [og, copy] : copies_)
-            if (!skipped_type(copy)) write_object(og.getObj(), og.getGen(), copy.unparse());
+        for (auto& [og, copy] : copies_) {
+            if (skipped_type(copy)) continue;
+            auto body = copy_text(og, copy, entries_as_text_[og]);
+            if (!body) return util::fail("pdf save: " + body.error());
+            write_object(og.getObj(), og.getGen(), *body);
+        }
         copies_.clear();
+        entries_as_text_.clear();
         for (auto& [number, body] : reserved_) write_object(number, 0, body);
         reserved_.clear();
 

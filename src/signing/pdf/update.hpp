@@ -83,6 +83,10 @@ public:
     // referenced array object, appended to a copy of a direct array, or a new
     // array when the key holds anything else.
     util::Status append_reference(QPDFObjGen holder, const std::string& key, QPDFObjectHandle ref);
+    // Sets `key` in the holder's copy to `value`, written as given: for
+    // values naming objects of the update, which a qpdf dictionary cannot
+    // hold (it reads an unknown object as null and drops the key).
+    util::Status set_entry(QPDFObjGen holder, const std::string& key, std::string value);
     // Writes the page's copy now, with `annotation` (an object of the update)
     // added to its /Annots as a direct array (an /Annots array object is left
     // as it is: pages may share one), and lets the source forget the page,
@@ -101,6 +105,7 @@ public:
 private:
     util::Result<QPDFObjectHandle> clone(QPDFObjGen og);
     std::string trailer_entries();
+    util::Result<std::string> copy_text(QPDFObjGen og, QPDFObjectHandle copy, const std::string& more);
     void write_object(int number, int generation, std::string_view body);
     void flush();
 
@@ -113,6 +118,7 @@ private:
     QPDF& source_;
     SourceInfo info_;
     std::map<QPDFObjGen, QPDFObjectHandle> copies_;
+    std::map<QPDFObjGen, std::string> entries_as_text_;  // set_entry() values of copies
     std::map<int, std::string> reserved_;
     long long next_number_;
     ByteSink sink_;
