@@ -559,3 +559,54 @@ TEST(SignPdf, StampImageMaskAndAppearanceObjects) {
         EXPECT_TRUE(drawing.ends_with(name + " Do\nQ\n")) << drawing;
     }
 }
+
+// Pages after the first are copied from their own bytes (from qpdf's objects
+// when they sit in an object stream): every entry but /Annots stays as it
+// was, strings and comments that look like dictionary syntax included, and
+// the stamp annotation joins the page's own annotations, whether /Annots is
+// an array in the page or an array object that pages share.
+TEST(SignPdf, StampedPagesKeepTheirEntriesAndAnnotations) {
+    kktest::TempDir dir;
+    // 1 catalog, 2 tree, 3-5 pages, 6 a note, 7 an annotation array shared
+    // by pages 4 and 5, 8 the content stream.
+    const std::string odd = "/Odd (a >> /Annots [ 1 0 R ] \\) << ) % not a comment ( >>\n";
+    const std::string page = "<< /Type /Page /Parent 2 0 R /Contents 8 0 R ";
+    kktest::write_file(dir / "plain.pdf", pdftest::classic_pdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /MediaBox [0 0 612 792] >>",
+        page + ">>",
+        page + "/Annots [6 0 R] " + odd + "/Nested << /A [<< /B (>>) >>] >> % a comment >>\n>>",
+        page + "/Annots 7 0 R /Rotate 90 >>",
+        "<< /Type /Annot /Subtype /Text /Rect [10 10 20 20] /Contents (note) >>",
+        "[6 0 R]",
+        "<< /Length 0 >>\nstream\n\nendstream",
+    }));
+    run_ok({"qpdf", (dir / "plain.pdf").string(), "--object-streams=generate", (dir / "objstm.pdf").string()});
+    for (const char* source : {"plain.pdf", "objstm.pdf"}) {
+        SCOPED_TRACE(source);
+        const fs::path out = pdftest::sign_ok(dir / source, dir / "out.pdf", pdftest::png(10, 10, 255, 0, 0),
+                                              Placement{0.1, 0.1, 0.3, 0.2, "all"});
+        const auto check = pdftest::qpdf_check(out);
+        EXPECT_EQ(check.exit_code, 0) << check.output;
+        EXPECT_EQ(pdftest::pdfsig(out).valid, 1);
+        Output o = open_output(out);
+        std::vector<QPDFObjectHandle> pages = o.pdf->getAllPages();
+        ASSERT_EQ(pages.size(), 3u);
+        auto subtypes = [](QPDFObjectHandle p) {
+            std::vector<std::string> out;
+            for (auto a : p.getKey("/Annots").aitems()) out.push_back(a.getKey("/Subtype").getName());
+            return out;
+        };
+        EXPECT_EQ(subtypes(pages[0]), (std::vector<std::string>{"/Widget"}));
+        EXPECT_EQ(subtypes(pages[1]), (std::vector<std::string>{"/Text", "/Stamp"}));
+        EXPECT_EQ(subtypes(pages[2]), (std::vector<std::string>{"/Text", "/Stamp"}));
+        EXPECT_EQ(pages[1].getKey("/Odd").getUTF8Value(), "a >> /Annots [ 1 0 R ] ) << ");
+        EXPECT_EQ(pages[1].getKey("/Nested").getKey("/A").getArrayItem(0).getKey("/B").getUTF8Value(), ">>");
+        EXPECT_EQ(pages[2].getKey("/Rotate").getIntValue(), 90);
+        Output in = open_output(dir / source);
+        QPDFObjectHandle source_page = in.pdf->getAllPages()[2];
+        EXPECT_EQ(pages[2].getKey("/Contents").getObjGen(), source_page.getKey("/Contents").getObjGen());
+        // The shared array object itself is left as it was.
+        EXPECT_EQ(o.pdf->getObject(source_page.getKey("/Annots").getObjGen()).getArrayNItems(), 1);
+    }
+}

@@ -364,6 +364,8 @@ util::Result<PdfSigned> sign_pdf_with(const PdfSignRequest& request, const CmsBu
     Sha256 sha;
     if (auto s = copy_and_hash(source.get(), info->size, **out, sha, request.workers); !s) return util::fail(s.error());
     UpdateDocument update(pdf, *info);
+    update.copy_pages_from(
+        std::make_shared<PreadInputSource>(source.get(), static_cast<qpdf_offset_t>(info->size), request.input.string()));
     update.stream_to([&](std::string_view bytes) -> util::Status {
         sha.update(util::as_bytes(bytes));
         if (auto w = (*out)->write(bytes.data(), bytes.size()); !w) return util::fail("write: " + w.error());

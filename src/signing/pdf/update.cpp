@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <qpdf/QPDFTokenizer.hh>
+
 namespace signing::pdf {
 namespace {
 
@@ -124,10 +126,73 @@ long long first_free_number(QPDF& source) {
     return highest + 1;
 }
 
+bool has_object_streams(QPDF& source) {
+    for (const auto& [og, entry] : source.getXRefTable())
+        if (entry.getType() == 2) return true;
+    return false;
+}
+
+// The span of the dictionary whose "<<" is at `at`, and within it the span
+// of its top-level /Annots entry (key and value; empty when there is none),
+// read with qpdf's tokenizer. None when the bytes are not one well-formed
+// dictionary.
+struct DictionarySpan {
+    qpdf_offset_t begin = 0, end = 0;
+    qpdf_offset_t annots_begin = 0, annots_end = 0;
+};
+
+std::optional<DictionarySpan> scan_dictionary(const std::shared_ptr<InputSource>& in, qpdf_offset_t at) {
+    QPDFTokenizer tokenizer;
+    tokenizer.allowEOF();
+    in->seek(at, SEEK_SET);
+    auto next = [&] { return tokenizer.readToken(in, "page", true); };
+    using T = QPDFTokenizer::token_type_e;
+    if (next().getType() != T::tt_dict_open) return std::nullopt;
+    DictionarySpan span{in->getLastOffset(), 0, 0, 0};
+    // Skips one value whose first token is `t`; false at damage.
+    auto skip_value = [&](QPDFTokenizer::Token t) {
+        int depth = 0;
+        for (;; t = next()) {
+            switch (t.getType()) {
+            case T::tt_array_open:
+            case T::tt_dict_open: ++depth; break;
+            case T::tt_array_close:
+            case T::tt_dict_close:
+                if (--depth < 0) return false;
+                break;
+            case T::tt_bad:
+            case T::tt_eof: return false;
+            default: break;
+            }
+            if (depth > 0) continue;
+            if (t.getType() == T::tt_integer) {
+                // "N G R" is one value; otherwise the integer stood alone.
+                const qpdf_offset_t after = in->tell();
+                QPDFTokenizer::Token g = next();
+                if (g.getType() == T::tt_integer && next() == QPDFTokenizer::Token(T::tt_word, "R")) return true;
+                in->seek(after, SEEK_SET);
+            }
+            return true;
+        }
+    };
+    for (;;) {
+        QPDFTokenizer::Token key = next();
+        if (key.getType() == T::tt_dict_close) {
+            span.end = in->tell();
+            return span;
+        }
+        if (key.getType() != T::tt_name) return std::nullopt;
+        const qpdf_offset_t key_at = in->getLastOffset();
+        if (!skip_value(next())) return std::nullopt;
+        if (key.getValue() == "/Annots") span.annots_begin = key_at, span.annots_end = in->tell();
+    }
+}
+
 }  // namespace
 
 UpdateDocument::UpdateDocument(QPDF& source, SourceInfo info)
-    : source_(source), info_(info), next_number_(first_free_number(source)) {
+    : source_(source), info_(info), next_number_(first_free_number(source)),
+      object_streams_(has_object_streams(source)) {
     if (!info_.ends_with_line_break) pending_ += '\n';
     pending_ += "%PDF-1.4\n";
 }
@@ -247,20 +312,46 @@ util::Result<std::string> UpdateDocument::copy_text(QPDFObjGen og, QPDFObjectHan
     return body + more + ">>";
 }
 
+// The page's dictionary as the file has it, without its /Annots entry and
+// its closing ">>"; none when it cannot be read that way.
+std::optional<std::string> UpdateDocument::page_bytes_without_annots(QPDFObjectHandle page) {
+    if (!source_bytes_ || object_streams_) return std::nullopt;
+    const qpdf_offset_t parsed = page.getParsedOffset();
+    if (parsed < 0) return std::nullopt;
+    // qpdf counts offsets from the header.
+    const auto span = scan_dictionary(source_bytes_, parsed + static_cast<qpdf_offset_t>(info_.header_offset));
+    if (!span) return std::nullopt;
+    auto read = [&](qpdf_offset_t from, qpdf_offset_t to) {
+        std::string out(static_cast<std::size_t>(to - from), '\0');
+        source_bytes_->seek(from, SEEK_SET);
+        out.resize(source_bytes_->read(out.data(), out.size()));
+        return out;
+    };
+    std::string text = span->annots_end > 0 ? read(span->begin, span->annots_begin) + read(span->annots_end, span->end)
+                                            : read(span->begin, span->end);
+    if (!text.ends_with(">>")) return std::nullopt;
+    text.resize(text.size() - 2);
+    return text;
+}
+
 util::Status UpdateDocument::write_page_now(QPDFObjGen page, int annotation) {
     if (copies_.contains(page)) return util::fail("page " + object_label(page) + " is held for a later change");
     QPDFObjectHandle source_page = source_.getObject(page);
     if (!source_page.isDictionary())
         return util::fail("object " + object_label(page) + " is " + source_page.getTypeName() + ", not a dictionary");
-    QPDFObjectHandle copy = source_page.shallowCopy();
     std::string annots = "/Annots [ ";
-    if (QPDFObjectHandle old = copy.getKey("/Annots"); old.isArray())
+    if (QPDFObjectHandle old = source_page.getKey("/Annots"); old.isArray())
         for (QPDFObjectHandle item : old.aitems()) annots += item.unparse() + " ";
     annots += std::to_string(annotation) + " 0 R ] ";
-    copy.removeKey("/Annots");
-    auto body = copy_text(page, copy, annots);
-    if (!body) return util::fail(body.error());
-    write_object(page.getObj(), page.getGen(), *body);
+    if (auto text = page_bytes_without_annots(source_page)) {
+        write_object(page.getObj(), page.getGen(), *text + (text->ends_with(' ') ? "" : " ") + annots + ">>");
+    } else {
+        QPDFObjectHandle copy = source_page.shallowCopy();
+        copy.removeKey("/Annots");
+        auto body = copy_text(page, copy, annots);
+        if (!body) return util::fail(body.error());
+        write_object(page.getObj(), page.getGen(), *body);
+    }
     // qpdf keeps every object it has read; this one is done with.
     source_.replaceObject(page, QPDFObjectHandle::newNull());
     return {};

@@ -12,10 +12,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <qpdf/InputSource.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
@@ -83,6 +86,12 @@ public:
     // referenced array object, appended to a copy of a direct array, or a new
     // array when the key holds anything else.
     util::Status append_reference(QPDFObjGen holder, const std::string& key, QPDFObjectHandle ref);
+    // Page copies written by write_page_now() are then taken from the
+    // source's own bytes, read from `source_bytes` (the whole file), where
+    // the page is not held in an object stream: qpdf would read every object
+    // a page names to write its copy.
+    void copy_pages_from(std::shared_ptr<InputSource> source_bytes) { source_bytes_ = std::move(source_bytes); }
+
     // Sets `key` in the holder's copy to `value`, written as given: for
     // values naming objects of the update, which a qpdf dictionary cannot
     // hold (it reads an unknown object as null and drops the key).
@@ -106,6 +115,7 @@ private:
     util::Result<QPDFObjectHandle> clone(QPDFObjGen og);
     std::string trailer_entries();
     util::Result<std::string> copy_text(QPDFObjGen og, QPDFObjectHandle copy, const std::string& more);
+    std::optional<std::string> page_bytes_without_annots(QPDFObjectHandle page);
     void write_object(int number, int generation, std::string_view body);
     void flush();
 
@@ -121,6 +131,8 @@ private:
     std::map<QPDFObjGen, std::string> entries_as_text_;  // set_entry() values of copies
     std::map<int, std::string> reserved_;
     long long next_number_;
+    bool object_streams_;            // the source holds objects in object streams
+    std::shared_ptr<InputSource> source_bytes_;
     ByteSink sink_;
     util::Status sink_status_;
     std::string pending_;           // written, not yet handed to the sink
