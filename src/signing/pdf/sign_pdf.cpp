@@ -200,10 +200,11 @@ util::Result<int> permitted_changes(QPDF& pdf) {
     }
 }
 
-std::string stamp_annotation(const StampAppearance& stamp, QPDFObjGen page) {
+// A stamp annotation's text up to its page reference.
+std::string stamp_annotation_start(const StampAppearance& stamp) {
     // Print 4, ReadOnly 64, Locked 128.
     return "<< /Type /Annot /Subtype /Stamp /Rect " + rect_text(stamp.rect) + " /AP << /N " +
-           ref(stamp.appearance) + " >> /F 196 /P " + page_ref(page) + " >>";
+           ref(stamp.appearance) + " >> /F 196 /P ";
 }
 
 // The stamp on every selected page after the first (which shows it in the
@@ -216,7 +217,8 @@ util::Status stamp_other_pages(UpdateDocument& update, SelectedPages& pages, con
         const PageBox b = find_page_box(update.source(), page);
         return Key{b.left, b.bottom, b.width, b.height, find_page_rotation(update.source(), page)};
     };
-    std::map<Key, StampAppearance> shared{{key_of(first.page), first}};
+    // Each appearance with the start of its annotations' text.
+    std::map<Key, std::string> shared{{key_of(first.page), stamp_annotation_start(first)}};
     std::set<QPDFObjGen> done{first.page};
     bool failed = false;
     while (auto page = pages.next()) {
@@ -229,9 +231,9 @@ util::Status stamp_other_pages(UpdateDocument& update, SelectedPages& pages, con
                 if (!std::exchange(failed, true)) warnings.push_back("stamp failed (non-fatal): " + more.error());
                 continue;
             }
-            it = shared.emplace(key, *more).first;
+            it = shared.emplace(key, stamp_annotation_start(*more)).first;
         }
-        const int annotation = update.add_object(stamp_annotation(it->second, *page));
+        const int annotation = update.add_object(it->second + page_ref(*page) + " >>");
         if (auto s = update.write_page_now(*page, annotation); !s) return s;
     }
     return {};
