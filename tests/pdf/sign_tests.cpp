@@ -603,6 +603,13 @@ TEST(SignPdf, StampedPagesKeepTheirEntriesAndAnnotations) {
         EXPECT_EQ(pages[1].getKey("/Odd").getUTF8Value(), "a >> /Annots [ 1 0 R ] ) << ");
         EXPECT_EQ(pages[1].getKey("/Nested").getKey("/A").getArrayItem(0).getKey("/B").getUTF8Value(), ">>");
         EXPECT_EQ(pages[2].getKey("/Rotate").getIntValue(), 90);
+        // The turned page has an appearance of its own, the others share the widget's.
+        auto stamp_ap = [](QPDFObjectHandle p) {
+            QPDFObjectHandle annots = p.getKey("/Annots");
+            return annots.getArrayItem(annots.getArrayNItems() - 1).getKey("/AP").getKey("/N").getObjGen();
+        };
+        EXPECT_EQ(stamp_ap(pages[1]), newest_widget(*o.pdf).getKey("/AP").getKey("/N").getObjGen());
+        EXPECT_NE(stamp_ap(pages[2]), stamp_ap(pages[1]));
         Output in = open_output(dir / source);
         QPDFObjectHandle source_page = in.pdf->getAllPages()[2];
         EXPECT_EQ(pages[2].getKey("/Contents").getObjGen(), source_page.getKey("/Contents").getObjGen());

@@ -213,9 +213,20 @@ std::string stamp_annotation_start(const StampAppearance& stamp) {
 util::Status stamp_other_pages(UpdateDocument& update, SelectedPages& pages, const StampAppearance& first,
                                const Placement& placement, std::vector<std::string>& warnings) {
     using Key = std::tuple<double, double, double, double, int>;
-    auto key_of = [&](QPDFObjGen page) {
+    auto compute_key = [&](QPDFObjGen page) {
         const PageBox b = find_page_box(update.source(), page);
         return Key{b.left, b.bottom, b.width, b.height, find_page_rotation(update.source(), page)};
+    };
+    // A page with no box or turn of its own has its parent's: siblings ask once.
+    std::map<QPDFObjGen, Key> by_parent;
+    auto key_of = [&](QPDFObjGen page) {
+        QPDFObjectHandle dict = update.source().getObject(page);
+        QPDFObjectHandle parent = dict.getKey("/Parent");
+        if (!parent.isIndirect() || dict.hasKey("/MediaBox") || dict.hasKey("/CropBox") || dict.hasKey("/Rotate"))
+            return compute_key(page);
+        auto known = by_parent.find(parent.getObjGen());
+        if (known == by_parent.end()) known = by_parent.emplace(parent.getObjGen(), compute_key(page)).first;
+        return known->second;
     };
     // Each appearance with the start of its annotations' text.
     std::map<Key, std::string> shared{{key_of(first.page), stamp_annotation_start(first)}};
