@@ -7,6 +7,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <qpdf/FileInputSource.hh>
 #include <qpdf/QPDF.hh>
 
 #include "pdf_fixtures.hpp"
@@ -446,6 +447,15 @@ TEST(SignPdf, PagesFollowTheTreeOrder) {
         for (QPDFObjGen og : selected_pages(pdf, page)) got.push_back(og.getObj());
         EXPECT_EQ(got, numbers) << page;
     }
+    // Leaves told apart in the file's bytes, without qpdf reading them.
+    QPDF fresh;
+    fresh.processFile((dir / "tree.pdf").c_str());
+    UpdateDocument update(fresh, SourceInfo{fs::file_size(dir / "tree.pdf"), 0, XrefKind::Table, true});
+    update.copy_pages_from(std::make_shared<FileInputSource>((dir / "tree.pdf").c_str()));
+    SelectedPages every(fresh, "all", &update);
+    std::vector<int> got;
+    while (auto og = every.next()) got.push_back(og->getObj());
+    EXPECT_EQ(got, (std::vector<int>{7, 5, 6}));
 }
 
 // Trees qpdf would repair in memory (a page listed twice, a direct kid) are

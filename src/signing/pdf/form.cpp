@@ -73,9 +73,16 @@ std::string free_field_name(const std::set<std::string>& taken) {
     }
 }
 
-PageWalk::PageWalk(QPDF& source) { enter(source.getRoot().getKey("/Pages")); }
+PageWalk::PageWalk(QPDF& source, UpdateDocument* bytes) : bytes_(bytes) { enter(source.getRoot().getKey("/Pages")); }
 
 void PageWalk::enter(QPDFObjectHandle node) {
+    if (bytes_ && node.isIndirect()) {
+        // The same test as below, on the text: no /Kids and not a /Pages node.
+        if (auto text = bytes_->page_text(node.getObjGen()); text && !text->values.contains("/Kids")) {
+            if (text->values["/Type"] != "/Pages") leaf_ = node.getObjGen();
+            return;
+        }
+    }
     if (!node.isDictionary()) return;
     QPDFObjectHandle kids = node.getKey("/Kids");
     if (kids.isArray()) {
@@ -98,9 +105,9 @@ std::optional<QPDFObjGen> PageWalk::next() {
     return std::exchange(leaf_, std::nullopt);
 }
 
-SelectedPages::SelectedPages(QPDF& source, std::string_view page) {
+SelectedPages::SelectedPages(QPDF& source, std::string_view page, UpdateDocument* bytes) {
     if (selects_every_page(page)) {
-        walk_.emplace(source);
+        walk_.emplace(source, bytes);
         return;
     }
     PageWalk walk(source);

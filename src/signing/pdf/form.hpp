@@ -31,9 +31,12 @@ util::Status update_form(UpdateDocument& update, std::optional<QPDFObjectHandle>
 // write as orphans or reuse for its own objects. A page listed twice is the
 // same object twice; a node reached again (a loop or a shared subtree) is not
 // walked again; a direct kid cannot carry an annotation and is passed over.
+//
+// With `bytes`, a kid is first looked at in the source's own bytes: a leaf
+// found there is handed out without qpdf reading it.
 class PageWalk {
 public:
-    explicit PageWalk(QPDF& source);
+    explicit PageWalk(QPDF& source, UpdateDocument* bytes = nullptr);
     std::optional<QPDFObjGen> next();
 
 private:
@@ -43,6 +46,7 @@ private:
     };
     void enter(QPDFObjectHandle node);
 
+    UpdateDocument* bytes_;
     std::vector<Level> stack_;
     std::set<QPDFObjGen> walked_;
     std::optional<QPDFObjGen> leaf_;
@@ -54,7 +58,7 @@ private:
 // tree first.
 class SelectedPages {
 public:
-    SelectedPages(QPDF& source, std::string_view page);
+    SelectedPages(QPDF& source, std::string_view page, UpdateDocument* bytes = nullptr);
     std::optional<QPDFObjGen> next();
 
 private:

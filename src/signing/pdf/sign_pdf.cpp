@@ -219,13 +219,28 @@ util::Status stamp_other_pages(UpdateDocument& update, SelectedPages& pages, con
     };
     // A page with no box or turn of its own has its parent's: siblings ask once.
     std::map<QPDFObjGen, Key> by_parent;
-    auto key_of = [&](QPDFObjGen page) {
+    // The page's parent when the page has no box or turn of its own.
+    auto inheriting_from = [&](QPDFObjGen page) -> std::optional<QPDFObjGen> {
+        if (auto text = update.page_text(page)) {
+            for (const char* own : {"/MediaBox", "/CropBox", "/Rotate"})
+                if (text->values.contains(own)) return std::nullopt;
+            int number = 0, generation = 0;
+            char r = 0;
+            if (std::sscanf(text->values["/Parent"].c_str(), "%d %d %c", &number, &generation, &r) == 3 && r == 'R')
+                return QPDFObjGen(number, generation);
+            return std::nullopt;
+        }
         QPDFObjectHandle dict = update.source().getObject(page);
         QPDFObjectHandle parent = dict.getKey("/Parent");
         if (!parent.isIndirect() || dict.hasKey("/MediaBox") || dict.hasKey("/CropBox") || dict.hasKey("/Rotate"))
-            return compute_key(page);
-        auto known = by_parent.find(parent.getObjGen());
-        if (known == by_parent.end()) known = by_parent.emplace(parent.getObjGen(), compute_key(page)).first;
+            return std::nullopt;
+        return parent.getObjGen();
+    };
+    auto key_of = [&](QPDFObjGen page) {
+        const auto parent = inheriting_from(page);
+        if (!parent) return compute_key(page);
+        auto known = by_parent.find(*parent);
+        if (known == by_parent.end()) known = by_parent.emplace(*parent, compute_key(page)).first;
         return known->second;
     };
     // Each appearance with the start of its annotations' text.
@@ -259,7 +274,7 @@ util::Result<SignatureSite> stamp_pages(UpdateDocument& update, const PdfSignReq
                                         std::vector<std::string>& warnings) {
     QPDF& pdf = update.source();
     if (!request.stamp) return SignatureSite{first_page(pdf), std::nullopt, std::nullopt};
-    SelectedPages pages(pdf, placement.page);
+    SelectedPages pages(pdf, placement.page, &update);
     const std::optional<QPDFObjGen> first = pages.next();
     if (!first) return SignatureSite{};
     auto image = add_stamp_image(update, *request.stamp);
@@ -377,8 +392,9 @@ util::Result<PdfSigned> sign_pdf_with(const PdfSignRequest& request, const CmsBu
     Sha256 sha;
     if (auto s = copy_and_hash(source.get(), info->size, **out, sha, request.workers); !s) return util::fail(s.error());
     UpdateDocument update(pdf, *info);
-    update.copy_pages_from(
-        std::make_shared<PreadInputSource>(source.get(), static_cast<qpdf_offset_t>(info->size), request.input.string()));
+    if (request.stamp)
+        update.copy_pages_from(std::make_shared<PreadInputSource>(source.get(), static_cast<qpdf_offset_t>(info->size),
+                                                                  request.input.string()));
     update.stream_to([&](std::string_view bytes) -> util::Status {
         sha.update(util::as_bytes(bytes));
         if (auto w = (*out)->write(bytes.data(), bytes.size()); !w) return util::fail("write: " + w.error());

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <set>
 #include <vector>
 
 #include <qpdf/QPDFTokenizer.hh>
@@ -126,31 +127,33 @@ long long first_free_number(QPDF& source) {
     return highest + 1;
 }
 
-bool has_object_streams(QPDF& source) {
-    for (const auto& [og, entry] : source.getXRefTable())
-        if (entry.getType() == 2) return true;
-    return false;
-}
-
-// The span of the dictionary whose "<<" is at `at`, and within it the span
-// of its top-level /Annots entry (key and value; empty when there is none),
-// read with qpdf's tokenizer. None when the bytes are not one well-formed
-// dictionary.
+// The span of the object "N G obj << ... >> endobj" at `at`: its dictionary
+// and the spans of its top-level values, read with qpdf's tokenizer. None
+// when the bytes are not one well-formed dictionary object of that number
+// (a stream included), or a key is given twice.
 struct DictionarySpan {
-    qpdf_offset_t begin = 0, end = 0;
-    qpdf_offset_t annots_begin = 0, annots_end = 0;
+    qpdf_offset_t begin = 0, end = 0;  // "<<" to after ">>"
+    struct Entry {
+        std::string key;
+        qpdf_offset_t key_at, value_at, value_end;
+    };
+    std::vector<Entry> entries;
 };
 
-std::optional<DictionarySpan> scan_dictionary(const std::shared_ptr<InputSource>& in, qpdf_offset_t at) {
+std::optional<DictionarySpan> scan_object(const std::shared_ptr<InputSource>& in, qpdf_offset_t at, QPDFObjGen og) {
     QPDFTokenizer tokenizer;
     tokenizer.allowEOF();
     in->seek(at, SEEK_SET);
     auto next = [&] { return tokenizer.readToken(in, "page", true); };
     using T = QPDFTokenizer::token_type_e;
+    using Token = QPDFTokenizer::Token;
+    if (next() != Token(T::tt_integer, std::to_string(og.getObj())) ||
+        next() != Token(T::tt_integer, std::to_string(og.getGen())) || next() != Token(T::tt_word, "obj"))
+        return std::nullopt;
     if (next().getType() != T::tt_dict_open) return std::nullopt;
-    DictionarySpan span{in->getLastOffset(), 0, 0, 0};
+    DictionarySpan span{in->getLastOffset(), 0, {}};
     // Skips one value whose first token is `t`; false at damage.
-    auto skip_value = [&](QPDFTokenizer::Token t) {
+    auto skip_value = [&](Token t) {
         int depth = 0;
         for (;; t = next()) {
             switch (t.getType()) {
@@ -168,31 +171,34 @@ std::optional<DictionarySpan> scan_dictionary(const std::shared_ptr<InputSource>
             if (t.getType() == T::tt_integer) {
                 // "N G R" is one value; otherwise the integer stood alone.
                 const qpdf_offset_t after = in->tell();
-                QPDFTokenizer::Token g = next();
-                if (g.getType() == T::tt_integer && next() == QPDFTokenizer::Token(T::tt_word, "R")) return true;
+                Token g = next();
+                if (g.getType() == T::tt_integer && next() == Token(T::tt_word, "R")) return true;
                 in->seek(after, SEEK_SET);
             }
             return true;
         }
     };
+    std::set<std::string> keys;
     for (;;) {
-        QPDFTokenizer::Token key = next();
+        Token key = next();
         if (key.getType() == T::tt_dict_close) {
             span.end = in->tell();
+            if (next() != Token(T::tt_word, "endobj")) return std::nullopt;
             return span;
         }
-        if (key.getType() != T::tt_name) return std::nullopt;
+        if (key.getType() != T::tt_name || !keys.insert(key.getValue()).second) return std::nullopt;
         const qpdf_offset_t key_at = in->getLastOffset();
-        if (!skip_value(next())) return std::nullopt;
-        if (key.getValue() == "/Annots") span.annots_begin = key_at, span.annots_end = in->tell();
+        Token first = next();
+        const qpdf_offset_t value_at = in->getLastOffset();
+        if (!skip_value(first)) return std::nullopt;
+        span.entries.push_back({key.getValue(), key_at, value_at, in->tell()});
     }
 }
 
 }  // namespace
 
 UpdateDocument::UpdateDocument(QPDF& source, SourceInfo info)
-    : source_(source), info_(info), next_number_(first_free_number(source)),
-      object_streams_(has_object_streams(source)) {
+    : source_(source), info_(info), next_number_(first_free_number(source)) {
     if (!info_.ends_with_line_break) pending_ += '\n';
     pending_ += "%PDF-1.4\n";
 }
@@ -312,40 +318,73 @@ util::Result<std::string> UpdateDocument::copy_text(QPDFObjGen og, QPDFObjectHan
     return body + more + ">>";
 }
 
-// The page's dictionary as the file has it, without its /Annots entry and
-// its closing ">>"; none when it cannot be read that way.
-std::optional<std::string> UpdateDocument::page_bytes_without_annots(QPDFObjectHandle page) {
+void UpdateDocument::copy_pages_from(std::shared_ptr<InputSource> source_bytes) {
+    source_bytes_ = std::move(source_bytes);
+    for (const auto& [og, entry] : source_.getXRefTable()) {
+        if (entry.getType() == 2) object_streams_ = true;
+        if (entry.getType() == 1) offsets_.push_back({og.getObj(), og.getGen(), entry.getOffset()});
+    }
+    if (object_streams_) offsets_ = {};
+}
+
+std::optional<PageText> UpdateDocument::page_text(QPDFObjGen page) {
     if (!source_bytes_ || object_streams_) return std::nullopt;
-    const qpdf_offset_t parsed = page.getParsedOffset();
-    if (parsed < 0) return std::nullopt;
-    // qpdf counts offsets from the header.
-    const auto span = scan_dictionary(source_bytes_, parsed + static_cast<qpdf_offset_t>(info_.header_offset));
-    if (!span) return std::nullopt;
-    auto read = [&](qpdf_offset_t from, qpdf_offset_t to) {
-        std::string out(static_cast<std::size_t>(to - from), '\0');
-        source_bytes_->seek(from, SEEK_SET);
-        out.resize(source_bytes_->read(out.data(), out.size()));
-        return out;
-    };
-    std::string text = span->annots_end > 0 ? read(span->begin, span->annots_begin) + read(span->annots_end, span->end)
-                                            : read(span->begin, span->end);
-    if (!text.ends_with(">>")) return std::nullopt;
-    text.resize(text.size() - 2);
-    return text;
+    if (last_page_text_ && last_page_text_->first == page) return last_page_text_->second;
+    std::optional<PageText> result;
+    auto at = std::lower_bound(offsets_.begin(), offsets_.end(), page, [](const Offset& o, QPDFObjGen og) {
+        return std::pair(o.number, o.generation) < std::pair(og.getObj(), og.getGen());
+    });
+    if (at != offsets_.end() && at->number == page.getObj() && at->generation == page.getGen()) {
+        // qpdf counts offsets from the header.
+        const qpdf_offset_t start = at->at + static_cast<qpdf_offset_t>(info_.header_offset);
+        if (auto span = scan_object(source_bytes_, start, page)) {
+            std::string bytes(static_cast<std::size_t>(span->end - span->begin), '\0');
+            source_bytes_->seek(span->begin, SEEK_SET);
+            bytes.resize(source_bytes_->read(bytes.data(), bytes.size()));
+            auto text = [&](qpdf_offset_t from, qpdf_offset_t to) {
+                return bytes.substr(static_cast<std::size_t>(from - span->begin), static_cast<std::size_t>(to - from));
+            };
+            PageText page_text;
+            qpdf_offset_t copied = span->begin;
+            for (const auto& e : span->entries) {
+                page_text.values[e.key] = text(e.value_at, e.value_end);
+                if (e.key != "/Annots") continue;
+                page_text.without_annots += text(copied, e.key_at);
+                copied = e.value_end;
+            }
+            page_text.without_annots += text(copied, span->end - 2);
+            if (bytes.size() == static_cast<std::size_t>(span->end - span->begin) && bytes.ends_with(">>"))
+                result = std::move(page_text);
+        }
+    }
+    last_page_text_.emplace(page, result);
+    return result;
+}
+
+// The page's annotations, as the items of an array's text.
+std::string UpdateDocument::annotation_items(QPDFObjGen page) {
+    std::string items;
+    if (auto text = page_text(page)) {
+        const std::string& annots = text->values["/Annots"];
+        if (annots.empty()) return items;
+        // A direct array is copied as written; anything else is read by qpdf.
+        if (annots.front() == '[' && annots.back() == ']') return annots.substr(1, annots.size() - 2) + " ";
+    }
+    if (QPDFObjectHandle old = source_.getObject(page).getKey("/Annots"); old.isArray())
+        for (QPDFObjectHandle item : old.aitems()) items += item.unparse() + " ";
+    return items;
 }
 
 util::Status UpdateDocument::write_page_now(QPDFObjGen page, int annotation) {
     if (copies_.contains(page)) return util::fail("page " + object_label(page) + " is held for a later change");
-    QPDFObjectHandle source_page = source_.getObject(page);
-    if (!source_page.isDictionary())
-        return util::fail("object " + object_label(page) + " is " + source_page.getTypeName() + ", not a dictionary");
-    std::string annots = "/Annots [ ";
-    if (QPDFObjectHandle old = source_page.getKey("/Annots"); old.isArray())
-        for (QPDFObjectHandle item : old.aitems()) annots += item.unparse() + " ";
-    annots += std::to_string(annotation) + " 0 R ] ";
-    if (auto text = page_bytes_without_annots(source_page)) {
-        write_object(page.getObj(), page.getGen(), *text + (text->ends_with(' ') ? "" : " ") + annots + ">>");
+    const std::string annots = "/Annots [ " + annotation_items(page) + std::to_string(annotation) + " 0 R ] ";
+    if (auto text = page_text(page)) {
+        const std::string& body = text->without_annots;
+        write_object(page.getObj(), page.getGen(), body + (body.ends_with(' ') ? "" : " ") + annots + ">>");
     } else {
+        QPDFObjectHandle source_page = source_.getObject(page);
+        if (!source_page.isDictionary())
+            return util::fail("object " + object_label(page) + " is " + source_page.getTypeName() + ", not a dictionary");
         QPDFObjectHandle copy = source_page.shallowCopy();
         copy.removeKey("/Annots");
         auto body = copy_text(page, copy, annots);

@@ -47,6 +47,13 @@ util::Result<SourceInfo> inspect_source(int fd);
 // Takes the update's bytes as they are written, in order.
 using ByteSink = std::function<util::Status(std::string_view bytes)>;
 
+// A page dictionary as the source file has it, read with qpdf's tokenizer
+// but none of its objects.
+struct PageText {
+    std::string without_annots;                  // up to its closing ">>", without /Annots
+    std::map<std::string, std::string> values;   // every key's value as written
+};
+
 class UpdateDocument {
 public:
     UpdateDocument(QPDF& source, SourceInfo info);
@@ -86,11 +93,16 @@ public:
     // referenced array object, appended to a copy of a direct array, or a new
     // array when the key holds anything else.
     util::Status append_reference(QPDFObjGen holder, const std::string& key, QPDFObjectHandle ref);
-    // Page copies written by write_page_now() are then taken from the
-    // source's own bytes, read from `source_bytes` (the whole file), where
-    // the page is not held in an object stream: qpdf would read every object
-    // a page names to write its copy.
-    void copy_pages_from(std::shared_ptr<InputSource> source_bytes) { source_bytes_ = std::move(source_bytes); }
+    // Pages are then read from the source's own bytes, `source_bytes` (the
+    // whole file), unless the document has object streams: page_text() and
+    // the copies write_page_now() writes. qpdf would keep every page it reads
+    // and read every object a page names to write its copy.
+    void copy_pages_from(std::shared_ptr<InputSource> source_bytes);
+
+    // The page's dictionary from the source bytes; none when the document
+    // has object streams, no bytes were given, or the object is not plainly
+    // one dictionary (a stream, damage, a key given twice).
+    std::optional<PageText> page_text(QPDFObjGen page);
 
     // Sets `key` in the holder's copy to `value`, written as given: for
     // values naming objects of the update, which a qpdf dictionary cannot
@@ -115,7 +127,7 @@ private:
     util::Result<QPDFObjectHandle> clone(QPDFObjGen og);
     std::string trailer_entries();
     util::Result<std::string> copy_text(QPDFObjGen og, QPDFObjectHandle copy, const std::string& more);
-    std::optional<std::string> page_bytes_without_annots(QPDFObjectHandle page);
+    std::string annotation_items(QPDFObjGen page);
     void write_object(int number, int generation, std::string_view body);
     void flush();
 
@@ -131,7 +143,13 @@ private:
     std::map<QPDFObjGen, std::string> entries_as_text_;  // set_entry() values of copies
     std::map<int, std::string> reserved_;
     long long next_number_;
-    bool object_streams_;            // the source holds objects in object streams
+    bool object_streams_ = false;    // the source holds objects in object streams
+    struct Offset {
+        int number, generation;
+        qpdf_offset_t at;                // from the header
+    };
+    std::vector<Offset> offsets_;        // of the source's uncompressed objects, by number
+    std::optional<std::pair<QPDFObjGen, std::optional<PageText>>> last_page_text_;
     std::shared_ptr<InputSource> source_bytes_;
     ByteSink sink_;
     util::Status sink_status_;
