@@ -5,18 +5,21 @@
 #   kk_pdf_bench                    ours (key in a PEM file, same certificate and chain)
 #   kk_ops_bench                    ours through the signing operations (the desktop's
 #                                   path: SoftHSM token, one login, output in the temp folder)
-# Documents: 100 MiB and 1 GiB of 4 pages with large images, and one of many
-# small pages. For each: wall time and peak memory (/usr/bin/time).
+# Documents: 100 MiB and 1 GiB of 4 pages with large images, and documents of
+# 1,000, 20,000 and 50,000 small pages, signed also with the stamp on every
+# page. For each: wall time and peak memory (/usr/bin/time).
 # Targets for ours: at least 2x faster than pdfsig; under 48 MiB peak memory
-# on the 1 GiB document.
+# on the 1 GiB document; the stamp on every page of 50,000 pages under
+# 64 MiB peak and within 2x the time of the same signature without a stamp.
 #   bash bench/pdf_sign.sh [SIZE_MIB...]       (default: 100 1024)
+#   KK_BENCH_PAGES="1000 20000 50000"          page counts of the small-page documents
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KK_BUILD_DIR:-$ROOT/build}
 BENCH=$BUILD/bench/kk_pdf_bench
 [[ -x $BENCH ]] || { echo "build first: $BENCH missing" >&2; exit 1; }
 SIZES=("$@"); ((${#SIZES[@]})) || SIZES=(100 1024)
-PAGES=${KK_BENCH_PAGES:-20000}
+PAGES=(${KK_BENCH_PAGES:-1000 20000 50000})
 
 WORK=$(mktemp -d /tmp/kk-pdf-bench.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
@@ -74,5 +77,7 @@ for mib in "${SIZES[@]}"; do
   python3 "$ROOT/bench/make_big_pdf.py" images "$WORK/images-$mib.pdf" "$mib" 4
   run_all "4 pages, large images, $mib MiB" "$WORK/images-$mib.pdf"
 done
-python3 "$ROOT/bench/make_big_pdf.py" pages "$WORK/pages.pdf" "$PAGES"
-run_all "$PAGES small pages" "$WORK/pages.pdf"
+for pages in "${PAGES[@]}"; do
+  python3 "$ROOT/bench/make_big_pdf.py" pages "$WORK/pages.pdf" "$pages"
+  run_all "$pages small pages" "$WORK/pages.pdf"
+done

@@ -5,12 +5,16 @@
 #include <jpeglib.h>
 
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "signing/digest.hpp"
 
 
 namespace pdftest {
@@ -145,20 +149,150 @@ PdfsigReport pdfsig(const fs::path& pdf) {
 
 kktest::CommandResult qpdf_check(const fs::path& pdf) { return kktest::run({"qpdf", "--check", pdf.string()}); }
 
-Raster render_page(const fs::path& pdf, int page) {
-    kktest::TempDir dir;
-    const std::string n = std::to_string(page);
-    kktest::run_ok({"pdftoppm", "-cropbox", "-r", "72", "-f", n, "-l", n, "-singlefile", pdf.string(), (dir / "page").string()});
-    std::string data = kktest::read_file(dir / "page.ppm");
+namespace {
+
+Raster read_ppm(const fs::path& path) {
+    std::string data = kktest::read_file(path);
     Raster r;
     std::istringstream in(data);
     std::string magic;
     int maxval = 0;
     in >> magic >> r.width >> r.height >> maxval;
     in.get();
+    EXPECT_EQ(magic, "P6") << path;
     r.rgb.assign(data.begin() + in.tellg(), data.end());
     EXPECT_EQ(r.rgb.size(), static_cast<std::size_t>(r.width) * r.height * 3);
     return r;
+}
+
+// The PPM files `prefix`-N.ppm of a folder, N from 1 (any zero padding).
+std::vector<Raster> read_pages(const fs::path& dir, const std::string& prefix) {
+    std::vector<std::pair<int, fs::path>> files;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(prefix + "-", 0) == 0 && name.ends_with(".ppm"))
+            files.emplace_back(std::stoi(name.substr(prefix.size() + 1)), e.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<Raster> out;
+    for (const auto& [n, path] : files) out.push_back(read_ppm(path));
+    return out;
+}
+
+int count_lines(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+Raster render_page(const fs::path& pdf, int page) {
+    kktest::TempDir dir;
+    const std::string n = std::to_string(page);
+    kktest::run_ok({"pdftoppm", "-cropbox", "-r", "72", "-f", n, "-l", n, "-singlefile", pdf.string(), (dir / "page").string()});
+    return read_ppm(dir / "page.ppm");
+}
+
+std::vector<Raster> render_poppler(const fs::path& pdf) {
+    kktest::TempDir dir;
+    kktest::run_ok({"pdftoppm", "-cropbox", "-r", "72", pdf.string(), (dir / "page").string()});
+    return read_pages(dir.path(), "page");
+}
+
+std::vector<Raster> render_mupdf(const fs::path& pdf) {
+    kktest::TempDir dir;
+    kktest::run_ok({"mutool", "draw", "-q", "-r", "72", "-o", (dir / "page-%d.ppm").string(), pdf.string()});
+    return read_pages(dir.path(), "page");
+}
+
+MutoolReport mutool_verify(const fs::path& pdf) {
+    MutoolReport r;
+    r.text = kktest::run({"mutool", "sign", "-v", pdf.string()}).output;
+    r.signatures = count_lines(r.text, "Verifying signature");
+    // Per signature one of these, unless its digest is wrong.
+    r.valid = count_lines(r.text, "The document is unchanged since signing.") +
+              count_lines(r.text, "The signature is valid but there have been edits since signing.");
+    if (r.text.find("Digest error") != std::string::npos) r.valid = -1;
+    return r;
+}
+
+PdfjsReport pdfjs_read(const fs::path& pdf, bool render) {
+    kktest::TempDir dir;
+    std::vector<std::string> argv = {"node", KK_PDFJS_READER, pdf.string()};
+    if (render) argv.push_back(dir.path().string());
+    auto result = kktest::run(argv);
+    PdfjsReport r;
+    r.text = result.output;
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    const std::size_t json_at = result.output.rfind("\n{\"pages\"");
+    const auto json = nlohmann::json::parse(result.output.substr(json_at == std::string::npos ? 0 : json_at + 1),
+                                            nullptr, false);
+    if (json.is_discarded()) {
+        ADD_FAILURE() << "pdf.js reader output: " << result.output;
+        return r;
+    }
+    r.pages = json["pages"].get<int>();
+    for (const auto& f : json["fields"]) r.fields.emplace_back(f["name"].get<std::string>(), f["type"].get<std::string>());
+    for (const auto& page : json["annotations"]) {
+        r.annotations.emplace_back();
+        for (const auto& a : page) r.annotations.back().push_back(a["subtype"].get<std::string>());
+    }
+    if (render) r.rendered = read_pages(dir.path(), "page");
+    return r;
+}
+
+std::string certified_document(int pages, int p, bool empty_field) {
+    // 1 catalog, 2 page tree, 3.. pages, then the certification's widget,
+    // its signature dictionary, the empty field, the content stream.
+    const int widget = 3 + pages, signature = widget + 1, approval = signature + 1;
+    const int content = empty_field ? approval + 1 : approval;
+    auto ref = [](int n) { return std::to_string(n) + " 0 R"; };
+    const std::string fields = ref(widget) + (empty_field ? " " + ref(approval) : "");
+    std::vector<std::string> bodies;
+    bodies.push_back("<< /Type /Catalog /Pages 2 0 R /Perms << /DocMDP " + ref(signature) +
+                     " >> /AcroForm << /Fields [" + fields + "] /SigFlags 3 >> >>");
+    std::string kids;
+    for (int i = 0; i < pages; ++i) kids += ref(3 + i) + " ";
+    bodies.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
+                     " /MediaBox [0 0 612 792] >>");
+    for (int i = 0; i < pages; ++i)
+        bodies.push_back("<< /Type /Page /Parent 2 0 R /Contents " + ref(content) +
+                         (i == 0 ? " /Annots [" + fields + "]" : "") + " >>");
+    bodies.push_back("<< /Type /Annot /Subtype /Widget /FT /Sig /T (Certification) /V " + ref(signature) +
+                     " /Rect [0 0 0 0] /F 132 /P 3 0 R >>");
+    bodies.push_back("<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached "
+                     "/M (D:20260101000000+00'00') /Reference [<< /Type /SigRef /TransformMethod /DocMDP "
+                     "/TransformParams << /Type /TransformParams /P " + std::to_string(p) + " /V /1.2 >> >>] "
+                     "/ByteRange " + std::string(signing::pdf::kByteRangePlaceholder) + " /Contents <" +
+                     std::string(2 * signing::pdf::kReservedCmsBytes, '0') + "> >>");
+    if (empty_field) {
+        char rect[96];
+        std::snprintf(rect, sizeof rect, "[%g %g %g %g]", kApprovalRect[0], kApprovalRect[1], kApprovalRect[2],
+                      kApprovalRect[3]);
+        bodies.push_back(std::string("<< /Type /Annot /Subtype /Widget /FT /Sig /T (Approval) /Rect ") + rect +
+                         " /F 4 /P 3 0 R >>");
+    }
+    const std::string draw = "0.9 g 10 10 20 20 re f\n";
+    bodies.push_back("<< /Length " + std::to_string(draw.size()) + " >>\nstream\n" + draw + "endstream");
+    std::string doc = classic_pdf(bodies);
+
+    // Signed the way any signer does: byte ranges around /Contents, the CMS
+    // over their digest written into it.
+    const std::size_t c = doc.find("/Contents <0") + 10, e = doc.find('>', c) + 1;
+    std::string range = "[0 " + std::to_string(c) + " " + std::to_string(e) + " " + std::to_string(doc.size() - e) + "]";
+    range.resize(signing::pdf::kByteRangePlaceholder.size(), ' ');
+    doc.replace(doc.find(signing::pdf::kByteRangePlaceholder), range.size(), range);
+    signing::Sha256 sha;
+    sha.update(util::as_bytes(std::string_view(doc).substr(0, c)));
+    sha.update(util::as_bytes(std::string_view(doc).substr(e)));
+    signing::pdf::Digest digest{};
+    const util::Bytes hash = sha.finish();
+    std::copy(hash.begin(), hash.end(), digest.begin());
+    auto cms = user_cms()(digest);
+    EXPECT_TRUE(cms) << (cms ? "" : cms.error());
+    if (cms) EXPECT_TRUE(signing::pdf::embed_cms(std::span<char>(doc.data(), doc.size()), c, *cms));
+    return doc;
 }
 
 }  // namespace pdftest

@@ -63,5 +63,37 @@ struct Raster {
 // Renders one page as displayed (its crop box) at 72 dpi, one pixel per
 // point, with pdftoppm.
 Raster render_page(const fs::path& pdf, int page);
+// Every page at 72 dpi, in page order: by poppler (pdftoppm), by MuPDF
+// (mutool draw) and by pdf.js.
+std::vector<Raster> render_poppler(const fs::path& pdf);
+std::vector<Raster> render_mupdf(const fs::path& pdf);
+
+// `mutool sign -v`: the signatures MuPDF finds, and how many of them it
+// calls valid (digest correct; unchanged since, or changed by later updates).
+// Its certificate check has no trust store and is not counted.
+struct MutoolReport {
+    int signatures = 0;
+    int valid = 0;
+    std::string text;
+};
+MutoolReport mutool_verify(const fs::path& pdf);
+
+// pdf.js (tests/pdf/pdfjs_reader): the form's fields with their types, the
+// annotation subtypes of every page, and (with `render`) every page drawn.
+struct PdfjsReport {
+    int pages = 0;
+    std::vector<std::pair<std::string, std::string>> fields;  // name, type
+    std::vector<std::vector<std::string>> annotations;        // subtypes per page
+    std::vector<Raster> rendered;
+    std::string text;
+};
+PdfjsReport pdfjs_read(const fs::path& pdf, bool render = false);
+
+// A document of `pages` pages certified with DocMDP permission `p` by an
+// invisible signature of the test user (a valid signature over the whole
+// file), optionally with an empty signature field "Approval" on page 1 at
+// kApprovalRect.
+inline constexpr double kApprovalRect[4] = {300, 500, 500, 600};
+std::string certified_document(int pages, int p, bool empty_field);
 
 }  // namespace pdftest

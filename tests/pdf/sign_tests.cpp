@@ -7,6 +7,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <qpdf/FileInputSource.hh>
 #include <qpdf/QPDF.hh>
 
 #include "pdf_fixtures.hpp"
@@ -108,7 +109,10 @@ TEST(SignPdf, EverySourceKindGivesAValidWholeDocumentSignature) {
     }
 }
 
-TEST(SignPdf, WidgetPagesFormAndSigFlags) {
+// The signature is one field that is its own widget, listed by one page; a
+// stamp on further pages is a plain stamp annotation on each of them showing
+// the widget's appearance.
+TEST(SignPdf, WidgetStampAnnotationsFormAndSigFlags) {
     kktest::TempDir dir;
     const util::Bytes stamp = pdftest::png(20, 20, 0, 0, 255);
     // Objects after the 3 pages start at number 6.
@@ -118,23 +122,22 @@ TEST(SignPdf, WidgetPagesFormAndSigFlags) {
         std::vector<std::string> extra;
         std::optional<util::Bytes> stamp;
         std::string page;
-        std::vector<bool> listed;   // pages whose /Annots list the widget
-        int widget_page;            // 1-based page of /P
+        int widget_page;              // 1-based page that lists the widget (its /P)
+        std::vector<int> stamp_pages; // 1-based pages with a stamp annotation
         bool form_by_reference;
         long long sig_flags;
     };
     const Case cases[] = {
-        {"no form, no stamp", "", {}, std::nullopt, "all", {true, false, false}, 1, false, 3},
-        {"stamp on page 2", "", {}, stamp, "2", {false, true, false}, 2, false, 3},
-        {"stamp on every page", "", {}, stamp, "all", {true, true, true}, 1, false, 3},
-        {"stamp on the last page", "", {}, stamp, "last", {false, false, true}, 3, false, 3},
-        {"undecodable stamp", "", {}, util::Bytes{1, 2, 3}, "2", {true, true, false}, 1, false, 3},
-        {"form by reference", "/AcroForm 6 0 R ", {"<< /Fields 7 0 R /SigFlags 1 >>", "[]"}, std::nullopt, "all",
-         {true, false, false}, 1, true, 3},
+        {"no form, no stamp", "", {}, std::nullopt, "all", 1, {}, false, 3},
+        {"stamp on page 2", "", {}, stamp, "2", 2, {}, false, 3},
+        {"stamp on every page", "", {}, stamp, "all", 1, {2, 3}, false, 3},
+        {"stamp on the last page", "", {}, stamp, "last", 3, {}, false, 3},
+        {"undecodable stamp", "", {}, util::Bytes{1, 2, 3}, "all", 1, {}, false, 3},
+        {"form by reference", "/AcroForm 6 0 R ", {"<< /Fields 7 0 R /SigFlags 1 >>", "[]"}, stamp, "all", 1,
+         {2, 3}, true, 3},
         {"direct form, odd flags", "/AcroForm << /Fields [] /SigFlags (x) /DA (/Helv 0 Tf) >> ", {},
-         std::nullopt, "all", {true, false, false}, 1, false, 3},
-        {"direct form, flags kept", "/AcroForm << /SigFlags 4 >> ", {}, std::nullopt, "all",
-         {true, false, false}, 1, false, 7},
+         std::nullopt, "all", 1, {}, false, 3},
+        {"direct form, flags kept", "/AcroForm << /SigFlags 4 >> ", {}, std::nullopt, "all", 1, {}, false, 7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,33 +151,40 @@ TEST(SignPdf, WidgetPagesFormAndSigFlags) {
         QPDFObjectHandle form = o.pdf->getRoot().getKey("/AcroForm");
         EXPECT_EQ(form.isIndirect(), c.form_by_reference);
         EXPECT_EQ(form.getKey("/SigFlags").getIntValue(), c.sig_flags);
-        QPDFObjectHandle field = newest_widget(*o.pdf);
-        const auto& pages = o.pdf->getAllPages();
-        // One page: the field is its widget. Several: one widget per page,
-        // each listed by its page only, the first on the widget's page.
-        const std::vector<QPDFObjectHandle> widgets =
-            field.hasKey("/Kids") ? field.getKey("/Kids").getArrayAsVector() : std::vector{field};
-        const auto shown = std::count(c.listed.begin(), c.listed.end(), true);
-        ASSERT_EQ(widgets.size(), static_cast<std::size_t>(shown));
-        for (std::size_t i = 0; i < pages.size(); ++i) {
-            const auto on_page = std::count_if(widgets.begin(), widgets.end(), [&](auto w) { return lists(pages[i], w); });
-            EXPECT_EQ(on_page, c.listed[i] ? 1 : 0) << "page " << i + 1;
-        }
-        for (auto w : widgets) EXPECT_TRUE(lists(w.getKey("/P"), w));
-        QPDFObjectHandle widget = widgets.front();
+        EXPECT_EQ(form.getKey("/Fields").getArrayNItems(), 1);
+        QPDFObjectHandle widget = newest_widget(*o.pdf);
+        EXPECT_FALSE(widget.hasKey("/Kids"));
+        EXPECT_EQ(widget.getKey("/Subtype").getName(), "/Widget");
+        EXPECT_EQ(widget.getKey("/F").getIntValue(), 132);
+        std::vector<QPDFObjectHandle> pages = o.pdf->getAllPages();
         EXPECT_EQ(widget.getKey("/P").getObjGen(), pages[static_cast<std::size_t>(c.widget_page - 1)].getObjGen());
         const bool drawn = c.stamp && c.stamp->size() > 3;
         EXPECT_EQ(widget.hasKey("/AP"), drawn);
         if (!drawn) {
             EXPECT_EQ(widget.getKey("/Rect").unparse(), "[ 0 0 0 0 ]");
         }
-        for (auto w : widgets) EXPECT_EQ(w.getKey("/F").getIntValue(), 132);
-        // Every page shows the same stamp in the same place.
-        for (auto w : widgets) {
-            EXPECT_EQ(w.getKey("/Rect").unparse(), widget.getKey("/Rect").unparse());
-            EXPECT_EQ(w.getKey("/AP").unparse(), widget.getKey("/AP").unparse());
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            SCOPED_TRACE("page " + std::to_string(i + 1));
+            const int number = static_cast<int>(i) + 1;
+            const bool stamped = std::count(c.stamp_pages.begin(), c.stamp_pages.end(), number) > 0;
+            QPDFObjectHandle annots = pages[i].getKey("/Annots");
+            const std::vector<QPDFObjectHandle> listed =
+                annots.isArray() ? annots.getArrayAsVector() : std::vector<QPDFObjectHandle>{};
+            const std::size_t expected = (number == c.widget_page) + stamped;
+            ASSERT_EQ(listed.size(), expected);
+            EXPECT_EQ(lists(pages[i], widget), number == c.widget_page);
+            if (!stamped) continue;
+            // The same picture in the same place as the widget's, never a field.
+            QPDFObjectHandle annot = listed.back();
+            EXPECT_EQ(annot.getKey("/Subtype").getName(), "/Stamp");
+            EXPECT_FALSE(annot.hasKey("/FT"));
+            EXPECT_FALSE(annot.hasKey("/T"));
+            EXPECT_EQ(annot.getKey("/F").getIntValue(), 196);
+            EXPECT_EQ(annot.getKey("/P").getObjGen(), pages[i].getObjGen());
+            EXPECT_EQ(annot.getKey("/Rect").unparse(), widget.getKey("/Rect").unparse());
+            EXPECT_EQ(annot.getKey("/AP").getKey("/N").getObjGen(), widget.getKey("/AP").getKey("/N").getObjGen());
         }
-        QPDFObjectHandle sig = field.getKey("/V");
+        QPDFObjectHandle sig = widget.getKey("/V");
         EXPECT_EQ(sig.getKey("/SubFilter").getName(), "/ETSI.CAdES.detached");
         EXPECT_EQ(sig.getKey("/Filter").getName(), "/Adobe.PPKLite");
     }
@@ -437,6 +447,15 @@ TEST(SignPdf, PagesFollowTheTreeOrder) {
         for (QPDFObjGen og : selected_pages(pdf, page)) got.push_back(og.getObj());
         EXPECT_EQ(got, numbers) << page;
     }
+    // Leaves told apart in the file's bytes, without qpdf reading them.
+    QPDF fresh;
+    fresh.processFile((dir / "tree.pdf").c_str());
+    UpdateDocument update(fresh, SourceInfo{fs::file_size(dir / "tree.pdf"), 0, XrefKind::Table, true});
+    update.copy_pages_from(std::make_shared<FileInputSource>((dir / "tree.pdf").c_str()));
+    SelectedPages every(fresh, "all", &update);
+    std::vector<int> got;
+    while (auto og = every.next()) got.push_back(og->getObj());
+    EXPECT_EQ(got, (std::vector<int>{7, 5, 6}));
 }
 
 // Trees qpdf would repair in memory (a page listed twice, a direct kid) are
@@ -501,7 +520,7 @@ TEST(UpdateWriter, NumbersNewObjectsAfterEveryNumberTheSourceCovers) {
     kktest::write_file(dir / "a.pdf", doc);
     const fs::path out = pdftest::sign_ok(dir / "a.pdf", dir / "b.pdf");
     Output o = open_output(out);
-    EXPECT_EQ(newest_widget(*o.pdf).getObjectID(), 11);  // signature 10, widget 11
+    EXPECT_EQ(newest_widget(*o.pdf).getObjectID(), 10);  // widget 10, signature 11
     EXPECT_EQ(o.pdf->getTrailer().getKey("/Size").getIntValue(), 12);
     EXPECT_EQ(pdftest::qpdf_check(out).exit_code, 0);
 }
@@ -548,5 +567,63 @@ TEST(SignPdf, StampImageMaskAndAppearanceObjects) {
         const std::string drawing(reinterpret_cast<const char*>(content->getBuffer()), content->getSize());
         EXPECT_TRUE(drawing.starts_with("q\n1 0 0 1 0.0000 0.0000 cm\n")) << drawing;
         EXPECT_TRUE(drawing.ends_with(name + " Do\nQ\n")) << drawing;
+    }
+}
+
+// Pages after the first are copied from their own bytes (from qpdf's objects
+// when they sit in an object stream): every entry but /Annots stays as it
+// was, strings and comments that look like dictionary syntax included, and
+// the stamp annotation joins the page's own annotations, whether /Annots is
+// an array in the page or an array object that pages share.
+TEST(SignPdf, StampedPagesKeepTheirEntriesAndAnnotations) {
+    kktest::TempDir dir;
+    // 1 catalog, 2 tree, 3-5 pages, 6 a note, 7 an annotation array shared
+    // by pages 4 and 5, 8 the content stream.
+    const std::string odd = "/Odd (a >> /Annots [ 1 0 R ] \\) << ) % not a comment ( >>\n";
+    const std::string page = "<< /Type /Page /Parent 2 0 R /Contents 8 0 R ";
+    kktest::write_file(dir / "plain.pdf", pdftest::classic_pdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /MediaBox [0 0 612 792] >>",
+        page + ">>",
+        page + "/Annots [6 0 R] " + odd + "/Nested << /A [<< /B (>>) >>] >> % a comment >>\n>>",
+        page + "/Annots 7 0 R /Rotate 90 >>",
+        "<< /Type /Annot /Subtype /Text /Rect [10 10 20 20] /Contents (note) >>",
+        "[6 0 R]",
+        "<< /Length 0 >>\nstream\n\nendstream",
+    }));
+    run_ok({"qpdf", (dir / "plain.pdf").string(), "--object-streams=generate", (dir / "objstm.pdf").string()});
+    for (const char* source : {"plain.pdf", "objstm.pdf"}) {
+        SCOPED_TRACE(source);
+        const fs::path out = pdftest::sign_ok(dir / source, dir / "out.pdf", pdftest::png(10, 10, 255, 0, 0),
+                                              Placement{0.1, 0.1, 0.3, 0.2, "all"});
+        const auto check = pdftest::qpdf_check(out);
+        EXPECT_EQ(check.exit_code, 0) << check.output;
+        EXPECT_EQ(pdftest::pdfsig(out).valid, 1);
+        Output o = open_output(out);
+        std::vector<QPDFObjectHandle> pages = o.pdf->getAllPages();
+        ASSERT_EQ(pages.size(), 3u);
+        auto subtypes = [](QPDFObjectHandle p) {
+            std::vector<std::string> out;
+            for (auto a : p.getKey("/Annots").aitems()) out.push_back(a.getKey("/Subtype").getName());
+            return out;
+        };
+        EXPECT_EQ(subtypes(pages[0]), (std::vector<std::string>{"/Widget"}));
+        EXPECT_EQ(subtypes(pages[1]), (std::vector<std::string>{"/Text", "/Stamp"}));
+        EXPECT_EQ(subtypes(pages[2]), (std::vector<std::string>{"/Text", "/Stamp"}));
+        EXPECT_EQ(pages[1].getKey("/Odd").getUTF8Value(), "a >> /Annots [ 1 0 R ] ) << ");
+        EXPECT_EQ(pages[1].getKey("/Nested").getKey("/A").getArrayItem(0).getKey("/B").getUTF8Value(), ">>");
+        EXPECT_EQ(pages[2].getKey("/Rotate").getIntValue(), 90);
+        // The turned page has an appearance of its own, the others share the widget's.
+        auto stamp_ap = [](QPDFObjectHandle p) {
+            QPDFObjectHandle annots = p.getKey("/Annots");
+            return annots.getArrayItem(annots.getArrayNItems() - 1).getKey("/AP").getKey("/N").getObjGen();
+        };
+        EXPECT_EQ(stamp_ap(pages[1]), newest_widget(*o.pdf).getKey("/AP").getKey("/N").getObjGen());
+        EXPECT_NE(stamp_ap(pages[2]), stamp_ap(pages[1]));
+        Output in = open_output(dir / source);
+        QPDFObjectHandle source_page = in.pdf->getAllPages()[2];
+        EXPECT_EQ(pages[2].getKey("/Contents").getObjGen(), source_page.getKey("/Contents").getObjGen());
+        // The shared array object itself is left as it was.
+        EXPECT_EQ(o.pdf->getObject(source_page.getKey("/Annots").getObjGen()).getArrayNItems(), 1);
     }
 }

@@ -1,6 +1,7 @@
 #include "signing/pdf/form.hpp"
 
 #include <cstdint>
+#include <utility>
 
 #include "signing/pdf/placement.hpp"
 
@@ -19,52 +20,17 @@ void collect_names(QPDFObjectHandle array, int depth, std::set<std::string>& nam
     }
 }
 
-// The page tree's leaves in page order, at most `limit` of them, read
-// without qpdf's page-tree repairs: those give direct or repeated pages new
-// object numbers that exist only in memory, which the update would then
-// write as orphans or reuse for its own objects. A page listed twice is the
-// same object twice; a node reached again (a loop or a shared subtree) is not
-// walked again; a direct kid cannot carry a widget and is passed over.
-std::vector<QPDFObjGen> page_leaves(QPDF& source, std::size_t limit) {
-    std::vector<QPDFObjGen> pages;
-    std::set<QPDFObjGen> walked;
-    struct Level {
-        QPDFObjectHandle kids;
-        int next = 0;
-    };
-    std::vector<Level> stack;
-    auto enter = [&](QPDFObjectHandle node) {
-        if (!node.isDictionary()) return;
-        QPDFObjectHandle kids = node.getKey("/Kids");
-        if (kids.isArray()) {
-            if (!node.isIndirect() || walked.insert(node.getObjGen()).second) stack.push_back({kids});
-        } else if (node.isIndirect() && !node.getKey("/Type").isNameAndEquals("/Pages")) {
-            pages.push_back(node.getObjGen());
-        }
-    };
-    enter(source.getRoot().getKey("/Pages"));
-    while (!stack.empty() && pages.size() < limit) {
-        Level& level = stack.back();
-        if (level.next >= level.kids.getArrayNItems()) {
-            stack.pop_back();
-            continue;
-        }
-        QPDFObjectHandle kid = level.kids.getArrayItem(level.next++);
-        if (kid.isIndirect()) enter(kid);
-    }
-    return pages;
-}
-
 }  // namespace
 
-util::Status update_form(UpdateDocument& update, QPDFObjectHandle widget) {
+util::Status update_form(UpdateDocument& update, std::optional<QPDFObjectHandle> new_field) {
     QPDFObjectHandle root = update.source().getTrailer().getKey("/Root");
     if (!root.isIndirect()) return util::fail("catalog: trailer /Root is missing or not a reference");
     const QPDFObjGen catalog = root.getObjGen();
     QPDFObjectHandle form = update.object_entry(catalog, "/AcroForm");
     if (form.isIndirect()) {
         const QPDFObjGen og = form.getObjGen();
-        if (auto s = update.append_reference(og, "/Fields", widget); !s) return s;
+        if (new_field)
+            if (auto s = update.append_reference(og, "/Fields", *new_field); !s) return s;
         std::int64_t flags = sig_flags(update.object_entry(og, "/SigFlags"));
         auto copy = update.clone_for_update(og);
         if (!copy) return util::fail(copy.error());
@@ -73,13 +39,15 @@ util::Status update_form(UpdateDocument& update, QPDFObjectHandle widget) {
     }
     QPDFObjectHandle direct = form.isDictionary() ? form.shallowCopy() : QPDFObjectHandle::newDictionary();
     QPDFObjectHandle fields = direct.getKey("/Fields");
-    if (fields.isIndirect() && !fields.isNull()) {
+    if (!new_field) {
+        // A field already listed: only the flags change.
+    } else if (fields.isIndirect() && !fields.isNull()) {
         auto array = update.clone_array_for_update(fields.getObjGen());
         if (!array) return util::fail(array.error());
-        array->appendItem(widget);
+        array->appendItem(*new_field);
     } else {
         QPDFObjectHandle list = fields.isArray() ? fields.shallowCopy() : QPDFObjectHandle::newArray();
-        list.appendItem(widget);
+        list.appendItem(*new_field);
         direct.replaceKey("/Fields", list);
     }
     direct.replaceKey("/SigFlags", QPDFObjectHandle::newInteger(sig_flags(direct.getKey("/SigFlags"))));
@@ -105,17 +73,65 @@ std::string free_field_name(const std::set<std::string>& taken) {
     }
 }
 
-std::optional<QPDFObjGen> first_page(QPDF& source) {
-    auto pages = page_leaves(source, 1);
-    if (pages.empty()) return std::nullopt;
-    return pages.front();
+PageWalk::PageWalk(QPDF& source, UpdateDocument* bytes) : bytes_(bytes) { enter(source.getRoot().getKey("/Pages")); }
+
+void PageWalk::enter(QPDFObjectHandle node) {
+    if (bytes_ && node.isIndirect()) {
+        // The same test as below, on the text: no /Kids and not a /Pages node.
+        if (auto text = bytes_->page_text(node.getObjGen()); text && !text->values.contains("/Kids")) {
+            if (text->values["/Type"] != "/Pages") leaf_ = node.getObjGen();
+            return;
+        }
+    }
+    if (!node.isDictionary()) return;
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (kids.isArray()) {
+        if (!node.isIndirect() || walked_.insert(node.getObjGen()).second) stack_.push_back({kids});
+    } else if (node.isIndirect() && !node.getKey("/Type").isNameAndEquals("/Pages")) {
+        leaf_ = node.getObjGen();
+    }
 }
 
+std::optional<QPDFObjGen> PageWalk::next() {
+    while (!leaf_ && !stack_.empty()) {
+        Level& level = stack_.back();
+        if (level.next >= level.kids.getArrayNItems()) {
+            stack_.pop_back();
+            continue;
+        }
+        QPDFObjectHandle kid = level.kids.getArrayItem(level.next++);
+        if (kid.isIndirect()) enter(kid);
+    }
+    return std::exchange(leaf_, std::nullopt);
+}
+
+SelectedPages::SelectedPages(QPDF& source, std::string_view page, UpdateDocument* bytes) {
+    if (selects_every_page(page)) {
+        walk_.emplace(source, bytes);
+        return;
+    }
+    PageWalk walk(source);
+    if (page == "first") {
+        if (auto first = walk.next()) listed_.push_back(*first);
+        return;
+    }
+    std::vector<QPDFObjGen> pages;
+    while (auto p = walk.next()) pages.push_back(*p);
+    for (std::size_t i : select_pages(page, pages.size())) listed_.push_back(pages[i]);
+}
+
+std::optional<QPDFObjGen> SelectedPages::next() {
+    if (walk_) return walk_->next();
+    if (at_ < listed_.size()) return listed_[at_++];
+    return std::nullopt;
+}
+
+std::optional<QPDFObjGen> first_page(QPDF& source) { return PageWalk(source).next(); }
+
 std::vector<QPDFObjGen> selected_pages(QPDF& source, std::string_view page) {
-    if (page == "first") return page_leaves(source, 1);
-    const std::vector<QPDFObjGen> pages = page_leaves(source, SIZE_MAX);
     std::vector<QPDFObjGen> out;
-    for (std::size_t i : select_pages(page, pages.size())) out.push_back(pages[i]);
+    SelectedPages pages(source, page);
+    while (auto p = pages.next()) out.push_back(*p);
     return out;
 }
 

@@ -81,20 +81,35 @@ util::Result<Placement> placement_from_json_text(std::string_view text) {
     return placement_from_json(*value);
 }
 
+namespace {
+
+// A decimal page number from 1 (digits only, one leading "+" allowed, at most
+// the largest 64-bit value); none for anything else.
+std::optional<std::uint64_t> page_number(std::string_view page) {
+    std::string_view digits = page;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size() || n == 0) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
 std::vector<std::size_t> select_pages(std::string_view page, std::size_t page_count) {
     std::vector<std::size_t> all(page_count);
     for (std::size_t i = 0; i < page_count; ++i) all[i] = i;
     if (page_count == 0) return all;
     if (page == "first") return {0};
     if (page == "last") return {page_count - 1};
-    std::string_view digits = page;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return all;
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return all;
-    if (n >= 1 && n <= page_count) return {static_cast<std::size_t>(n - 1)};
+    const auto n = page_number(page);
+    if (n && *n <= page_count) return {static_cast<std::size_t>(*n - 1)};
     return all;
+}
+
+bool selects_every_page(std::string_view page) {
+    return page != "first" && page != "last" && !page_number(page);
 }
 
 }  // namespace signing::pdf

@@ -34,5 +34,8 @@ util::Result<Placement> placement_from_json_text(std::string_view text);
 // "first", "last", "all", or a decimal page number within the document; any
 // other text selects every page.
 std::vector<std::size_t> select_pages(std::string_view page, std::size_t page_count);
+// Whether the `page` text selects every page whatever their number: neither
+// "first", "last" nor a page number from 1.
+bool selects_every_page(std::string_view page);
 
 }  // namespace signing::pdf

@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
@@ -72,10 +75,9 @@ std::string ref(int number) { return std::to_string(number) + " 0 R"; }
 
 namespace {
 
-std::string rect_text(const std::optional<StampAppearance>& stamp) {
-    if (!stamp) return "[0 0 0 0]";
+std::string rect_text(const std::array<double, 4>& rect) {
     std::string out = "[";
-    for (std::size_t i = 0; i < 4; ++i) out += (i ? " " : "") + format_real(stamp->rect[i]);
+    for (std::size_t i = 0; i < 4; ++i) out += (i ? " " : "") + format_real(rect[i]);
     return out + "]";
 }
 
@@ -84,65 +86,47 @@ std::string page_ref(QPDFObjGen og) { return std::to_string(og.getObj()) + " " +
 // The widget's own keys: where it sits and what it shows.
 std::string widget_keys(const std::optional<StampAppearance>& stamp) {
     std::string keys = "/Type /Annot /Subtype /Widget";
-    if (stamp) return keys + " /Rect " + rect_text(stamp) + " /AP << /N " + ref(stamp->appearance) + " >>";
-    return keys + " /Rect " + rect_text(stamp);
+    if (stamp) return keys + " /Rect " + rect_text(stamp->rect) + " /AP << /N " + ref(stamp->appearance) + " >>";
+    return keys + " /Rect [0 0 0 0]";
+}
+
+std::string signature_body(const std::tm& signed_at) {
+    return "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /M (" + pdf_date(signed_at) +
+           ") /ByteRange " + std::string(kByteRangePlaceholder) + " /Contents " + contents_placeholder() + " >>";
+}
+
+// Fills the document's own empty signature field: its value, and its
+// widget's appearance when a stamp was drawn for it.
+util::Status fill_field(UpdateDocument& update, const EmptySignatureField& field,
+                        const std::optional<StampAppearance>& stamp, QPDFObjectHandle signature) {
+    if (auto s = update.set_entry(field.field, "/V", ref(signature.getObjectID())); !s) return s;
+    if (stamp)
+        if (auto s = update.set_entry(field.widget, "/AP", "<< /N " + ref(stamp->appearance) + " >>"); !s) return s;
+    return update_form(update, std::nullopt);
 }
 
 }  // namespace
 
-util::Result<std::string> build_incremental_update(UpdateDocument& update,
-                                                   const std::vector<StampAppearance>& stamps,
-                                                   const std::vector<QPDFObjGen>& selection,
-                                                   std::optional<QPDFObjGen> first_page, const std::tm& signed_at) {
-    const std::string date = pdf_date(signed_at);
+util::Result<std::string> build_incremental_update(UpdateDocument& update, const SignatureSite& site,
+                                                   const std::tm& signed_at) {
+    if (site.field) {
+        // Reserved last: written just before the cross-reference section.
+        QPDFObjectHandle signature = update.reserve();
+        update.set_body(signature, signature_body(signed_at));
+        if (auto s = fill_field(update, *site.field, site.stamp, signature); !s) return util::fail(s.error());
+        return update.serialize();
+    }
     const std::string name = free_field_name(collect_field_names(update.source()));
-
-    const int signature = update.add_object(
-        "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /M (" + date + ") /ByteRange " +
-        std::string(kByteRangePlaceholder) + " /Contents " + contents_placeholder() + " >>");
-
-    // The pages that get a widget, each with its stamp when one was drawn:
-    // the stamped pages; without a stamp, the widget's page (the first page)
-    // and the rest of the selection. A page the tree lists twice is one page
-    // object and gets one widget.
-    std::vector<std::pair<QPDFObjGen, std::optional<StampAppearance>>> widgets;
-    std::set<QPDFObjGen> listed;
-    for (const auto& s : stamps)
-        if (listed.insert(s.page).second) widgets.emplace_back(s.page, s);
-    if (stamps.empty() && first_page) {
-        listed.insert(*first_page);
-        widgets.emplace_back(*first_page, std::nullopt);
-        for (QPDFObjGen og : selection)
-            if (listed.insert(og).second) widgets.emplace_back(og, std::nullopt);
-    }
-    const std::string field_keys = "/FT /Sig /V " + ref(signature) + " /T (" + name + ") ";
-
-    QPDFObjectHandle field = update.reserve();
-    if (widgets.size() <= 1) {
-        // One page (or none): the field is its own widget.
-        const std::optional<StampAppearance> stamp = widgets.empty() ? std::nullopt : widgets.front().second;
-        std::string body = "<< " + widget_keys(stamp) + " " + field_keys + "/F 132";
-        if (!widgets.empty()) body += " /P " + page_ref(widgets.front().first);
-        update.set_body(field, body + " >>");
-        if (!widgets.empty())
-            if (auto s = update.append_reference(widgets.front().first, "/Annots", field); !s)
-                return util::fail(s.error());
-    } else {
-        // Several pages: an annotation belongs to one page only, so the
-        // field gets one widget per page, all showing the same stamp. The
-        // widgets are reached from the field's /Kids only: poppler (pdfsig)
-        // takes every kid that names a /Parent for a field of its own and
-        // reports it as an unsigned signature.
-        std::string kids;
-        for (const auto& [page, stamp] : widgets) {
-            QPDFObjectHandle kid = update.reserve();
-            update.set_body(kid, "<< " + widget_keys(stamp) + " /F 132 /P " + page_ref(page) + " >>");
-            kids += (kids.empty() ? "" : " ") + ref(kid.getObjectID());
-            if (auto s = update.append_reference(page, "/Annots", kid); !s) return util::fail(s.error());
-        }
-        update.set_body(field, "<< " + field_keys + "/Kids [" + kids + "] >>");
-    }
-    if (auto s = update_form(update, field); !s) return util::fail(s.error());
+    QPDFObjectHandle widget = update.reserve();
+    QPDFObjectHandle signature = update.reserve();
+    std::string body = "<< " + widget_keys(site.stamp) + " /FT /Sig /V " + ref(signature.getObjectID()) + " /T (" +
+                       name + ") /F 132";
+    if (site.page) body += " /P " + page_ref(*site.page);
+    update.set_body(widget, body + " >>");
+    update.set_body(signature, signature_body(signed_at));
+    if (site.page)
+        if (auto s = update.append_reference(*site.page, "/Annots", widget); !s) return util::fail(s.error());
+    if (auto s = update_form(update, widget); !s) return util::fail(s.error());
     return update.serialize();
 }
 
@@ -174,25 +158,6 @@ CmsBuilder pades_cms(Signer& signer, std::vector<util::Bytes> chain,
 
 namespace {
 
-// A document certified with DocMDP permission 1 allows no change at all:
-// any signature added would break its certification. Permission 2 (the
-// default) and 3 allow a new signature field with its widgets.
-util::Status check_certification(QPDF& pdf) {
-    // Only dictionaries are asked for keys: qpdf warns about any other
-    // lookup, and its warnings mark a damaged file here.
-    auto entry = [](QPDFObjectHandle dict, const char* key) {
-        return dict.isDictionary() ? dict.getKey(key) : QPDFObjectHandle::newNull();
-    };
-    QPDFObjectHandle references = entry(entry(entry(pdf.getRoot(), "/Perms"), "/DocMDP"), "/Reference");
-    if (!references.isArray()) return {};
-    for (QPDFObjectHandle r : references.aitems()) {
-        if (!entry(r, "/TransformMethod").isNameAndEquals("/DocMDP")) continue;
-        QPDFObjectHandle p = entry(entry(r, "/TransformParams"), "/P");
-        if (p.isInteger() && p.getIntValue() == 1) return util::fail(std::string(kCertifiedNoChanges));
-    }
-    return {};
-}
-
 // qpdf repairs some damage silently even without recovery (it invents
 // trailer keys, skips bad entries); its warnings name that damage.
 // A /Size above the highest object only draws a note (the update numbers
@@ -223,77 +188,185 @@ util::Status open_source(QPDF& pdf, int fd, const SourceInfo& info, const fs::pa
     return no_repairs(pdf);
 }
 
-// The stamp on every selected page: the picture once, an appearance per
-// page. Empty when the picture cannot be drawn.
-util::Result<std::vector<StampAppearance>> draw_stamps(UpdateDocument& update, std::span<const std::uint8_t> picture,
-                                                       const Placement& placement,
-                                                       const std::vector<QPDFObjGen>& selection) {
-    auto first = add_stamp_appearance(update, picture, placement, selection.front());
-    if (!first) return util::fail(first.error());
-    std::vector<StampAppearance> stamps{*first};
-    std::set<QPDFObjGen> drawn{first->page};
-    const PageBox box = find_page_box(update.source(), first->page);
-    const int rotation = find_page_rotation(update.source(), first->page);
-    for (QPDFObjGen page : selection) {
-        if (!drawn.insert(page).second) continue;
-        // Pages of the same size and turn show the very same appearance.
-        const PageBox other = find_page_box(update.source(), page);
-        if (other.left == box.left && other.bottom == box.bottom && other.width == box.width &&
-            other.height == box.height && find_page_rotation(update.source(), page) == rotation) {
-            stamps.push_back(StampAppearance{first->rect, page, first->appearance, first->image});
-            continue;
-        }
-        auto more = add_stamp_on_page(update, first->image, placement, page);
-        if (!more) return util::fail(more.error());
-        stamps.push_back(*more);
+// The document's DocMDP permission; a document certified with permission 1
+// allows no change at all: any signature added would break its certification.
+util::Result<int> permitted_changes(QPDF& pdf) {
+    try {
+        const int permission = docmdp_permission(pdf);
+        if (permission == 1) return util::fail(std::string(kCertifiedNoChanges));
+        return permission;
+    } catch (const std::exception& e) {
+        return util::fail(std::string("parse pdf: ") + e.what());
     }
-    return stamps;
 }
 
-// The update's bytes: the stamp when one is given (a stamp that cannot be
-// drawn is reported and left out), the signature, its widgets and the form.
-util::Result<std::string> make_update(QPDF& pdf, const SourceInfo& info, const PdfSignRequest& request,
+// A stamp annotation's text up to its page reference.
+std::string stamp_annotation_start(const StampAppearance& stamp) {
+    // Print 4, ReadOnly 64, Locked 128.
+    return "<< /Type /Annot /Subtype /Stamp /Rect " + rect_text(stamp.rect) + " /AP << /N " +
+           ref(stamp.appearance) + " >> /F 196 /P ";
+}
+
+// The stamp on every selected page after the first (which shows it in the
+// signature's widget): a stamp annotation per page, written at once with the
+// page's copy. Pages of the same box and turn share one appearance.
+util::Status stamp_other_pages(UpdateDocument& update, SelectedPages& pages, const StampAppearance& first,
+                               const Placement& placement, std::vector<std::string>& warnings) {
+    using Key = std::tuple<double, double, double, double, int>;
+    auto compute_key = [&](QPDFObjGen page) {
+        const PageBox b = find_page_box(update.source(), page);
+        return Key{b.left, b.bottom, b.width, b.height, find_page_rotation(update.source(), page)};
+    };
+    // A page with no box or turn of its own has its parent's: siblings ask once.
+    std::map<QPDFObjGen, Key> by_parent;
+    // The page's parent when the page has no box or turn of its own.
+    auto inheriting_from = [&](QPDFObjGen page) -> std::optional<QPDFObjGen> {
+        if (auto text = update.page_text(page)) {
+            for (const char* own : {"/MediaBox", "/CropBox", "/Rotate"})
+                if (text->values.contains(own)) return std::nullopt;
+            int number = 0, generation = 0;
+            char r = 0;
+            if (std::sscanf(text->values["/Parent"].c_str(), "%d %d %c", &number, &generation, &r) == 3 && r == 'R')
+                return QPDFObjGen(number, generation);
+            return std::nullopt;
+        }
+        QPDFObjectHandle dict = update.source().getObject(page);
+        QPDFObjectHandle parent = dict.getKey("/Parent");
+        if (!parent.isIndirect() || dict.hasKey("/MediaBox") || dict.hasKey("/CropBox") || dict.hasKey("/Rotate"))
+            return std::nullopt;
+        return parent.getObjGen();
+    };
+    auto key_of = [&](QPDFObjGen page) {
+        const auto parent = inheriting_from(page);
+        if (!parent) return compute_key(page);
+        auto known = by_parent.find(*parent);
+        if (known == by_parent.end()) known = by_parent.emplace(*parent, compute_key(page)).first;
+        return known->second;
+    };
+    // Each appearance with the start of its annotations' text.
+    std::map<Key, std::string> shared{{key_of(first.page), stamp_annotation_start(first)}};
+    std::set<QPDFObjGen> done{first.page};
+    bool failed = false;
+    while (auto page = pages.next()) {
+        if (!done.insert(*page).second) continue;
+        const Key key = key_of(*page);
+        auto it = shared.find(key);
+        if (it == shared.end()) {
+            auto more = add_stamp_on_page(update, first.image, placement, *page);
+            if (!more) {
+                if (!std::exchange(failed, true)) warnings.push_back(more.error().context("stamp failed (non-fatal)"));
+                continue;
+            }
+            it = shared.emplace(key, stamp_annotation_start(*more)).first;
+        }
+        const int annotation = update.add_object(it->second + page_ref(*page) + " >>");
+        if (auto s = update.write_page_now(*page, annotation); !s) return s;
+    }
+    return {};
+}
+
+// The signature's site in a document that takes annotations: the widget on
+// the first selected page with the stamp, the stamp again on the other
+// selected pages (unless `first_only`). Without a stamp, or when it cannot
+// be drawn, an invisible widget on the first page.
+util::Result<SignatureSite> stamp_pages(UpdateDocument& update, const PdfSignRequest& request,
+                                        const Placement& placement, bool first_only,
+                                        std::vector<std::string>& warnings) {
+    QPDF& pdf = update.source();
+    if (!request.stamp) return SignatureSite{first_page(pdf), std::nullopt, std::nullopt};
+    SelectedPages pages(pdf, placement.page, &update);
+    const std::optional<QPDFObjGen> first = pages.next();
+    if (!first) return SignatureSite{};
+    auto image = add_stamp_image(update, *request.stamp);
+    auto stamp = image ? add_stamp_on_page(update, *image, placement, *first) : util::fail(image.error());
+    if (!stamp) {
+        warnings.push_back(stamp.error().context("stamp failed (non-fatal)"));
+        return SignatureSite{first_page(pdf), std::nullopt, std::nullopt};
+    }
+    if (!first_only)
+        if (auto s = stamp_other_pages(update, pages, *stamp, placement, warnings); !s) return util::fail(s.error());
+    return SignatureSite{*first, *stamp, std::nullopt};
+}
+
+// The document's empty signature field, with the stamp fitted into its
+// widget when a stamp is given and the widget shows on a page.
+SignatureSite into_field(UpdateDocument& update, const EmptySignatureField& field, const PdfSignRequest& request,
+                         std::vector<std::string>& warnings) {
+    SignatureSite site{field.page, std::nullopt, field};
+    if (!request.stamp || !field.visible()) return site;
+    const int rotation = field.page ? find_page_rotation(update.source(), *field.page) : 0;
+    auto image = add_stamp_image(update, *request.stamp);
+    auto stamp = image ? add_stamp_in_rect(update, *image, field.rect, rotation, field.page.value_or(field.widget))
+                       : util::fail(image.error());
+    if (stamp) site.stamp = *stamp;
+    else warnings.push_back(stamp.error().context("stamp failed (non-fatal)"));
+    return site;
+}
+
+// The update after the source bytes: the stamp when one is given (a stamp
+// that cannot be drawn is reported and left out), the signature and its
+// field, and the form. A document certified for form filling and signing
+// (permission 2) gets no annotation but the signature's widget: its own
+// empty signature field is filled when it has one.
+util::Result<std::string> make_update(UpdateDocument& update, int permission, const PdfSignRequest& request,
                                       std::vector<std::string>& warnings) {
     try {
-        if (auto s = check_certification(pdf); !s) return util::fail(s.error());
         const Placement placement = request.placement.value_or(default_placement());
-        const std::vector<QPDFObjGen> selection =
-            request.stamp ? selected_pages(pdf, placement.page) : std::vector<QPDFObjGen>{};
-        UpdateDocument update(pdf, info);
-        // Stamp (3), signature, field, a widget per page (and the first
-        // page), the cross-reference stream.
-        if (!update.has_room_for(static_cast<long long>(selection.size()) + 8))
+        // Stamp (3), signature, widget, the cross-reference stream; a stamp
+        // annotation per further page is numbered as it comes.
+        if (!update.has_room_for(8))
             return util::fail("parse pdf: the document's object numbers leave no room for a signature");
-        std::vector<StampAppearance> stamps;
-        if (request.stamp && !selection.empty()) {
-            auto drawn = draw_stamps(update, *request.stamp, placement, selection);
-            if (drawn) stamps = std::move(*drawn);
-            else warnings.push_back(drawn.error().context("stamp failed (non-fatal)"));
+        util::Result<SignatureSite> site = SignatureSite{};
+        if (permission == 2) {
+            auto field = find_empty_signature_field(update.source());
+            site = field ? into_field(update, *field, request, warnings)
+                         : stamp_pages(update, request, placement, true, warnings);
+            if (request.stamp)
+                warnings.emplace_back(field ? kCertifiedSignedIntoField : kCertifiedStampOnOnePage);
+        } else {
+            site = stamp_pages(update, request, placement, false, warnings);
         }
-        auto bytes = build_incremental_update(update, stamps, selection, first_page(pdf), utc_at(request.signing_time));
-        if (auto s = no_repairs(pdf); !s) return util::fail(s.error());
+        if (!site) return util::fail(site.error());
+        auto bytes = build_incremental_update(update, *site, utc_at(request.signing_time));
+        if (auto s = no_repairs(update.source()); !s) return util::fail(s.error());
         return bytes;
     } catch (const std::exception& e) {
         return util::fail(std::string("parse pdf: ") + e.what());
     }
 }
 
-// Writes the byte ranges over the /ByteRange placeholder (both placeholders
-// lie in the update, near its end); answers where the /Contents string's "<"
-// is within the update.
-util::Result<std::size_t> fill_byte_range(std::string& update, std::uint64_t source_size) {
-    const std::size_t c = update.rfind(contents_placeholder());
+// Writes the byte ranges over the /ByteRange placeholder in `tail`, the end
+// of the file that follows its first `before` bytes (both placeholders lie
+// there); answers where the /Contents string's "<" is within the tail.
+util::Result<std::size_t> fill_byte_range(std::string& tail, std::uint64_t before) {
+    const std::size_t c = tail.rfind(contents_placeholder());
     if (c == std::string::npos) return util::fail("Contents placeholder not found");
-    const std::size_t br = update.rfind(kByteRangePlaceholder);
+    const std::size_t br = tail.rfind(kByteRangePlaceholder);
     if (br == std::string::npos) return util::fail("ByteRange placeholder not found");
-    const std::uint64_t total = source_size + update.size();
-    const std::uint64_t start = source_size + c, end = start + kContentsLength;
+    const std::uint64_t total = before + tail.size();
+    const std::uint64_t start = before + c, end = start + kContentsLength;
     std::string range = "[0 " + std::to_string(start) + " " + std::to_string(end) + " " +
                         std::to_string(total - end) + "]";
     if (range.size() > kByteRangePlaceholder.size()) return util::fail("ByteRange overflow");
     range.resize(kByteRangePlaceholder.size(), ' ');
-    update.replace(br, range.size(), range);
+    tail.replace(br, range.size(), range);
     return c;
+}
+
+// Limits the source's size sets before anything is copied: a table entry
+// holds ten offset digits, and the byte ranges (which begin past the source)
+// must fit their 36 characters.
+util::Status fits_limits(const SourceInfo& info) {
+    const std::uint64_t frame = info.size - info.header_offset;
+    if (info.kind == XrefKind::Table && frame > 9'999'999'999)
+        return util::fail("pdf save: offset " + std::to_string(frame) +
+                          " does not fit the ten digits of a cross-reference table entry");
+    // After the /Contents string come at least the dictionary's end, the
+    // cross-reference section and "startxref": well over 100 bytes.
+    const std::string shortest = "[0 " + std::to_string(info.size) + " " +
+                                 std::to_string(info.size + kContentsLength) + " 100]";
+    if (shortest.size() > kByteRangePlaceholder.size()) return util::fail("ByteRange overflow");
+    return {};
 }
 
 }  // namespace
@@ -305,30 +378,44 @@ util::Result<PdfSigned> sign_pdf_with(const PdfSignRequest& request, const CmsBu
     if (!info) return util::fail(info.error().context("parse pdf"));
     QPDF pdf;
     if (auto s = open_source(pdf, source.get(), *info, request.input); !s) return util::fail(s.error());
-    std::vector<std::string> warnings;
-    auto update = make_update(pdf, *info, request, warnings);
-    if (!update) return util::fail(update.error());
-    auto contents_at = fill_byte_range(*update, info->size);
-    if (!contents_at) return util::fail(contents_at.error());
+    auto permission = permitted_changes(pdf);
+    if (!permission) return util::fail(permission.error());
+    if (auto s = fits_limits(*info); !s) return util::fail(s.error());
 
     // Everything goes to a temporary file beside the destination, renamed
-    // over it only once complete.
+    // over it only once complete: the source bytes, then the update's
+    // objects as they are made, hashed on the way; the end of the update,
+    // which holds the signature's placeholders, is kept until the CMS is in.
     const fs::path destination = request.output.value_or(signed_output_path(request.input));
     auto out = PendingOutput::create(destination);
     if (!out) return util::fail(out.error().context("write"));
     Sha256 sha;
     if (auto s = copy_and_hash(source.get(), info->size, **out, sha, request.workers); !s) return util::fail(s.error());
-    const auto update_view = util::as_bytes(*update);
-    sha.update(update_view.first(*contents_at));
-    sha.update(update_view.subspan(*contents_at + kContentsLength));
+    UpdateDocument update(pdf, *info);
+    if (request.stamp)
+        update.copy_pages_from(std::make_shared<PreadInputSource>(source.get(), static_cast<qpdf_offset_t>(info->size),
+                                                                  request.input.string()));
+    update.stream_to([&](std::string_view bytes) -> util::Status {
+        sha.update(util::as_bytes(bytes));
+        if (auto w = (*out)->write(bytes.data(), bytes.size()); !w) return util::fail(w.error().context("write"));
+        return {};
+    });
+    std::vector<std::string> warnings;
+    auto tail = make_update(update, *permission, request, warnings);
+    if (!tail) return util::fail(tail.error());
+    auto contents_at = fill_byte_range(*tail, info->size + update.streamed());
+    if (!contents_at) return util::fail(contents_at.error());
+    const auto tail_view = util::as_bytes(*tail);
+    sha.update(tail_view.first(*contents_at));
+    sha.update(tail_view.subspan(*contents_at + kContentsLength));
     Digest digest{};
     const util::Bytes hash = sha.finish();
     std::copy(hash.begin(), hash.end(), digest.begin());
 
     auto cms = make_cms(digest);
     if (!cms) return util::fail(cms.error());
-    if (auto s = embed_cms(*update, *contents_at, *cms); !s) return util::fail(s.error());
-    if (auto s = (*out)->write(update->data(), update->size()); !s) return util::fail(s.error().context("write"));
+    if (auto s = embed_cms(*tail, *contents_at, *cms); !s) return util::fail(s.error());
+    if (auto s = (*out)->write(tail->data(), tail->size()); !s) return util::fail(s.error().context("write"));
     if (auto s = (*out)->commit(); !s) return util::fail(s.error().context("write"));
     return PdfSigned{destination, std::move(warnings)};
 }

@@ -4,6 +4,14 @@
 // the stamp when one is given), the signature dictionary whose /Contents
 // receives the CMS, and the updated form.
 //
+// A stamp on several pages is one signature field whose single widget sits
+// on the first of them, and on each other page a plain stamp annotation
+// (print, read-only, locked) showing the same appearance, all in the one
+// update the signature covers: every reader then finds exactly one
+// signature, and an annotation never belongs to more than one page. A
+// document certified for form filling and signing gets no annotation but
+// the signature's widget, or has its own empty signature field filled.
+//
 // How the CMS is made is a strategy: the signer hands over the SHA-256 of the
 // signed byte ranges and embeds whatever DER comes back.
 #include <array>
@@ -19,6 +27,7 @@
 
 #include <qpdf/QPDFObjGen.hh>
 
+#include "signing/pdf/certification.hpp"
 #include "signing/pdf/placement.hpp"
 #include "signing/pdf/stamp.hpp"
 #include "signing/signer.hpp"
@@ -41,6 +50,17 @@ inline constexpr std::string_view kEncryptedRefusal =
 inline constexpr std::string_view kCertifiedNoChanges =
     "PDF нь өөрчлөлт оруулахыг хориглосон баталгаажуулалттай (DocMDP) тул гарын үсэг зурах боломжгүй";
 
+// Warnings of a signing whose stamp a certification (DocMDP, form filling
+// and signing allowed) kept from where the user put it.
+inline constexpr std::string_view kCertifiedStampOnOnePage =
+    "PDF нь баталгаажуулалттай (DocMDP) тул тамгыг зөвхөн нэг хуудсанд, гарын үсгийн хамт тавилаа. "
+    "Зарим шалгах програм баталгаажуулсны дараа нэмсэн харагдах гарын үсгийг зөвшөөрөгдөөгүй өөрчлөлт гэж "
+    "үзэж болно: тийм шалгалт шаардлагатай бол тамгагүйгээр дахин зурна уу.";
+inline constexpr std::string_view kCertifiedSignedIntoField =
+    "PDF нь баталгаажуулалттай (DocMDP) тул гарын үсгийг баримтад бэлдсэн гарын үсгийн талбарт зурлаа. "
+    "Тамга таны сонгосон байрлалд биш, зөвхөн тэр талбарт харагдана (талбар нь харагдахгүй бол тамга ч "
+    "харагдахгүй).";
+
 using Digest = std::array<std::uint8_t, 32>;
 
 // Makes the DER of the CMS SignedData for the digest of the signed byte
@@ -62,7 +82,7 @@ struct PdfSignRequest {
 // picture that could not be drawn: the document is signed without it).
 struct PdfSigned {
     fs::path path;
-    std::vector<std::string> warnings;
+    std::vector<std::string> warnings;  // "stamp failed (non-fatal): {}", kCertified...
 };
 
 // Signs `request.input`; answers the path written. The output appears whole
@@ -75,15 +95,22 @@ util::Result<PdfSigned> sign_pdf_with(const PdfSignRequest& request, const CmsBu
 CmsBuilder pades_cms(Signer& signer, std::vector<util::Bytes> chain,
                      std::optional<std::chrono::system_clock::time_point> at = std::nullopt);
 
-// Builds the update's bytes (everything after the source bytes) for the
-// selected pages, with the stamp drawn on each of them (empty when none was
-// drawn). `first_page` is the document's first page (none when it has no
-// page). A signature shown on several pages is one field with a widget per
-// page. `signed_at`: the signature's /M date (UTC).
-util::Result<std::string> build_incremental_update(UpdateDocument& update,
-                                                   const std::vector<StampAppearance>& stamps,
-                                                   const std::vector<QPDFObjGen>& selection,
-                                                   std::optional<QPDFObjGen> first_page, const std::tm& signed_at);
+// Where the signature goes: a new field whose one widget is listed by
+// `page` (none: a document without pages) and shows `stamp`, or the
+// document's own empty signature field, filled (its widget then shows
+// `stamp`).
+struct SignatureSite {
+    std::optional<QPDFObjGen> page;
+    std::optional<StampAppearance> stamp;
+    std::optional<EmptySignatureField> field;
+};
+
+// Ends the update with the signature: the field (new or filled), the form,
+// and the signature dictionary, written last with its placeholders, then the
+// cross-reference section. Answers the bytes the update has not yet handed
+// to its sink. `signed_at`: the signature's /M date (UTC).
+util::Result<std::string> build_incremental_update(UpdateDocument& update, const SignatureSite& site,
+                                                   const std::tm& signed_at);
 
 
 // Writes the CMS as hex over the /Contents placeholder whose "<" is at

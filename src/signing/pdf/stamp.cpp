@@ -340,8 +340,7 @@ StampGeometry stamp_geometry(const PageBox& box, int rotation, const Placement& 
     return g;
 }
 
-util::Result<StampAppearance> add_stamp_appearance(UpdateDocument& update, std::span<const std::uint8_t> picture,
-                                                   const Placement& placement, QPDFObjGen page) {
+util::Result<StampImage> add_stamp_image(UpdateDocument& update, std::span<const std::uint8_t> picture) {
     auto decoded = decode_stamp_image(picture);
     if (!decoded) return util::fail(decoded.error().context("decode stamp"));
     RgbaImage& img = *decoded;
@@ -365,18 +364,23 @@ util::Result<StampAppearance> add_stamp_appearance(UpdateDocument& update, std::
     }
     auto packed = deflate(rgb);
     if (!packed) return util::fail(packed.error());
-    int image = update.add_object(stream_body(image_dict(img, "/DeviceRGB", smask, packed->size()), *packed));
-
-    StampImage drawn{image, img.width, img.height};
-    return add_stamp_on_page(update, drawn, placement, page);
+    const int image = update.add_object(stream_body(image_dict(img, "/DeviceRGB", smask, packed->size()), *packed));
+    return StampImage{image, img.width, img.height};
 }
 
-util::Result<StampAppearance> add_stamp_on_page(UpdateDocument& update, const StampImage& image,
-                                                const Placement& placement, QPDFObjGen page) {
+util::Result<StampAppearance> add_stamp_appearance(UpdateDocument& update, std::span<const std::uint8_t> picture,
+                                                   const Placement& placement, QPDFObjGen page) {
+    auto image = add_stamp_image(update, picture);
+    if (!image) return util::fail(image.error());
+    return add_stamp_on_page(update, *image, placement, page);
+}
+
+namespace {
+
+util::Result<StampAppearance> add_appearance(UpdateDocument& update, const StampImage& image, const PageBox& box,
+                                             int rotation, const Placement& placement, QPDFObjGen page) {
     const std::string name = "KavrelStamp" + std::to_string(image.object);
-    StampGeometry g = stamp_geometry(find_page_box(update.source(), page),
-                                     find_page_rotation(update.source(), page), placement, image.width,
-                                     image.height, name);
+    StampGeometry g = stamp_geometry(box, rotation, placement, image.width, image.height, name);
     // Every number written must be a number a reader can take.
     if (!std::all_of(g.rect.begin(), g.rect.end(), [](double v) { return std::isfinite(v); }) ||
         g.drawing.find("nan") != std::string::npos || g.drawing.find("inf") != std::string::npos)
@@ -385,8 +389,30 @@ util::Result<StampAppearance> add_stamp_on_page(UpdateDocument& update, const St
     for (std::size_t i = 0; i < 4; ++i) dict += (i ? " " : "") + format_real(g.rect[i]);
     dict += "] /Matrix [1.0 0.0 0.0 1.0 0.0 0.0] /Resources << /XObject << /" + name + " " +
             std::to_string(image.object) + " 0 R >> >> /Length " + std::to_string(g.drawing.size()) + " >>";
-    int appearance = update.add_object(stream_body(dict, util::as_bytes(g.drawing)));
+    const int appearance = update.add_object(stream_body(dict, util::as_bytes(g.drawing)));
     return StampAppearance{g.rect, page, appearance, image};
+}
+
+}  // namespace
+
+util::Result<StampAppearance> add_stamp_on_page(UpdateDocument& update, const StampImage& image,
+                                                const Placement& placement, QPDFObjGen page) {
+    return add_appearance(update, image, find_page_box(update.source(), page),
+                          find_page_rotation(update.source(), page), placement, page);
+}
+
+util::Result<StampAppearance> add_stamp_in_rect(UpdateDocument& update, const StampImage& image,
+                                                const std::array<double, 4>& rect, int rotation, QPDFObjGen page) {
+    const PageBox box{std::min(rect[0], rect[2]), std::min(rect[1], rect[3]), std::abs(rect[2] - rect[0]),
+                      std::abs(rect[3] - rect[1])};
+    // The box as seen on the turned page; the picture fills its height or its
+    // width and is centred along the other.
+    const bool sideways = rotation == 90 || rotation == 270;
+    const double vw = sideways ? box.height : box.width, vh = sideways ? box.width : box.height;
+    const double aspect = static_cast<double>(image.height) / image.width;
+    const double drawn_width = vw * aspect > vh ? vh / aspect : vw;
+    const Placement centred{vw > 0 ? (vw - drawn_width) / 2 / vw : 0, 0, 1, 1, "1"};
+    return add_appearance(update, image, box, rotation, centred, page);
 }
 
 }  // namespace signing::pdf

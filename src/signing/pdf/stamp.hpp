@@ -78,6 +78,10 @@ struct StampAppearance {
     StampImage image;
 };
 
+// Adds the picture's objects (soft mask when needed, image) to the update.
+// Failures: "decode stamp: {}" or the compressor's text.
+util::Result<StampImage> add_stamp_image(UpdateDocument& update, std::span<const std::uint8_t> picture);
+
 // Adds the stamp's objects (soft mask when needed, image, appearance stream)
 // to the update. Failures: "decode stamp: {}" or the compressor's text.
 util::Result<StampAppearance> add_stamp_appearance(UpdateDocument& update,
@@ -88,5 +92,11 @@ util::Result<StampAppearance> add_stamp_appearance(UpdateDocument& update,
 // stream over the image already in the update.
 util::Result<StampAppearance> add_stamp_on_page(UpdateDocument& update, const StampImage& image,
                                                 const Placement& placement, QPDFObjGen page);
+
+// The picture as large as it fits into `rect` (default user space) and
+// centred there, upright on a page turned by `rotation`: the appearance of
+// a signature field the document already has.
+util::Result<StampAppearance> add_stamp_in_rect(UpdateDocument& update, const StampImage& image,
+                                                const std::array<double, 4>& rect, int rotation, QPDFObjGen page);
 
 }  // namespace signing::pdf

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <set>
 #include <vector>
+
+#include <qpdf/QPDFTokenizer.hh>
 
 namespace signing::pdf {
 namespace {
@@ -41,14 +44,12 @@ constexpr const char* kKeptTrailerKeys[] = {"/Root", "/Info", "/ID"};
 // PDF object numbers are positive 32-bit integers.
 constexpr long long kMaxObjectNumber = 2147483647;
 
-struct XrefEntry {
-    int number;
-    int generation;
-    std::uint64_t offset;
-};
+// Written objects are handed to the sink in chunks of about this size.
+constexpr std::size_t kSinkChunk = 1 << 16;
 
 // Consecutive runs of object numbers: (first, count) pairs.
-std::vector<std::pair<int, int>> runs(const std::vector<XrefEntry>& entries) {
+template <class Entry>
+std::vector<std::pair<int, int>> runs(const std::vector<Entry>& entries) {
     std::vector<std::pair<int, int>> out;
     for (const auto& e : entries) {
         if (!out.empty() && out.back().first + out.back().second == e.number) ++out.back().second;
@@ -126,10 +127,100 @@ long long first_free_number(QPDF& source) {
     return highest + 1;
 }
 
+// The span of the object "N G obj << ... >> endobj" at `at`: its dictionary
+// and the spans of its top-level values, read with qpdf's tokenizer. None
+// when the bytes are not one well-formed dictionary object of that number
+// (a stream included), or a key is given twice.
+struct DictionarySpan {
+    qpdf_offset_t begin = 0, end = 0;  // "<<" to after ">>"
+    struct Entry {
+        std::string key;
+        qpdf_offset_t key_at, value_at, value_end;
+    };
+    std::vector<Entry> entries;
+};
+
+std::optional<DictionarySpan> scan_object(const std::shared_ptr<InputSource>& in, qpdf_offset_t at, QPDFObjGen og) {
+    QPDFTokenizer tokenizer;
+    tokenizer.allowEOF();
+    in->seek(at, SEEK_SET);
+    auto next = [&] { return tokenizer.readToken(in, "page", true); };
+    using T = QPDFTokenizer::token_type_e;
+    using Token = QPDFTokenizer::Token;
+    if (next() != Token(T::tt_integer, std::to_string(og.getObj())) ||
+        next() != Token(T::tt_integer, std::to_string(og.getGen())) || next() != Token(T::tt_word, "obj"))
+        return std::nullopt;
+    if (next().getType() != T::tt_dict_open) return std::nullopt;
+    DictionarySpan span{in->getLastOffset(), 0, {}};
+    // Skips one value whose first token is `t`; false at damage.
+    auto skip_value = [&](Token t) {
+        int depth = 0;
+        for (;; t = next()) {
+            switch (t.getType()) {
+            case T::tt_array_open:
+            case T::tt_dict_open: ++depth; break;
+            case T::tt_array_close:
+            case T::tt_dict_close:
+                if (--depth < 0) return false;
+                break;
+            case T::tt_bad:
+            case T::tt_eof: return false;
+            default: break;
+            }
+            if (depth > 0) continue;
+            if (t.getType() == T::tt_integer) {
+                // "N G R" is one value; otherwise the integer stood alone.
+                const qpdf_offset_t after = in->tell();
+                Token g = next();
+                if (g.getType() == T::tt_integer && next() == Token(T::tt_word, "R")) return true;
+                in->seek(after, SEEK_SET);
+            }
+            return true;
+        }
+    };
+    std::set<std::string> keys;
+    for (;;) {
+        Token key = next();
+        if (key.getType() == T::tt_dict_close) {
+            span.end = in->tell();
+            if (next() != Token(T::tt_word, "endobj")) return std::nullopt;
+            return span;
+        }
+        if (key.getType() != T::tt_name || !keys.insert(key.getValue()).second) return std::nullopt;
+        const qpdf_offset_t key_at = in->getLastOffset();
+        Token first = next();
+        const qpdf_offset_t value_at = in->getLastOffset();
+        if (!skip_value(first)) return std::nullopt;
+        span.entries.push_back({key.getValue(), key_at, value_at, in->tell()});
+    }
+}
+
 }  // namespace
 
 UpdateDocument::UpdateDocument(QPDF& source, SourceInfo info)
-    : source_(source), info_(info), next_number_(first_free_number(source)) {}
+    : source_(source), info_(info), next_number_(first_free_number(source)) {
+    if (!info_.ends_with_line_break) pending_ += '\n';
+    pending_ += "%PDF-1.4\n";
+}
+
+void UpdateDocument::stream_to(ByteSink sink) { sink_ = std::move(sink); }
+
+void UpdateDocument::write_object(int number, int generation, std::string_view body) {
+    entries_.push_back({number, generation, info_.size - info_.header_offset + streamed_ + pending_.size()});
+    pending_ += std::to_string(number) + " " + std::to_string(generation) + " obj\n";
+    pending_ += body.empty() ? "null" : body;
+    pending_ += "\nendobj\n";
+    if (!ending_ && pending_.size() >= kSinkChunk) flush();
+}
+
+// A failed sink keeps its first error for serialize() to report; nothing
+// more is handed to it.
+void UpdateDocument::flush() {
+    if (!sink_ || !sink_status_) return;
+    sink_status_ = sink_(pending_);
+    streamed_ += pending_.size();
+    pending_.clear();
+}
 
 bool UpdateDocument::has_room_for(long long count) const {
     return count >= 0 && next_number_ <= kMaxObjectNumber - count + 1;
@@ -137,22 +228,23 @@ bool UpdateDocument::has_room_for(long long count) const {
 
 QPDFObjectHandle UpdateDocument::reserve() {
     // A reference to a number the source does not use, for qpdf arrays and
-    // dictionaries that will hold it; the object itself lives in `added_`.
+    // dictionaries that will hold it; the object itself is held in `reserved_` until its body is final.
     // Callers check has_room_for() first; a number past the maximum is never made.
     if (!has_room_for(1)) throw std::range_error("no object number left for the update");
     const int number = static_cast<int>(next_number_++);
-    added_[number] = {};
+    reserved_[number] = {};
     return QPDFObjectHandle::parse(&source_, "[" + std::to_string(number) + " 0 R]").getArrayItem(0);
 }
 
 void UpdateDocument::set_body(const QPDFObjectHandle& reserved, std::string body) {
-    added_[reserved.getObjectID()] = std::move(body);
+    reserved_[reserved.getObjectID()] = std::move(body);
 }
 
-int UpdateDocument::add_object(std::string body) {
-    QPDFObjectHandle r = reserve();
-    set_body(r, std::move(body));
-    return r.getObjectID();
+int UpdateDocument::add_object(std::string_view body) {
+    if (!has_room_for(1)) throw std::range_error("no object number left for the update");
+    const int number = static_cast<int>(next_number_++);
+    write_object(number, 0, body);
+    return number;
 }
 
 QPDFObjectHandle UpdateDocument::object_entry(QPDFObjGen holder, const std::string& key) {
@@ -207,6 +299,103 @@ util::Status UpdateDocument::append_reference(QPDFObjGen holder, const std::stri
     return {};
 }
 
+util::Status UpdateDocument::set_entry(QPDFObjGen holder, const std::string& key, std::string value) {
+    auto copy = clone_for_update(holder);
+    if (!copy) return util::fail(copy.error());
+    copy->removeKey(key);
+    entries_as_text_[holder] += key + " " + value + " ";
+    return {};
+}
+
+// The copy as a dictionary's text with `more` (keys and values) at its end.
+util::Result<std::string> UpdateDocument::copy_text(QPDFObjGen og, QPDFObjectHandle copy, const std::string& more) {
+    std::string body = copy.unparse();
+    if (more.empty()) return body;
+    // qpdf writes a dictionary as "<< ... >>"; the keys go before its end.
+    if (!body.ends_with(">>")) return util::fail("object " + object_label(og) + " did not unparse as a dictionary");
+    body.resize(body.size() - 2);
+    if (!body.ends_with(' ')) body += ' ';
+    return body + more + ">>";
+}
+
+void UpdateDocument::copy_pages_from(std::shared_ptr<InputSource> source_bytes) {
+    source_bytes_ = std::move(source_bytes);
+    for (const auto& [og, entry] : source_.getXRefTable()) {
+        if (entry.getType() == 2) object_streams_ = true;
+        if (entry.getType() == 1) offsets_.push_back({og.getObj(), og.getGen(), entry.getOffset()});
+    }
+    if (object_streams_) offsets_ = {};
+}
+
+std::optional<PageText> UpdateDocument::page_text(QPDFObjGen page) {
+    if (!source_bytes_ || object_streams_) return std::nullopt;
+    if (last_page_text_ && last_page_text_->first == page) return last_page_text_->second;
+    std::optional<PageText> result;
+    auto at = std::lower_bound(offsets_.begin(), offsets_.end(), page, [](const Offset& o, QPDFObjGen og) {
+        return std::pair(o.number, o.generation) < std::pair(og.getObj(), og.getGen());
+    });
+    if (at != offsets_.end() && at->number == page.getObj() && at->generation == page.getGen()) {
+        // qpdf counts offsets from the header.
+        const qpdf_offset_t start = at->at + static_cast<qpdf_offset_t>(info_.header_offset);
+        if (auto span = scan_object(source_bytes_, start, page)) {
+            std::string bytes(static_cast<std::size_t>(span->end - span->begin), '\0');
+            source_bytes_->seek(span->begin, SEEK_SET);
+            bytes.resize(source_bytes_->read(bytes.data(), bytes.size()));
+            auto text = [&](qpdf_offset_t from, qpdf_offset_t to) {
+                return bytes.substr(static_cast<std::size_t>(from - span->begin), static_cast<std::size_t>(to - from));
+            };
+            PageText page_text;
+            qpdf_offset_t copied = span->begin;
+            for (const auto& e : span->entries) {
+                page_text.values[e.key] = text(e.value_at, e.value_end);
+                if (e.key != "/Annots") continue;
+                page_text.without_annots += text(copied, e.key_at);
+                copied = e.value_end;
+            }
+            page_text.without_annots += text(copied, span->end - 2);
+            if (bytes.size() == static_cast<std::size_t>(span->end - span->begin) && bytes.ends_with(">>"))
+                result = std::move(page_text);
+        }
+    }
+    last_page_text_.emplace(page, result);
+    return result;
+}
+
+// The page's annotations, as the items of an array's text.
+std::string UpdateDocument::annotation_items(QPDFObjGen page) {
+    std::string items;
+    if (auto text = page_text(page)) {
+        const std::string& annots = text->values["/Annots"];
+        if (annots.empty()) return items;
+        // A direct array is copied as written; anything else is read by qpdf.
+        if (annots.front() == '[' && annots.back() == ']') return annots.substr(1, annots.size() - 2) + " ";
+    }
+    if (QPDFObjectHandle old = source_.getObject(page).getKey("/Annots"); old.isArray())
+        for (QPDFObjectHandle item : old.aitems()) items += item.unparse() + " ";
+    return items;
+}
+
+util::Status UpdateDocument::write_page_now(QPDFObjGen page, int annotation) {
+    if (copies_.contains(page)) return util::fail("page " + object_label(page) + " is held for a later change");
+    const std::string annots = "/Annots [ " + annotation_items(page) + std::to_string(annotation) + " 0 R ] ";
+    if (auto text = page_text(page)) {
+        const std::string& body = text->without_annots;
+        write_object(page.getObj(), page.getGen(), body + (body.ends_with(' ') ? "" : " ") + annots + ">>");
+    } else {
+        QPDFObjectHandle source_page = source_.getObject(page);
+        if (!source_page.isDictionary())
+            return util::fail("object " + object_label(page) + " is " + source_page.getTypeName() + ", not a dictionary");
+        QPDFObjectHandle copy = source_page.shallowCopy();
+        copy.removeKey("/Annots");
+        auto body = copy_text(page, copy, annots);
+        if (!body) return util::fail(body.error());
+        write_object(page.getObj(), page.getGen(), *body);
+    }
+    // qpdf keeps every object it has read; this one is done with.
+    source_.replaceObject(page, QPDFObjectHandle::newNull());
+    return {};
+}
+
 std::string UpdateDocument::trailer_entries() {
     QPDFObjectHandle trailer = source_.getTrailer();
     std::string out;
@@ -216,27 +405,30 @@ std::string UpdateDocument::trailer_entries() {
 }
 
 util::Result<std::string> UpdateDocument::serialize() {
+    // What follows is held: it holds the signature's placeholders.
+    ending_ = true;
     try {
-        std::string out;
-        if (!info_.ends_with_line_break) out += '\n';
-        out += "%PDF-1.4\n";
-        std::vector<XrefEntry> entries;
-        auto write_object = [&](int number, int generation, const std::string& body) {
-            entries.push_back({number, generation, info_.size - info_.header_offset + out.size()});
-            out += std::to_string(number) + " " + std::to_string(generation) + " obj\n";
-            out += body;
-            out += "\nendobj\n";
-        };
         // Copies carry source numbers, which all come before the new ones.
-        for (auto& [og, copy] : copies_)
-            if (!skipped_type(copy)) write_object(og.getObj(), og.getGen(), copy.unparse());
-        for (auto& [number, body] : added_) write_object(number, 0, body);
+        for (auto& [og, copy] : copies_) {
+            if (skipped_type(copy)) continue;
+            auto body = copy_text(og, copy, entries_as_text_[og]);
+            if (!body) return util::fail(body.error().context("pdf save"));
+            write_object(og.getObj(), og.getGen(), *body);
+        }
+        copies_.clear();
+        entries_as_text_.clear();
+        for (auto& [number, body] : reserved_) write_object(number, 0, body);
+        reserved_.clear();
 
-        int highest = entries.empty() ? 0 : entries.back().number;
-        for (const auto& e : entries) highest = std::max(highest, e.number);
+        std::sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+        for (std::size_t i = 1; i < entries_.size(); ++i)
+            if (entries_[i].number == entries_[i - 1].number)
+                return util::fail("pdf save: object " + std::to_string(entries_[i].number) + " written twice");
+        const int highest = entries_.empty() ? 0 : entries_.back().number;
 
-        const std::uint64_t xref_at = info_.size - info_.header_offset + out.size();
+        const std::uint64_t xref_at = info_.size - info_.header_offset + streamed_ + pending_.size();
         const std::string prev = std::to_string(info_.last_xref);
+        std::string& out = pending_;
         if (info_.kind == XrefKind::Table) {
             // A table entry holds exactly ten offset digits.
             if (xref_at > kMaxTableOffset)
@@ -244,8 +436,8 @@ util::Result<std::string> UpdateDocument::serialize() {
                                   " does not fit the ten digits of a cross-reference table entry");
             const long long size = highest + 1;
             out += "xref\n";
-            auto e = entries.begin();
-            for (auto [first, count] : runs(entries)) {
+            auto e = entries_.begin();
+            for (auto [first, count] : runs(entries_)) {
                 out += std::to_string(first) + " " + std::to_string(count) + "\n";
                 for (const auto run_end = e + count; e != run_end; ++e) {
                     char line[32];
@@ -258,20 +450,21 @@ util::Result<std::string> UpdateDocument::serialize() {
         } else {
             if (highest >= kMaxObjectNumber) return util::fail("pdf save: no object number left for the cross-reference stream");
             const int self = highest + 1;
-            entries.push_back({self, 0, xref_at});
+            entries_.push_back({self, 0, xref_at});
             const long long size = self + 1;
             // Offsets take 4 bytes unless the file has grown past 4 GiB.
             int width = 4;
             while (width < 8 && (xref_at >> (8 * width)) != 0) ++width;
             std::string rows;
-            for (const auto& e : entries) {
+            rows.reserve(entries_.size() * static_cast<std::size_t>(width + 3));
+            for (const auto& e : entries_) {
                 rows += static_cast<char>(1);
                 for (int i = width - 1; i >= 0; --i) rows += static_cast<char>((e.offset >> (8 * i)) & 0xFF);
                 rows += static_cast<char>((e.generation >> 8) & 0xFF);
                 rows += static_cast<char>(e.generation & 0xFF);
             }
             std::string index;
-            for (auto [first, count] : runs(entries))
+            for (auto [first, count] : runs(entries_))
                 index += (index.empty() ? "" : " ") + std::to_string(first) + " " + std::to_string(count);
             out += std::to_string(self) + " 0 obj\n<< " + trailer_entries() + "/Prev " + prev +
                    " /Type /XRef /Size " + std::to_string(size) + " /W [1 " + std::to_string(width) +
@@ -279,7 +472,9 @@ util::Result<std::string> UpdateDocument::serialize() {
                    "\nendstream\nendobj";
         }
         out += "\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF";
-        return out;
+        entries_.clear();
+        if (!sink_status_) return util::fail(sink_status_.error());
+        return std::move(out);
     } catch (const std::exception& e) {
         return util::fail(std::string("pdf save: ") + e.what());
     }

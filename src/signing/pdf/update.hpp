@@ -4,12 +4,21 @@
 // (objects, cross-reference table or stream, trailer).
 //
 // The source is read through qpdf, which loads objects from the file on
-// demand; the update itself is small and lives in memory.
+// demand. The update's objects go to a sink (the output file and its hash) as
+// soon as they are final, so that a stamp on every page of a long document
+// costs no memory per page; only the objects written last (the form, the
+// widget, the signature dictionary) and the cross-reference section are held
+// until the end.
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <qpdf/InputSource.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
@@ -35,9 +44,23 @@ struct SourceInfo {
 // section) from `fd`.
 util::Result<SourceInfo> inspect_source(int fd);
 
+// Takes the update's bytes as they are written, in order.
+using ByteSink = std::function<util::Status(std::string_view bytes)>;
+
+// A page dictionary as the source file has it, read with qpdf's tokenizer
+// but none of its objects.
+struct PageText {
+    std::string without_annots;                  // up to its closing ">>", without /Annots
+    std::map<std::string, std::string> values;   // every key's value as written
+};
+
 class UpdateDocument {
 public:
     UpdateDocument(QPDF& source, SourceInfo info);
+
+    // From now on, written objects are handed to `sink` in chunks; without a
+    // sink every byte is held until serialize().
+    void stream_to(ByteSink sink);
 
     // Whether `count` more objects can be numbered without passing the
     // largest object number; a source that uses the top numbers has none.
@@ -49,11 +72,14 @@ public:
     // A new object numbered after every object of the source (generation 0),
     // and after every number its cross-reference sections cover (/Size).
     // The returned handle is an indirect reference that can be stored in
-    // copied dictionaries and arrays; its body is given with set_body().
+    // copied dictionaries and arrays; its body is given with set_body() and
+    // held until serialize(), which writes such objects last, in the order of
+    // their numbers.
     QPDFObjectHandle reserve();
     // `body` is the text between "N G obj" and "endobj".
     void set_body(const QPDFObjectHandle& reserved, std::string body);
-    int add_object(std::string body);
+    // A new object written at once.
+    int add_object(std::string_view body);
 
     // The value of `key` in the holder's dictionary, from the update's copy
     // when the holder has been copied, else from the source.
@@ -67,21 +93,70 @@ public:
     // referenced array object, appended to a copy of a direct array, or a new
     // array when the key holds anything else.
     util::Status append_reference(QPDFObjGen holder, const std::string& key, QPDFObjectHandle ref);
+    // Pages are then read from the source's own bytes, `source_bytes` (the
+    // whole file), unless the document has object streams: page_text() and
+    // the copies write_page_now() writes. qpdf would keep every page it reads
+    // and read every object a page names to write its copy.
+    void copy_pages_from(std::shared_ptr<InputSource> source_bytes);
 
-    // The update's bytes: an optional line break, the comment line, every
-    // object in ascending number, the cross-reference section of the source's
-    // kind, the trailer and "startxref". Offsets count from the header.
+    // The page's dictionary from the source bytes; none when the document
+    // has object streams, no bytes were given, or the object is not plainly
+    // one dictionary (a stream, damage, a key given twice).
+    std::optional<PageText> page_text(QPDFObjGen page);
+
+    // Sets `key` in the holder's copy to `value`, written as given: for
+    // values naming objects of the update, which a qpdf dictionary cannot
+    // hold (it reads an unknown object as null and drops the key).
+    util::Status set_entry(QPDFObjGen holder, const std::string& key, std::string value);
+    // Writes the page's copy now, with `annotation` (an object of the update)
+    // added to its /Annots as a direct array (an /Annots array object is left
+    // as it is: pages may share one), and lets the source forget the page,
+    // which is never read again. Nothing of the page stays in memory.
+    util::Status write_page_now(QPDFObjGen page, int annotation);
+
+    // Ends the update: the copies still held (ascending), the reserved
+    // objects (ascending), the cross-reference section of the source's kind,
+    // the trailer and "startxref". Answers the bytes not yet handed to the
+    // sink (with no sink: the whole update, from its optional line break and
+    // comment line). Offsets count from the header.
     util::Result<std::string> serialize();
+    // Bytes handed to the sink so far.
+    std::uint64_t streamed() const { return streamed_; }
 
 private:
     util::Result<QPDFObjectHandle> clone(QPDFObjGen og);
     std::string trailer_entries();
+    util::Result<std::string> copy_text(QPDFObjGen og, QPDFObjectHandle copy, const std::string& more);
+    std::string annotation_items(QPDFObjGen page);
+    void write_object(int number, int generation, std::string_view body);
+    void flush();
+
+    struct XrefEntry {
+        int number;
+        int generation;
+        std::uint64_t offset;
+    };
 
     QPDF& source_;
     SourceInfo info_;
     std::map<QPDFObjGen, QPDFObjectHandle> copies_;
-    std::map<int, std::string> added_;
+    std::map<QPDFObjGen, std::string> entries_as_text_;  // set_entry() values of copies
+    std::map<int, std::string> reserved_;
     long long next_number_;
+    bool object_streams_ = false;    // the source holds objects in object streams
+    struct Offset {
+        int number, generation;
+        qpdf_offset_t at;                // from the header
+    };
+    std::vector<Offset> offsets_;        // of the source's uncompressed objects, by number
+    std::optional<std::pair<QPDFObjGen, std::optional<PageText>>> last_page_text_;
+    std::shared_ptr<InputSource> source_bytes_;
+    ByteSink sink_;
+    util::Status sink_status_;
+    std::string pending_;           // written, not yet handed to the sink
+    std::uint64_t streamed_ = 0;    // handed to the sink
+    bool ending_ = false;           // serialize() has begun: nothing more is handed over
+    std::vector<XrefEntry> entries_;
 };
 
 std::string object_label(QPDFObjGen og);  // "(12, 0)"
