@@ -38,7 +38,7 @@ void put_u32_le(util::Bytes& out, std::uint32_t v) {
 
 util::Result<util::PkeyPtr> rsa_public_key(std::span<const std::uint8_t> certificate) {
     auto cert = util::decode_certificate(certificate);
-    if (!cert) return util::fail("parse cert: " + cert.error());
+    if (!cert) return util::fail(cert.error().context("parse cert"));
     util::PkeyPtr key(X509_get_pubkey(cert->get()));
     if (!key) return util::fail("rsa key: " + revocation::openssl_error("undecodable public key"));
     int type = EVP_PKEY_get_base_id(key.get());

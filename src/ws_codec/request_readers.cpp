@@ -63,7 +63,7 @@ std::optional<std::string> raw_request_rejection(std::string_view data_text,
 
 util::Result<util::Bytes> decode_raw_payload(std::string_view text) {
     auto bytes = util::base64_decode(trim_white_space(text));
-    if (!bytes) return util::fail("bad data: " + bytes.error());
+    if (!bytes) return util::fail(bytes.error().context("bad data"));
     return bytes;
 }
 

@@ -14,6 +14,7 @@
 #include "util/encoding.hpp"
 #include "util/files.hpp"
 #include "util/json_compact.hpp"
+#include "util/page_texts.hpp"
 #include "ws_codec/request_readers.hpp"
 #include "ws_codec/request_text.hpp"
 #include "ws_flows/request_stamp.hpp"
@@ -76,7 +77,7 @@ util::Status download(const std::string& url, const std::string& otp, const fs::
                                            return !write_failed;
                                        });
     if (write_failed) return util::fail("write temp: cannot write " + target.string());
-    if (!status) return util::fail("download: " + status.error());
+    if (!status) return util::fail(status.error().context("download"));
     if (*status < 200 || *status > 299) return util::fail("download HTTP " + std::to_string(*status));
     out.close();
     if (!out) return util::fail("write temp: cannot write " + target.string());
@@ -102,7 +103,7 @@ util::Status sign_and_upload(const ops::Services& services, const PortalOptions&
     auto answer = util::http::fetch(request, options.http);
     std::error_code ec;
     fs::remove(signed_file->output, ec);
-    if (!answer) return util::fail("upload: " + answer.error());
+    if (!answer) return util::fail(answer.error().context("upload"));
     if (answer->status < 200 || answer->status > 299) {
         std::string body = pkcs11::utf8_lossy(
             std::string_view(reinterpret_cast<const char*>(answer->body.data()), answer->body.size()));
@@ -207,7 +208,7 @@ awaitable<util::Status> bulk_sign(Bridge& bridge, const PortalOptions& options, 
         (void)bridge.ui->emit("ws-bulk-ready", util::write_compact(ready));
         auto decision = co_await receiver.receive(std::nullopt);
         auto* submit = decision.value ? std::get_if<SubmitPlacement>(&*decision.value) : nullptr;
-        if (!submit) co_return util::fail("user_cancelled");  // the batch folder goes with `batch`
+        if (!submit) co_return util::fail(util::page_texts::kUserCancelled);  // the batch folder goes with `batch`
         placement = submit->placement;
         std::optional<util::Bytes> submitted;
         if (submit->stamp_b64)

@@ -7,6 +7,7 @@
 #include "util/encoding.hpp"
 #include "util/json.hpp"
 #include "util/json_compact.hpp"
+#include "util/page_texts.hpp"
 #include "util/version.hpp"
 #include "ws_codec/request_readers.hpp"
 #include "ws_codec/request_text.hpp"
@@ -156,13 +157,13 @@ std::optional<std::string> no_decision(Bridge& bridge, BusyTicket& ticket, const
         diag::log("ws", "no decision in " + std::to_string(seconds) + "s → timeout");
         const RequestId id = ticket.id();
         ticket.end();
-        emit_ws_result(*bridge.ui, id, false, "timeout");
-        return error_reply("timeout");
+        emit_ws_result(*bridge.ui, id, false, util::page_texts::kTimeout);
+        return error_reply(util::page_texts::kTimeout);
     }
     if (received.kind == Received<WsDecision>::Kind::kClosed) {
         diag::log("ws", "decision channel dropped → cancelled");
         ticket.end();
-        return error_reply("cancelled");
+        return error_reply(util::page_texts::kCancelled);
     }
     return std::nullopt;
 }
@@ -213,7 +214,7 @@ awaitable<std::string> handle_request(Bridge& bridge, std::string origin, std::s
     auto entered = bridge.state->try_enter();
     if (!entered) {
         diag::log("ws", "→ busy (a request is already pending)");
-        co_return error_reply("busy");
+        co_return error_reply(util::page_texts::kBusy);
     }
     BusyTicket ticket = std::move(*entered);
     const RequestId id = ticket.id();
@@ -259,8 +260,8 @@ awaitable<std::string> handle_request(Bridge& bridge, std::string origin, std::s
     WsDecision& decision = *received.value;
     if (std::holds_alternative<ApproveWithoutCert>(decision)) co_return sign_failed("unexpected enroll approval");
     if (std::holds_alternative<Reject>(decision)) {
-        if (auto* c = std::get_if<CommandContext>(&*stored)) co_return command_error(c->request, "user_cancelled");
-        co_return error_reply("user_cancelled");
+        if (auto* c = std::get_if<CommandContext>(&*stored)) co_return command_error(c->request, util::page_texts::kUserCancelled);
+        co_return error_reply(util::page_texts::kUserCancelled);
     }
     co_return co_await run_approved(bridge, id, std::move(*stored), std::get<Approve>(decision), std::move(progress));
 }

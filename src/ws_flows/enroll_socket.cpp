@@ -11,6 +11,7 @@
 #include "pkcs11/text.hpp"
 #include "util/json.hpp"
 #include "util/json_compact.hpp"
+#include "util/page_texts.hpp"
 #include "ws_codec/request_readers.hpp"
 #include "ws_codec/request_text.hpp"
 #include "ws_flows/command_numbers.hpp"
@@ -62,7 +63,7 @@ std::size_t count_tokens() {
 awaitable<std::string> command_eight(Bridge& bridge, const json* request, std::string origin,
                                      std::optional<EnrollSession>& slot) {
     auto entered = bridge.state->try_enter();
-    if (!entered) co_return enroll_err(command::kEnrollRequestReply, "busy");
+    if (!entered) co_return enroll_err(command::kEnrollRequestReply, util::page_texts::kBusy);
     BusyTicket ticket = std::move(*entered);
     const RequestId id = ticket.id();
     auto scan = [] { return count_tokens(); };
@@ -76,7 +77,7 @@ awaitable<std::string> command_eight(Bridge& bridge, const json* request, std::s
     info.data_preview = common_name;
     info.origin = std::move(origin);
     auto received = co_await await_decision(bridge, ticket, std::move(info), std::nullopt);
-    if (received.kind != Received<WsDecision>::Kind::kValue) co_return enroll_err(command::kEnrollRequestReply, "cancelled");
+    if (received.kind != Received<WsDecision>::Kind::kValue) co_return enroll_err(command::kEnrollRequestReply, util::page_texts::kCancelled);
     WsDecision& decision = *received.value;
     if (std::holds_alternative<Reject>(decision)) co_return enroll_resp(command::kEnrollRequestReply, "Cancel", "Cancel");
     pkcs11::TokenInfo token;
@@ -181,7 +182,7 @@ std::string extract_common_name(const json* data) {
 
 util::Result<util::Bytes> decode_certificate(std::string_view text) {
     auto decoded = util::base64_decode(trim_white_space(text));
-    if (!decoded) return util::fail("base64: " + decoded.error());
+    if (!decoded) return util::fail(decoded.error().context("base64"));
     const std::string_view bytes(reinterpret_cast<const char*>(decoded->data()), decoded->size());
     if (bytes.size() < 10 || !bytes.starts_with("-----BEGIN")) return decoded;
 
@@ -196,7 +197,7 @@ util::Result<util::Bytes> decode_certificate(std::string_view text) {
         start = end + 1;
     }
     auto inner = util::base64_decode(base64);
-    if (!inner) return util::fail("inner base64: " + inner.error());
+    if (!inner) return util::fail(inner.error().context("inner base64"));
     return inner;
 }
 

@@ -9,6 +9,7 @@
 #include "pkcs11/pin.hpp"
 #include "util/json.hpp"
 #include "util/json_compact.hpp"
+#include "util/page_texts.hpp"
 #include "ws_codec/request_readers.hpp"
 #include "ws_codec/request_text.hpp"
 #include "ws_flows/dispatch.hpp"
@@ -24,7 +25,7 @@ namespace {
 std::string error_word(std::string_view word) { return util::write_compact(json{{"error", word}}); }
 
 std::string sign_failed(std::string_view detail) {
-    return util::write_compact(json{{"detail", detail}, {"error", "sign_failed"}});
+    return util::write_compact(json{{"detail", detail}, {"error", util::page_texts::kSignFailed}});
 }
 
 // What follows the user's approval: the PIN, then the certificate.
@@ -61,7 +62,7 @@ awaitable<std::string> pades_phase_one(Bridge& bridge, std::string origin, const
     auto entered = bridge.state->try_enter();
     if (!entered) {
         diag::log("ws", "→ busy (a request is already pending)");
-        co_return error_word("busy");
+        co_return error_word(util::page_texts::kBusy);
     }
     BusyTicket ticket = std::move(*entered);
     const RequestId id = ticket.id();
@@ -75,7 +76,7 @@ awaitable<std::string> pades_phase_one(Bridge& bridge, std::string origin, const
     auto received = co_await await_decision(bridge, ticket, std::move(info), bridge.options.decision_limit);
     if (auto ended = no_decision(bridge, ticket, received)) co_return *ended;
     WsDecision& decision = *received.value;
-    if (std::holds_alternative<Reject>(decision)) co_return error_word("user_cancelled");
+    if (std::holds_alternative<Reject>(decision)) co_return error_word(util::page_texts::kUserCancelled);
     if (std::holds_alternative<ApproveWithoutCert>(decision)) {
         emit_ws_result(*bridge.ui, id, false, "missing certificate");
         co_return sign_failed("missing certificate");

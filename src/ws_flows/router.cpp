@@ -7,6 +7,7 @@
 #include "diag/log.hpp"
 #include "revocation/check.hpp"
 #include "util/json.hpp"
+#include "util/page_texts.hpp"
 #include "ws_codec/request_text.hpp"
 #include "ws_flows/command_numbers.hpp"
 #include "ws_flows/dispatch.hpp"
@@ -62,7 +63,7 @@ public:
         diag::log("ws", "pades: no toSign within " + std::to_string(seconds.count()) + "s → timeout");
         PadesSession session = std::move(*pades_);
         pades_.reset();
-        emit_ws_result(*bridge.ui, session.id(), false, "timeout");
+        emit_ws_result(*bridge.ui, session.id(), false, util::page_texts::kTimeout);
         co_return "{\"error\":\"timeout\"}";  // the session's end lets the busy flag go
     }
 

@@ -58,7 +58,7 @@ util::Result<util::Bytes> certificate_from_body(const util::Bytes& body) {
         start = end + 1;
     }
     auto der = util::base64_decode(joined);
-    if (!der) return util::fail("pubkey pem: " + der.error());
+    if (!der) return util::fail(der.error().context("pubkey pem"));
     return der;
 }
 
@@ -91,8 +91,8 @@ util::Status upload_one(const ops::Services& services, const PortalOptions& opti
     if (!signed_file) return util::fail(signed_file.error());
     TempFileGuard signed_output{signed_file->output};
     auto bytes = util::read_file(signed_file->output);
-    if (!bytes) return util::fail("read signed: " + bytes.error());
-    if (auto saved = util::write_file_atomic(saved_copy, *bytes); !saved) return util::fail("save signed: " + saved.error());
+    if (!bytes) return util::fail(bytes.error().context("read signed"));
+    if (auto saved = util::write_file_atomic(saved_copy, *bytes); !saved) return util::fail(saved.error().context("save signed"));
 
     progress("encrypt", 45);
     auto enc = util::temp::create_file(enc_name);
@@ -114,7 +114,7 @@ util::Status upload_one(const ops::Services& services, const PortalOptions& opti
                     {.name = "btn-submit-photo", .value = "Upload"},
                     {.name = "uplTheFile", .file = enc->path, .file_name = enc_name}};
     auto answer = util::http::fetch(request, options.http);
-    if (!answer) return util::fail("upload: " + answer.error());
+    if (!answer) return util::fail(answer.error().context("upload"));
     const std::string body = quoted(answer->body, options.quoted_body_max);
     if (answer->status < 200 || answer->status > 299)
         return util::fail("upload HTTP " + std::to_string(answer->status) + ": " + body);
@@ -168,7 +168,7 @@ awaitable<util::Status> tender_upload(Bridge& bridge, const PortalOptions& optio
 
     auto fetch = [url = public_key_path, http = options.http] { return util::http::fetch({.url = url}, http); };
     auto fetched = co_await bridge.runtime.blocking(std::move(fetch));
-    if (!fetched) co_return util::fail("pubkey download: " + fetched.error());
+    if (!fetched) co_return util::fail(fetched.error().context("pubkey download"));
     auto cert = certificate_from_body(fetched->body);
     if (!cert) co_return util::fail(cert.error());
     if (auto usable = EncStream::open(*cert); !usable) co_return util::fail(usable.error());
