@@ -11,6 +11,7 @@
 
 #include "app/addons.hpp"
 #include "app/announcements.hpp"
+#include "app/driver_watch.hpp"
 #include "app/hooks.hpp"
 #include "app/port_error_app.hpp"
 #include "app/registry.hpp"
@@ -90,6 +91,9 @@ util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& 
     log_start_line();
     // Start at login; a failure here does not stop the application.
     (void)autostart::enable({identifier, "KavrelKey", own_executable(launch.argv), {kMinimizedArgument}});
+    // Watched before the warm-up's scan lists the driver folders, so that the
+    // scans after it list them again only when they change.
+    watch_driver_folders();
     start_warm_ups(runtime.workers());
     // The web-page bridge: its state, the accept loop on the listener, and
     // the pop-up's close hook that rejects the request it shows.
