@@ -94,22 +94,27 @@ util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& 
     // Watched before the warm-up's scan lists the driver folders, so that the
     // scans after it list them again only when they change.
     watch_driver_folders();
-    start_warm_ups(runtime.workers());
     // The web-page bridge: its state, the accept loop on the listener, and
     // the pop-up's close hook that rejects the request it shows.
     start_bridge(shell, runtime, std::move(listener));
     set_popup_cancel_hook(cancel_pending_request);
-    shell::TrayIcon* tray = build_tray(shell);
 
     shell::Window* main = shell.window("main");
     if (main == nullptr) return util::fail("the main window does not exist");
     main->set_size(380, 540);
     main->center();
-    // Left hidden only when a tray host shows the way back to it.
-    if (!launch.minimized || tray == nullptr || !tray->shown()) {
+    auto show_main = [main] {
         main->show();
         main->focus();
-    }
+        gdk_display_flush(gdk_display_get_default());  // the map request leaves now
+    };
+    // The window first: the tray's bus calls wait until it is on its way,
+    // unless the tray decides whether it shows at all (a --minimized start
+    // leaves it hidden only when a tray host shows the way back to it).
+    if (!launch.minimized) show_main();
+    shell::TrayIcon* tray = build_tray(shell);
+    if (launch.minimized && (tray == nullptr || !tray->shown())) show_main();
+    start_warm_ups(runtime.workers(), *main);
     install_window_hooks(shell);
     start_announcements(shell, runtime);
     refresh_tray_toggle(shell);
