@@ -23,9 +23,39 @@ fs::path nearest_existing(fs::path folder) {
     return folder.lexically_normal();
 }
 
+std::vector<fs::path> search_folders() {
+    std::vector<fs::path> out;
+    for (const auto& folder : pkcs11::driver_search_folders()) out.push_back(folder.lexically_normal());
+    return out;
+}
+
+// Whether a change to `path` can change the driver list: a search folder (or
+// a folder on the way to one) coming or going, or a shared library in one.
+// Everything else in the watched folders (the program's own folder, and the
+// folder above it) is left alone.
+bool matters(const fs::path& path) {
+    const std::string ext = path.extension().string();
+    const bool library = ext == ".so" || ext == ".dylib";
+    for (const auto& folder : search_folders()) {
+        if (library && path.parent_path() == folder) return true;
+        auto [end, rest] = std::mismatch(path.begin(), path.end(), folder.begin(), folder.end());
+        if (end == path.end()) return true;  // the folder itself or one above it
+    }
+    return false;
+}
+
+bool matters(GFile* file) {
+    if (file == nullptr) return false;
+    char* raw = g_file_get_path(file);
+    if (raw == nullptr) return false;
+    const bool yes = matters(fs::path(raw));
+    g_free(raw);
+    return yes;
+}
+
 std::vector<fs::path> folders_to_watch() {
     std::vector<fs::path> out;
-    for (const auto& folder : pkcs11::driver_search_folders()) {
+    for (const auto& folder : search_folders()) {
         fs::path watched = nearest_existing(folder);
         if (std::find(out.begin(), out.end(), watched) == out.end()) out.push_back(watched);
     }
@@ -52,7 +82,8 @@ void release(std::vector<GFileMonitor*>& monitors) {
 
 void rearm();
 
-void on_changed(GFileMonitor*, GFile*, GFile*, GFileMonitorEvent event, gpointer) {
+void on_changed(GFileMonitor*, GFile* file, GFile* other, GFileMonitorEvent event, gpointer) {
+    if (!matters(file) && !matters(other)) return;
     pkcs11::driver_folders_changed();
     switch (event) {
         case G_FILE_MONITOR_EVENT_CREATED:
