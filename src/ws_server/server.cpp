@@ -213,7 +213,7 @@ awaitable<void> end_connection(Bridge& bridge, std::optional<PadesSession>& pade
 }
 
 // One message routed; true when the connection stays open for the next.
-awaitable<bool> route(Bridge& bridge, Connection& conn, const std::string& origin, const std::string& text,
+awaitable<bool> route(Bridge& bridge, Connection& conn, const std::string& origin, std::string& text,
                       std::optional<PadesSession>& pades, std::optional<EnrollSession>& enroll) {
     if (pades) {
         PadesSession session = std::move(*pades);
@@ -223,9 +223,11 @@ awaitable<bool> route(Bridge& bridge, Connection& conn, const std::string& origi
         co_return false;
     }
     diag::log("ws", "recv: " + log_text(text, kMessageLogLimit));
-    // One strict parse serves every routing test and the dispatcher.
+    // One strict parse serves every routing test and the dispatcher. It takes
+    // the text's storage when it succeeds (a large value then costs its size
+    // once); the text is needed only when the parse fails.
     std::optional<nlohmann::json> strict;
-    if (auto parsed = util::json::parse(text)) strict.emplace(std::move(*parsed));
+    if (auto parsed = util::json::parse_taking(text)) strict.emplace(std::move(*parsed));
     const nlohmann::json* value = strict ? &*strict : nullptr;
     if (is_pades_request(value)) {
         std::string reply = co_await bridge.handlers.pades_phase_one(bridge, origin, *value, pades);
