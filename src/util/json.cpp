@@ -309,8 +309,10 @@ Result<json> parse(std::string_view text) {
     return std::move(*value);
 }
 
-Result<json> parse_taking(std::string& text) {
-    auto long_strings = find_long_strings(text, kLongString);
+Result<json> parse_taking(std::string& text) { return parse_taking(text, kLongString); }
+
+Result<json> parse_taking(std::string& text, std::size_t long_string_bytes) {
+    auto long_strings = find_long_strings(text, long_string_bytes);
     if (long_strings.empty()) return parse(text);
     const auto largest = static_cast<std::size_t>(
         std::max_element(long_strings.begin(), long_strings.end(), [](const auto& a, const auto& b) {
@@ -319,11 +321,12 @@ Result<json> parse_taking(std::string& text) {
     const std::string_view literal = long_strings[largest].literal;
     const std::string rest = skeleton(text, long_strings);
     StrictBuilder builder(std::move(long_strings), largest);
+    if (!json::sax_parse(rest, &builder, json::input_format_t::json, /*strict=*/true)) return parse(text);
+    // The lexer stops at a NUL as at the end: a literal past it is never read.
+    if (builder.deferred_value == nullptr) return std::move(builder.root);
     // Checked before anything is written, so that a failure still has the
     // whole text to report from.
-    if (!json::sax_parse(rest, &builder, json::input_format_t::json, /*strict=*/true) ||
-        !decode_literal(literal, [](const char*, std::size_t) {}))
-        return parse(text);
+    if (!decode_literal(literal, [](const char*, std::size_t) {})) return parse(text);
     decode_in_place(text, literal);
     *builder.deferred_value = std::move(text);
     text.clear();

@@ -46,6 +46,8 @@ Result<nlohmann::json> parse(std::string_view text);
 // large value costs about its size rather than twice it. `text` is left empty
 // on success and untouched on failure.
 Result<nlohmann::json> parse_taking(std::string& text);
+// The same with its own threshold for long values, for the fuzzing harness.
+Result<nlohmann::json> parse_taking(std::string& text, std::size_t long_string_bytes);
 
 // "invalid type: string \"x\", expected {expected}" and the like: how a record
 // reader reports a value of the wrong kind.

@@ -134,6 +134,13 @@ TEST(StrictJson, TakingTheTextAnswersAsParseAndKeepsTheLargestValueInItsStorage)
         EXPECT_EQ(*expected, *taken);
         EXPECT_EQ((*taken)[c.largest].get_ref<const std::string&>().data(), storage);
     }
+    // A NUL ends the text for the lexer: a long value past it is never read, nor taken.
+    std::string stops = "[1]" + std::string(1, '\0') + "\"" + bigger + "\"";
+    const std::string stops_before = stops;
+    auto read = util::json::parse_taking(stops);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, json::array({1}));
+    EXPECT_EQ(stops, stops_before);
     // No long value: nothing to take.
     std::string small = R"({"a":[1,"b"]})";
     ASSERT_TRUE(util::json::parse_taking(small));
