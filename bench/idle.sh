@@ -22,7 +22,7 @@ APP=$BUILD/src/app/kavrelkey
 STATIC=$BUILD/bench/kk_static_page
 for f in "$APP" "$STATIC"; do [[ -x $f ]] || { echo "build first: $f missing" >&2; exit 1; }; done
 SECONDS_EACH=${1:-60}
-SETTLE=15
+SETTLE=45  # start-up and hiding leave work behind (JIT, garbage collection): not idle yet
 
 source "$ROOT/bench/desktop.bash"
 start_desktop
