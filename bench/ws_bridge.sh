@@ -4,8 +4,9 @@
 #   version round trip   sequential requests (connect, upgrade, request, reply);
 #                        goal: ours within 1.5x of the echo, p99 under 1 ms
 #   200 concurrent       all clients upgraded, then all ask at once; all answered
-#   64 MiB message       the server's peak resident memory above its idle
-#                        level; goal under 3x the message
+#   64 MiB message       time to the answer and the server's peak resident
+#                        memory above its idle level; goal within 2x the
+#                        echo's time and under 1.5x the message
 #   300 idle sockets     memory and CPU time of the server while they sit idle
 #   bash bench/ws_bridge.sh [REQUESTS]        (default 2000)
 set -euo pipefail
@@ -45,10 +46,15 @@ for which in echo ours; do
   echo "  300 idle sockets: rss ${base} KiB before, ${open_rss} KiB open, ${late_rss} KiB 2 s later; cpu ticks while idle: $((t2 - t1))"
 
   before=$(rss_kib "$PID")
-  echo "  64 MiB message: $("$BENCH" big "$PORT" 64)"
+  big=$("$BENCH" big "$PORT" 64)
+  echo "  64 MiB message: $big"
   peak=$(hwm_kib "$PID")
+  eval "${which}_big_ms=$(sed -E 's/.* in ([0-9.]+) ms/\1/' <<<"$big")"
+  eval "${which}_big_peak=$(echo "($peak - $before) / 65536" | bc -l)"
   printf '  64 MiB message: peak %d KiB above the idle %d KiB = %.2fx the message\n' \
     $((peak - before)) "$before" "$(echo "($peak - $before) / 65536" | bc -l)"
   kill "$PID"; wait "$PID" 2>/dev/null || true
 done
 printf 'ours / echo (p50 request round trip): %.2fx (goal <= 1.5x)\n' "$(echo "$ours_request_p50_us / $echo_request_p50_us" | bc -l)"
+printf 'ours / echo (64 MiB message): time %.2fx (goal <= 2x), peak %.2fx the message beside the echo'"'"'s %.2fx (goal < 1.5x)\n' \
+  "$(echo "$ours_big_ms / $echo_big_ms" | bc -l)" "$ours_big_peak" "$echo_big_peak"

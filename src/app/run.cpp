@@ -11,6 +11,7 @@
 
 #include "app/addons.hpp"
 #include "app/announcements.hpp"
+#include "app/driver_watch.hpp"
 #include "app/hooks.hpp"
 #include "app/port_error_app.hpp"
 #include "app/registry.hpp"
@@ -110,23 +111,31 @@ util::Status setup(shell::Shell& shell, Listener listener, const LaunchOptions& 
     log_start_line();
     // Start at login; a failure here does not stop the application.
     (void)autostart::enable({identifier, "KavrelKey", own_executable(launch.argv), {kMinimizedArgument}});
-    start_warm_ups(runtime.workers());
+    // Watched before the warm-up's scan lists the driver folders, so that the
+    // scans after it list them again only when they change.
+    watch_driver_folders();
     // The web-page bridge: its state, the accept loop on the listener, and
     // the pop-up's close hook that rejects the request it shows.
     start_bridge(shell, runtime, std::move(listener), commands.bridge_state, commands.services);
     set_popup_cancel_hook([state = commands.bridge_state] { cancel_pending_request(*state); });
-    shell::TrayIcon* tray = build_tray(shell);
 
     shell::Window* main = shell.window("main");
     if (main == nullptr) return util::fail("the main window does not exist");
     main->set_icon(kWindowIconSize, kWindowIconSize, window_icon());
     main->set_size(380, 540);
     main->center();
-    // Left hidden only when a tray host shows the way back to it.
-    if (!launch.minimized || tray == nullptr || !tray->shown()) {
+    auto show_main = [main] {
         main->show();
         main->focus();
-    }
+        gdk_display_flush(gdk_display_get_default());  // the map request leaves now
+    };
+    // The window first: the tray's bus calls wait until it is on its way,
+    // unless the tray decides whether it shows at all (a --minimized start
+    // leaves it hidden only when a tray host shows the way back to it).
+    if (!launch.minimized) show_main();
+    shell::TrayIcon* tray = build_tray(shell);
+    if (launch.minimized && (tray == nullptr || !tray->shown())) show_main();
+    start_warm_ups(runtime.workers(), *main);
     install_window_hooks(shell);
     start_announcements(shell, runtime, commands.announcements);
     refresh_tray_toggle(shell);

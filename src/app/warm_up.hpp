@@ -6,6 +6,10 @@
 // font list being built.
 #include "runtime/runtime.hpp"
 
+namespace shell {
+class Window;
+}
+
 namespace run {
 
 // Builds the process-wide font list and drops a copy of it.
@@ -13,8 +17,12 @@ void warm_up_fonts();
 // Loads the drivers and scans for tokens once, dropping the list.
 void warm_up_tokens();
 
-// Queues the fonts job, then the tokens job. A job that cannot be queued is
-// skipped: its work then happens on the first command that needs it.
-void start_warm_ups(runtime::Workers& workers);
+// Queues the tokens job at once (the token screen asks first), and the fonts
+// job once `main` has been mapped, or at once when it is not being shown:
+// reading every font file would compete with the window's first showing for
+// the disk and the processors, and only the stamp screen asks for the list.
+// A job that cannot be queued is skipped: its work then happens on the first
+// command that needs it. On the GTK thread.
+void start_warm_ups(runtime::Workers& workers, shell::Window& main);
 
 }  // namespace run

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -85,10 +88,69 @@ std::vector<fs::path> driver_paths_under(const fs::path& base) {
     return list;
 }
 
-std::vector<fs::path> bundled_driver_paths() {
+namespace {
+
+std::vector<fs::path> list_bundled_drivers() {
     auto base = util::executable_dir();
     if (!base || base->empty()) return {};
     return driver_paths_under(*base);
+}
+
+// The last listing, kept while somebody watches the folders. `changes` counts
+// the changes told of; a listing is kept only when none came while it ran.
+struct KeptList {
+    std::mutex lock;
+    bool keep = false;
+    std::uint64_t changes = 0;
+    std::optional<std::uint64_t> listed_at;
+    std::vector<fs::path> paths;
+};
+
+KeptList& kept_list() {
+    static KeptList kept;
+    return kept;
+}
+
+}  // namespace
+
+std::vector<fs::path> bundled_driver_paths() {
+    KeptList& kept = kept_list();
+    std::unique_lock guard(kept.lock);
+    if (!kept.keep) {
+        guard.unlock();
+        return list_bundled_drivers();
+    }
+    if (kept.listed_at == kept.changes) return kept.paths;
+    const std::uint64_t at = kept.changes;
+    guard.unlock();
+    auto paths = list_bundled_drivers();
+    guard.lock();
+    if (kept.changes == at) {
+        kept.paths = paths;
+        kept.listed_at = at;
+    }
+    return paths;
+}
+
+std::vector<fs::path> driver_search_folders() {
+    auto base = util::executable_dir();
+    if (!base || base->empty()) return {};
+    std::vector<fs::path> folders;
+    for (std::string_view folder : kSearchFolders) folders.push_back(folder.empty() ? *base : *base / folder);
+    return folders;
+}
+
+void keep_driver_list(bool keep) {
+    KeptList& kept = kept_list();
+    std::lock_guard guard(kept.lock);
+    kept.keep = keep;
+    kept.listed_at.reset();
+}
+
+void driver_folders_changed() {
+    KeptList& kept = kept_list();
+    std::lock_guard guard(kept.lock);
+    ++kept.changes;
 }
 
 namespace {

@@ -12,8 +12,21 @@ namespace pkcs11 {
 
 // Drivers under the folder holding the running executable. When that folder
 // cannot be determined the list is empty: drivers are never looked for in the
-// current working folder.
+// current working folder. While keep_driver_list(true) holds, the answer
+// is the last listing, made again only after driver_folders_changed().
 std::vector<std::filesystem::path> bundled_driver_paths();
+
+// The search folders under the executable's folder whose entries make the
+// list, in search order; empty when that folder cannot be determined.
+std::vector<std::filesystem::path> driver_search_folders();
+
+// For a program that watches driver_search_folders() (and tells of every
+// change in them through driver_folders_changed()): from now on the folders
+// are listed once and then only after a change, rather than on every token
+// poll; keep_driver_list(false) goes back to listing them every time. Any
+// thread.
+void keep_driver_list(bool keep);
+void driver_folders_changed();
 
 // Drivers under a base folder: the known file names in each search folder
 // ("", "resources", "../Resources", "pkcs11-drivers",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -34,16 +35,26 @@ struct LongString {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The quote that closes the literal opened at `open`: the next one not
+// escaped, i.e. not preceded by an odd run of backslashes. Found by memchr
+// rather than byte by byte, as literals can be many megabytes long.
+std::size_t closing_quote(std::string_view text, std::size_t open) {
+    for (std::size_t at = text.find('"', open + 1); at != std::string_view::npos; at = text.find('"', at + 1)) {
+        std::size_t backslashes = 0;
+        while (at - backslashes > open + 1 && text[at - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) return at;
+    }
+    return std::string_view::npos;
+}
+
 // The string values of at least `min_bytes` between their quotes. Keys (a
 // literal followed by ':') stay with the lexer; so does an unterminated one.
 std::vector<LongString> find_long_strings(std::string_view text, std::size_t min_bytes) {
     std::vector<LongString> found;
     std::size_t values = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '"') continue;
-        std::size_t end = i + 1;
-        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-        if (end >= text.size()) break;
+    for (std::size_t i = text.find('"'); i != std::string_view::npos; i = text.find('"', i + 1)) {
+        const std::size_t end = closing_quote(text, i);
+        if (end == std::string_view::npos) break;
         std::size_t next = end + 1;
         while (next < text.size() && is_json_space(text[next])) ++next;
         const bool key = next < text.size() && text[next] == ':';
@@ -82,52 +93,87 @@ std::optional<std::uint32_t> read_hex4(std::string_view s, std::size_t at) {
 }
 
 
-// A literal's content as the lexer would read it: the escapes undone, no raw
-// control characters, well-formed UTF-8, surrogates only in pairs.
-std::optional<std::string> decode_string(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
+// Undoes a literal's escapes, checking it as the lexer would: no raw control
+// characters, well-formed UTF-8, surrogates only in pairs. `emit(data, n)`
+// takes the decoded pieces in order: runs of the literal itself between
+// escapes, and each escape's bytes. False when the literal is not valid (some
+// pieces may have been emitted by then).
+template <class Emit>
+bool decode_literal(std::string_view s, Emit&& emit) {
     for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20) return std::nullopt;
-        if (c != '\\') {
-            const std::size_t n = utf8_char_length(s, i);
-            if (n == 0) return std::nullopt;
-            out.append(s.substr(i, n));
-            i += n;
+        if (s[i] != '\\') {
+            // A run up to the next escape, checked, then emitted at once.
+            const std::size_t run = i;
+            while (i < s.size() && s[i] != '\\') {
+                const auto c = static_cast<unsigned char>(s[i]);
+                if (c < 0x20) return false;
+                if (c < 0x80) {
+                    ++i;
+                    continue;
+                }
+                const std::size_t n = utf8_char_length(s, i);
+                if (n == 0) return false;
+                i += n;
+            }
+            emit(s.data() + run, i - run);
             continue;
         }
-        if (i + 1 >= s.size()) return std::nullopt;
+        if (i + 1 >= s.size()) return false;
         const char e = s[i + 1];
         i += 2;
+        char simple = 0;
         switch (e) {
-            case '"': out.push_back('"'); continue;
-            case '\\': out.push_back('\\'); continue;
-            case '/': out.push_back('/'); continue;
-            case 'b': out.push_back('\b'); continue;
-            case 'f': out.push_back('\f'); continue;
-            case 'n': out.push_back('\n'); continue;
-            case 'r': out.push_back('\r'); continue;
-            case 't': out.push_back('\t'); continue;
+            case '"': simple = '"'; break;
+            case '\\': simple = '\\'; break;
+            case '/': simple = '/'; break;
+            case 'b': simple = '\b'; break;
+            case 'f': simple = '\f'; break;
+            case 'n': simple = '\n'; break;
+            case 'r': simple = '\r'; break;
+            case 't': simple = '\t'; break;
             case 'u': break;
-            default: return std::nullopt;
+            default: return false;
+        }
+        if (simple != 0) {
+            emit(&simple, 1);
+            continue;
         }
         auto unit = read_hex4(s, i);
-        if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return std::nullopt;
+        if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return false;
         i += 4;
         std::uint32_t cp = *unit;
         if (cp >= 0xD800 && cp <= 0xDBFF) {
             auto low = i + 1 < s.size() && s[i] == '\\' && s[i + 1] == 'u' ? read_hex4(s, i + 2) : std::nullopt;
-            if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+            if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
             i += 6;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
         }
         char bytes[U8_MAX_LENGTH];
         std::int32_t length = 0;
         U8_APPEND_UNSAFE(bytes, length, cp);
-        out.append(bytes, static_cast<std::size_t>(length));
+        emit(bytes, static_cast<std::size_t>(length));
     }
+    return true;
+}
+
+// A literal's content as the lexer would read it.
+std::optional<std::string> decode_string(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    if (!decode_literal(s, [&out](const char* data, std::size_t n) { out.append(data, n); })) return std::nullopt;
     return out;
+}
+
+// Decodes a valid literal of `text` to the front of `text` itself (a decoded
+// literal is never longer, so every write lands at or before what is read
+// next) and leaves `text` holding just the decoded value.
+void decode_in_place(std::string& text, std::string_view literal) {
+    char* out = text.data();
+    decode_literal(literal, [&out](const char* data, std::size_t n) {
+        std::memmove(out, data, n);
+        out += n;
+    });
+    text.resize(static_cast<std::size_t>(out - text.data()));
 }
 
 // Builds the value in the same pass that checks it. Open containers sit on an
@@ -140,10 +186,17 @@ class StrictBuilder : public nlohmann::json_sax<json> {
 public:
     // The long string values the lexer was not given (see LongStrings), put in
     // their places as the lexer reaches the empty strings that stand for them.
-    explicit StrictBuilder(std::vector<LongString> long_strings = {}) : long_strings_(std::move(long_strings)) {}
+    // `deferred`: the index of a long string left empty for the caller to
+    // fill in (see `deferred_value`).
+    explicit StrictBuilder(std::vector<LongString> long_strings = {},
+                           std::optional<std::size_t> deferred = std::nullopt)
+        : long_strings_(std::move(long_strings)), deferred_(deferred) {}
 
     std::optional<ParseError> error;
     json root;
+    // The deferred string's place in `root`. A value holds its string by
+    // pointer, so the place stays put when the arrays around it grow.
+    std::string* deferred_value = nullptr;
 
     bool null() override { return add(nullptr); }
     bool boolean(bool v) override { return add(v); }
@@ -153,7 +206,11 @@ public:
     bool string(string_t& v) override {
         if (next_long_ < long_strings_.size() && long_strings_[next_long_].ordinal == string_values_) {
             ++string_values_;
-            auto decoded = decode_string(long_strings_[next_long_++].literal);
+            if (deferred_ == next_long_++) {
+                deferred_value = place(json(std::string()))->get_ptr<std::string*>();
+                return true;
+            }
+            auto decoded = decode_string(long_strings_[next_long_ - 1].literal);
             if (!decoded) {
                 error = ParseError{ParseError::Kind::kMalformed, "invalid string"};
                 return false;
@@ -218,6 +275,7 @@ private:
     std::vector<json*> open_;
     json* member_ = nullptr;
     std::vector<LongString> long_strings_;
+    std::optional<std::size_t> deferred_;
     std::size_t next_long_ = 0;
     std::size_t string_values_ = 0;
 };
@@ -249,6 +307,30 @@ Result<json> parse(std::string_view text) {
     auto value = parse_checked(text);
     if (!value) return fail(Kind::Parse, std::move(value.error().text));
     return std::move(*value);
+}
+
+Result<json> parse_taking(std::string& text) { return parse_taking(text, kLongString); }
+
+Result<json> parse_taking(std::string& text, std::size_t long_string_bytes) {
+    auto long_strings = find_long_strings(text, long_string_bytes);
+    if (long_strings.empty()) return parse(text);
+    const auto largest = static_cast<std::size_t>(
+        std::max_element(long_strings.begin(), long_strings.end(), [](const auto& a, const auto& b) {
+            return a.literal.size() < b.literal.size();
+        }) - long_strings.begin());
+    const std::string_view literal = long_strings[largest].literal;
+    const std::string rest = skeleton(text, long_strings);
+    StrictBuilder builder(std::move(long_strings), largest);
+    if (!json::sax_parse(rest, &builder, json::input_format_t::json, /*strict=*/true)) return parse(text);
+    // The lexer stops at a NUL as at the end: a literal past it is never read.
+    if (builder.deferred_value == nullptr) return std::move(builder.root);
+    // Checked before anything is written, so that a failure still has the
+    // whole text to report from.
+    if (!decode_literal(literal, [](const char*, std::size_t) {})) return parse(text);
+    decode_in_place(text, literal);
+    *builder.deferred_value = std::move(text);
+    text.clear();
+    return std::move(builder.root);
 }
 
 std::string invalid_type(const json& value, std::string_view expected) {

@@ -7,7 +7,8 @@
 // than kMaxDepth is a parse error. One pass checks and builds: the value grows
 // on an explicit stack that never recurses, refused before it gets too deep,
 // and strings are moved into it rather than copied; long string values are
-// decoded straight into place, so a large message costs about twice its size. Integers keep all 64 bits;
+// decoded straight into place, so a large message costs about twice its size (its
+// size once through parse_taking). Integers keep all 64 bits;
 // strings must be valid UTF-8.
 #include <cstddef>
 #include <expected>
@@ -39,6 +40,14 @@ std::expected<nlohmann::json, ParseError> parse_checked(std::string_view text, s
 
 // parse_checked with the error's text.
 Result<nlohmann::json> parse(std::string_view text);
+
+// parse, taking the text's storage when it succeeds: the largest long string
+// value is decoded in place and becomes that value, so a message carrying one
+// large value costs about its size rather than twice it. `text` is left empty
+// on success and untouched on failure.
+Result<nlohmann::json> parse_taking(std::string& text);
+// The same with its own threshold for long values, for the fuzzing harness.
+Result<nlohmann::json> parse_taking(std::string& text, std::size_t long_string_bytes);
 
 // "invalid type: string \"x\", expected {expected}" and the like: how a record
 // reader reports a value of the wrong kind.

@@ -32,7 +32,7 @@ public:
         return std::nullopt;
     }
 
-    awaitable<Reply> message(std::string_view text, ProgressSender progress) override {
+    awaitable<Reply> message(std::string text, ProgressSender progress) override {
         Bridge& bridge = *bridge_;
         if (pades_) {
             PadesSession session = std::move(*pades_);
@@ -41,9 +41,11 @@ public:
             co_return Reply{std::move(reply), false};
         }
         diag::log("ws", "recv: " + log_text(text, kMessageLogLimit));
-        // One strict parse serves every routing test and the dispatcher.
+        // One strict parse serves every routing test and the dispatcher. It takes
+        // the text's storage when it succeeds (a large value then costs its size
+        // once); the text is needed only when the parse fails.
         std::optional<nlohmann::json> strict;
-        if (auto parsed = util::json::parse(text)) strict.emplace(std::move(*parsed));
+        if (auto parsed = util::json::parse_taking(text)) strict.emplace(std::move(*parsed));
         const nlohmann::json* value = strict ? &*strict : nullptr;
         if (is_pades_request(value)) {
             std::string reply = co_await bridge.handlers.pades_phase_one(bridge, origin_, *value, pades_);

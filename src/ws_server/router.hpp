@@ -46,9 +46,10 @@ public:
     virtual ~Conversation() = default;
     // By when the next message must arrive; none: no limit.
     virtual std::optional<std::chrono::steady_clock::time_point> deadline() const = 0;
-    // The answer to a text message; what it sends to `progress` reaches the
-    // page first. A throw is answered as an invalid request.
-    virtual boost::asio::awaitable<Reply> message(std::string_view text, ProgressSender progress) = 0;
+    // The answer to a text message, which it owns (a parse may take its
+    // storage); what it sends to `progress` reaches the page first. A throw is
+    // answered as an invalid request.
+    virtual boost::asio::awaitable<Reply> message(std::string text, ProgressSender progress) = 0;
     // The reply to send when the deadline passed first; the connection then closes.
     virtual boost::asio::awaitable<std::string> expired() = 0;
     // The connection has ended, whichever way.

@@ -145,16 +145,16 @@ awaitable<void> close(Connection& conn) {
 }
 
 // The conversation's answer, with the texts it streams forwarded before it.
-awaitable<Reply> answer_streaming(Conversation& conversation, Connection& conn, const std::string& text) {
+awaitable<Reply> answer_streaming(Conversation& conversation, Connection& conn, std::string text) {
     auto executor = co_await asio::this_coro::executor;
     auto progress = std::make_shared<ProgressChannel>(executor, std::numeric_limits<std::size_t>::max());
     auto reply = std::make_shared<Reply>();
     asio::co_spawn(
         executor,
-        [&conversation, &text, progress, reply]() mutable -> awaitable<void> {
+        [&conversation, text = std::move(text), progress, reply]() mutable -> awaitable<void> {
             try {
                 ProgressSender sender(progress);
-                *reply = co_await conversation.message(text, std::move(sender));
+                *reply = co_await conversation.message(std::move(text), std::move(sender));
             } catch (const std::exception& e) {
                 diag::log("ws", std::string("request failed: ") + e.what());
                 *reply = Reply{"{\"error\":\"invalid_request\"}", false};
@@ -210,7 +210,7 @@ awaitable<void> serve(std::shared_ptr<Server> server, tcp::socket stream) {
             }
             break;
         }
-        Reply reply = co_await answer_streaming(*conversation, *conn, next->text);
+        Reply reply = co_await answer_streaming(*conversation, *conn, std::move(next->text));
         co_await send_reply(*conn, reply.text);
         open = reply.keep_open;
         if (!open) co_await close(*conn);

@@ -98,6 +98,55 @@ TEST(StrictJson, LongStringsReadAsTheLexerReadsThem) {
     EXPECT_FALSE(util::json::parse(R"({"pad":")" + pad + "\x01\"}"));
 }
 
+// Taking the text: the answer is parse's, value or error. On success the
+// largest long value has become the text's own storage (nothing copied), in
+// whatever container it sits and however that container grows after it; on a
+// failure the text is left as it was.
+TEST(StrictJson, TakingTheTextAnswersAsParseAndKeepsTheLargestValueInItsStorage) {
+    const std::string big(70000, 'x'), bigger(90000, 'y');
+    const std::string esc = R"(\"\\\n\u00e9\ud83d\ude00 Монгол)";
+    struct Case {
+        std::string text;
+        json::json_pointer largest;  // where the storage should end up; empty for a failure
+    };
+    const std::vector<Case> cases = {
+        {"\"" + esc + bigger + "\"", json::json_pointer("")},
+        {R"(["a",")" + bigger + R"(","b",")" + big + R"(",1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16])",
+         json::json_pointer("/1")},
+        {R"({"z":{"a":")" + big + R"("},"y":[")" + esc + bigger + R"("],"x":1})", json::json_pointer("/y/0")},
+        {R"({"k":")" + bigger + R"(","k":1})", {}},         // a repeated key after it
+        {"[\"" + bigger + "\x01\"]", {}},                  // a raw control character in it
+        {R"([")" + big + R"(",")" + bigger + R"(\x"])", {}},  // a bad escape in the largest
+        {R"([")" + bigger + R"(" 1])", {}},                 // malformed after it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 24));
+        auto expected = util::json::parse(c.text);
+        std::string text = c.text;
+        const char* storage = text.data();
+        auto taken = util::json::parse_taking(text);
+        ASSERT_EQ(expected.has_value(), taken.has_value());
+        if (!expected) {
+            EXPECT_EQ(expected.error(), taken.error());
+            EXPECT_EQ(text, c.text);
+            continue;
+        }
+        EXPECT_EQ(*expected, *taken);
+        EXPECT_EQ((*taken)[c.largest].get_ref<const std::string&>().data(), storage);
+    }
+    // A NUL ends the text for the lexer: a long value past it is never read, nor taken.
+    std::string stops = "[1]" + std::string(1, '\0') + "\"" + bigger + "\"";
+    const std::string stops_before = stops;
+    auto read = util::json::parse_taking(stops);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, json::array({1}));
+    EXPECT_EQ(stops, stops_before);
+    // No long value: nothing to take.
+    std::string small = R"({"a":[1,"b"]})";
+    ASSERT_TRUE(util::json::parse_taking(small));
+    EXPECT_EQ(small, R"({"a":[1,"b"]})");
+}
+
 TEST(StrictJson, RecordsAreObjectsOrArraysInDeclaredOrder) {
     constexpr std::string_view fields[] = {"a", "b", "c"};
     constexpr std::size_t optional[] = {2};

@@ -1,7 +1,8 @@
 // Records the front-end sends back: the strict JSON reader and the
 // certificate record reader. The reader gives the same answer whether its
 // string values go through nlohmann's lexer or are decoded on their own (the
-// way long ones are); any difference is a fault.
+// way long ones are, or in place in the text itself); any difference is a
+// fault.
 #include <cstdint>
 #include <cstdlib>
 
@@ -16,6 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (lexer.has_value() != ours.has_value()) std::abort();
     if (lexer ? *lexer != *ours : (lexer.error().kind != ours.error().kind || lexer.error().text != ours.error().text))
         std::abort();
+    // Taking the text, with every string value long: parse's answer, and the
+    // text untouched whenever it fails.
+    std::string taken_text(text);
+    auto taken = util::json::parse_taking(taken_text, 0);
+    if (taken.has_value() != lexer.has_value()) std::abort();
+    if (taken ? *taken != *lexer : (taken.error() != lexer.error().text || taken_text != text)) std::abort();
     (void)pkcs11::cert_info_from_json_text(text);
     return 0;
 }

@@ -3,6 +3,7 @@ import { errorText, invoke, listen } from "../../platform/bridge";
 import { certDate, certTitle, commonName, validity } from "../../model/cert";
 import { errorMessage, type Outcome } from "../../model/texts";
 import type { CertInfo, TokenHealth, TokenInfo } from "../../model/types";
+import { pollWhileVisible, sameJson } from "../../model/poll";
 import { Card, Notice, Spinner } from "../../ui/Fields";
 import { PinScreen, type PinKind } from "./PinScreen";
 import { EnrollScreen } from "./EnrollScreen";
@@ -11,25 +12,25 @@ const POLL_MS = 5000;
 
 /** Tokens with their health, and the selected token's certificates and PIN tasks. */
 export function TokensScreen() {
-  const [tokens, setTokens] = createSignal<TokenInfo[]>();
+  // A poll that brings the same list changes nothing on screen.
+  const [tokens, setTokens] = createSignal<TokenInfo[] | undefined>(undefined, { equals: sameJson });
   const [health, setHealth] = createSignal<TokenHealth>();
   const [cardPresent, setCardPresent] = createSignal<boolean>();
   const [open, setOpen] = createSignal<TokenInfo>();
 
   async function poll() {
-    const [list, h, card] = await Promise.all([
-      invoke("list_tokens").catch(() => []),
-      invoke("token_health").catch(() => undefined),
-      invoke("get_card_present").catch(() => undefined),
-    ]);
+    // Health is asked once the scan has answered: asked beside it, it would catch this poll's
+    // own scan in flight and keep the "searching" spinner turning between polls.
+    const list = await invoke("list_tokens").catch(() => []);
+    const h = await invoke("token_health").catch(() => undefined);
     setTokens(list);
     setHealth(h);
-    setCardPresent(card);
   }
+  // Only while "main" is shown: hidden in the tray, the program stays idle.
   onMount(() => {
-    void poll();
-    const timer = setInterval(poll, POLL_MS);
-    onCleanup(() => clearInterval(timer));
+    // The native side answers card presence with a constant: asked once, not every poll.
+    void invoke("get_card_present").then(setCardPresent, () => {});
+    onCleanup(pollWhileVisible(document, poll, POLL_MS));
   });
 
   return (
