@@ -326,7 +326,10 @@ TEST(MinisignKey, InstallationAndFileFormsAgree) {
     auto from_file = updater::minisign::parse_public_key(file);
     ASSERT_TRUE(from_installed && from_file);
     EXPECT_EQ(from_installed->key, from_file->key);
-    EXPECT_EQ(key.installed_form().size(), 152u);
+    // The key line is 56 base64 characters; the comment line above it varies,
+    // minisign writing the key id without leading zeros.
+    const auto key_line = file.substr(file.find('\n') + 1);
+    EXPECT_EQ(key_line.substr(0, key_line.find('\n')).size(), 56u);
     EXPECT_FALSE(updater::minisign::parse_public_key("bm90IGEga2V5"));
 }
 
