@@ -10,12 +10,7 @@ set(pades_page ${CMAKE_BINARY_DIR}/tests/ws_server/pades_page)
 set(KK_PADES_PAGE_PATH ${pades_page}/page.mjs)
 set(KK_BROWSER_PAGE_DRIVER_PATH ${pades_page}/drive.mjs)
 
-add_custom_command(OUTPUT ${pades_page}/node_modules/.package-lock.json
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${pades_page}
-  COMMAND ${CMAKE_COMMAND} -E copy ${pades_page_src}/package.json ${pades_page_src}/package-lock.json ${pades_page}
-  COMMAND npm ci --no-audit --no-fund --silent
-  WORKING_DIRECTORY ${pades_page}
-  DEPENDS ${pades_page_src}/package.json ${pades_page_src}/package-lock.json)
+kk_npm_ci(${pades_page_src} ${pades_page})
 
 set(pades_page_sources page.mjs pades_client.mjs browser.mjs buffer_shim.mjs drive.mjs)
 set(pades_page_copies)
