@@ -221,14 +221,12 @@ util::Status stamp_other_pages(UpdateDocument& update, SelectedPages& pages, con
     std::map<QPDFObjGen, Key> by_parent;
     // The page's parent when the page has no box or turn of its own.
     auto inheriting_from = [&](QPDFObjGen page) -> std::optional<QPDFObjGen> {
-        if (auto text = update.page_text(page)) {
+        if (const ScannedDictionary* text = update.page_text(page)) {
             for (const char* own : {"/MediaBox", "/CropBox", "/Rotate"})
-                if (text->values.contains(own)) return std::nullopt;
-            int number = 0, generation = 0;
-            char r = 0;
-            if (std::sscanf(text->values["/Parent"].c_str(), "%d %d %c", &number, &generation, &r) == 3 && r == 'R')
-                return QPDFObjGen(number, generation);
-            return std::nullopt;
+                if (text->has(own)) return std::nullopt;
+            const auto parent = parse_reference(text->value("/Parent").value_or(""));
+            if (!parent) return std::nullopt;
+            return QPDFObjGen(parent->first, parent->second);
         }
         QPDFObjectHandle dict = update.source().getObject(page);
         QPDFObjectHandle parent = dict.getKey("/Parent");

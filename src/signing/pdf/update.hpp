@@ -11,6 +11,7 @@
 // until the end.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include "signing/pdf/dictionary_scan.hpp"
 #include "util/result.hpp"
 
 namespace signing::pdf {
@@ -46,13 +48,6 @@ util::Result<SourceInfo> inspect_source(int fd);
 
 // Takes the update's bytes as they are written, in order.
 using ByteSink = std::function<util::Status(std::string_view bytes)>;
-
-// A page dictionary as the source file has it, read with qpdf's tokenizer
-// but none of its objects.
-struct PageText {
-    std::string without_annots;                  // up to its closing ">>", without /Annots
-    std::map<std::string, std::string> values;   // every key's value as written
-};
 
 class UpdateDocument {
 public:
@@ -99,10 +94,11 @@ public:
     // and read every object a page names to write its copy.
     void copy_pages_from(std::shared_ptr<InputSource> source_bytes);
 
-    // The page's dictionary from the source bytes; none when the document
-    // has object streams, no bytes were given, or the object is not plainly
-    // one dictionary (a stream, damage, a key given twice).
-    std::optional<PageText> page_text(QPDFObjGen page);
+    // The page's dictionary from the source bytes, valid until the next
+    // call for another page; none when the document has object streams, no
+    // bytes were given, or the scanner leaves the object to qpdf (a stream,
+    // damage, a key given twice, syntax it does not read).
+    const ScannedDictionary* page_text(QPDFObjGen page);
 
     // Sets `key` in the holder's copy to `value`, written as given: for
     // values naming objects of the update, which a qpdf dictionary cannot
@@ -128,7 +124,11 @@ private:
     std::string trailer_entries();
     util::Result<std::string> copy_text(QPDFObjGen og, QPDFObjectHandle copy, const std::string& more);
     std::string annotation_items(QPDFObjGen page);
+    util::Status write_page_read_by_qpdf(QPDFObjGen page, std::string_view annotation);
+    std::string_view source_window(qpdf_offset_t at, std::size_t at_least);
     void write_object(int number, int generation, std::string_view body);
+    // The same, the body given in pieces.
+    void write_object(int number, int generation, std::initializer_list<std::string_view> body);
     void flush();
 
     struct XrefEntry {
@@ -149,8 +149,16 @@ private:
         qpdf_offset_t at;                // from the header
     };
     std::vector<Offset> offsets_;        // of the source's uncompressed objects, by number
-    std::optional<std::pair<QPDFObjGen, std::optional<PageText>>> last_page_text_;
     std::shared_ptr<InputSource> source_bytes_;
+    // Source bytes read ahead for the page scanner: pages mostly come in
+    // the file's order, so one read serves many.
+    std::string window_;
+    qpdf_offset_t window_at_ = 0;
+    bool window_to_end_ = false;     // the window reaches the end of the file
+    // The last page scanned, views into `window_`.
+    std::optional<QPDFObjGen> scanned_page_;
+    bool scanned_ok_ = false;
+    ScannedDictionary scanned_;
     ByteSink sink_;
     util::Status sink_status_;
     std::string pending_;           // written, not yet handed to the sink
