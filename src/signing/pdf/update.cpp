@@ -110,12 +110,10 @@ util::Result<SourceInfo> inspect_source(int fd) {
 
 namespace {
 
-// After the highest listed object and every number /Size covers. A /Size
-// beyond the object numbers leaves no room (next number past the maximum); a
-// /Size below 1 says nothing.
-long long first_free_number(QPDF& source) {
-    long long highest = 0;
-    if (auto table = source.getXRefTable(); !table.empty()) highest = table.rbegin()->first.getObj();
+// After the highest listed object (of the cross-reference table, `highest`)
+// and every number /Size covers. A /Size beyond the object numbers leaves no
+// room (next number past the maximum); a /Size below 1 says nothing.
+long long first_free_number(QPDF& source, long long highest) {
     QPDFObjectHandle size = source.getTrailer().getKey("/Size");
     if (size.isInteger()) {
         const long long n = size.getIntValue();
@@ -143,8 +141,17 @@ bool annotations_held_elsewhere(const ScannedDictionary& page) {
 
 }  // namespace
 
-UpdateDocument::UpdateDocument(QPDF& source, SourceInfo info)
-    : source_(source), info_(info), next_number_(first_free_number(source)) {
+UpdateDocument::UpdateDocument(QPDF& source, SourceInfo info) : source_(source), info_(info) {
+    // qpdf answers a copy of its table: read once, for the numbers and the
+    // offsets of pages read from the file's bytes.
+    long long highest = 0;
+    for (const auto& [og, entry] : source_.getXRefTable()) {
+        highest = og.getObj();
+        if (entry.getType() == 2) object_streams_ = true;
+        if (entry.getType() == 1) offsets_.push_back({og.getObj(), og.getGen(), entry.getOffset()});
+    }
+    if (object_streams_) offsets_ = {};
+    next_number_ = first_free_number(source_, highest);
     if (!info_.ends_with_line_break) pending_ += '\n';
     pending_ += "%PDF-1.4\n";
 }
@@ -274,11 +281,6 @@ util::Result<std::string> UpdateDocument::copy_text(QPDFObjGen og, QPDFObjectHan
 
 void UpdateDocument::copy_pages_from(std::shared_ptr<InputSource> source_bytes) {
     source_bytes_ = std::move(source_bytes);
-    for (const auto& [og, entry] : source_.getXRefTable()) {
-        if (entry.getType() == 2) object_streams_ = true;
-        if (entry.getType() == 1) offsets_.push_back({og.getObj(), og.getGen(), entry.getOffset()});
-    }
-    if (object_streams_) offsets_ = {};
 }
 
 // The source's bytes from `at`: at least `at_least` of them unless the file
