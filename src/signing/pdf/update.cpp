@@ -334,7 +334,7 @@ std::string UpdateDocument::annotation_items(QPDFObjGen page) {
     return items;
 }
 
-util::Status UpdateDocument::write_page_now(QPDFObjGen page, int annotation) {
+util::Status UpdateDocument::write_page_now(QPDFObjGen page, int annotation, bool read_by_qpdf) {
     if (copies_.contains(page)) return util::fail("page " + object_label(page) + " is held for a later change");
     char buf[16];
     const std::string_view number = decimal(buf, annotation);
@@ -352,11 +352,11 @@ util::Status UpdateDocument::write_page_now(QPDFObjGen page, int annotation) {
         write_object(page.getObj(), page.getGen(),
                      {before, after, last.ends_with(' ') ? "" : " ", "/Annots [ ", items,
                       items.empty() || items.ends_with(' ') ? "" : " ", number, " 0 R ] >>"});
+        if (!read_by_qpdf) return {};
     } else if (auto s = write_page_read_by_qpdf(page, number); !s) {
         return s;
     }
-    // qpdf keeps every object it has read (a page whose box it looked up
-    // too); this one is done with.
+    // qpdf keeps every object it has read; this one is done with.
     source_.replaceObject(page, QPDFObjectHandle::newNull());
     return {};
 }

@@ -107,8 +107,9 @@ public:
     // Writes the page's copy now, with `annotation` (an object of the update)
     // added to its /Annots as a direct array (an /Annots array object is left
     // as it is: pages may share one), and lets the source forget the page,
-    // which is never read again. Nothing of the page stays in memory.
-    util::Status write_page_now(QPDFObjGen page, int annotation);
+    // which is never read again, when qpdf has read it: here, or before as
+    // `read_by_qpdf` says. Nothing of the page stays in memory.
+    util::Status write_page_now(QPDFObjGen page, int annotation, bool read_by_qpdf = true);
 
     // Ends the update: the copies still held (ascending), the reserved
     // objects (ascending), the cross-reference section of the source's kind,
