@@ -266,7 +266,7 @@ util::Status stamp_other_pages(UpdateDocument& update, SelectedPages& pages, con
             }
             it = shared.emplace(key, stamp_annotation_start(*more)).first;
         }
-        const int annotation = update.add_object(it->second + page_ref(*page) + " >>");
+        const int annotation = update.add_object({it->second, page_ref(*page), " >>"});
         if (auto s = update.write_page_now(*page, annotation, read_by_qpdf); !s) return s;
     }
     return {};

@@ -202,6 +202,10 @@ void UpdateDocument::set_body(const QPDFObjectHandle& reserved, std::string body
 }
 
 int UpdateDocument::add_object(std::string_view body) {
+    return add_object({body.empty() ? std::string_view("null") : body});
+}
+
+int UpdateDocument::add_object(std::initializer_list<std::string_view> body) {
     if (!has_room_for(1)) throw std::range_error("no object number left for the update");
     const int number = static_cast<int>(next_number_++);
     write_object(number, 0, body);

@@ -73,8 +73,9 @@ public:
     QPDFObjectHandle reserve();
     // `body` is the text between "N G obj" and "endobj".
     void set_body(const QPDFObjectHandle& reserved, std::string body);
-    // A new object written at once.
+    // A new object written at once; its body may be given in pieces.
     int add_object(std::string_view body);
+    int add_object(std::initializer_list<std::string_view> body);
 
     // The value of `key` in the holder's dictionary, from the update's copy
     // when the holder has been copied, else from the source.
