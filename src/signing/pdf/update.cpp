@@ -133,6 +133,25 @@ std::string_view decimal(char (&buf)[16], int v) {
     return {buf, static_cast<std::size_t>(end - buf)};
 }
 
+constexpr std::string_view kTableEntry = "0000000000 00000 n\r\n";
+
+// A cross-reference table's entry: ten offset digits (the caller has checked
+// they suffice), five of the generation, "n"; written by hand, as a stamp on
+// every page makes two entries per page.
+void append_table_entry(std::string& out, std::uint64_t offset, int generation) {
+    if (generation < 0 || generation > 99999) {
+        char line[40];
+        std::snprintf(line, sizeof line, "%010llu %05d n\r\n", static_cast<unsigned long long>(offset), generation);
+        out += line;
+        return;
+    }
+    char line[kTableEntry.size()];
+    std::copy(kTableEntry.begin(), kTableEntry.end(), line);
+    for (int i = 9; i >= 0 && offset; --i, offset /= 10) line[i] = static_cast<char>('0' + offset % 10);
+    for (int i = 15; i >= 11 && generation; --i, generation /= 10) line[i] = static_cast<char>('0' + generation % 10);
+    out.append(line, sizeof line);
+}
+
 // An /Annots that is not a direct array: the page is then read by qpdf.
 bool annotations_held_elsewhere(const ScannedDictionary& page) {
     const auto annots = page.value("/Annots");
@@ -416,16 +435,12 @@ util::Result<std::string> UpdateDocument::serialize() {
                 return util::fail("pdf save: offset " + std::to_string(xref_at) +
                                   " does not fit the ten digits of a cross-reference table entry");
             const long long size = highest + 1;
+            out.reserve(out.size() + entries_.size() * kTableEntry.size() + 256);
             out += "xref\n";
             auto e = entries_.begin();
             for (auto [first, count] : runs(entries_)) {
                 out += std::to_string(first) + " " + std::to_string(count) + "\n";
-                for (const auto run_end = e + count; e != run_end; ++e) {
-                    char line[32];
-                    std::snprintf(line, sizeof line, "%010llu %05d n\r\n",
-                                  static_cast<unsigned long long>(e->offset), e->generation);
-                    out += line;
-                }
+                for (const auto run_end = e + count; e != run_end; ++e) append_table_entry(out, e->offset, e->generation);
             }
             out += "trailer\n<< " + trailer_entries() + "/Size " + std::to_string(size) + " /Prev " + prev + " >>";
         } else {
