@@ -5,6 +5,7 @@
 
 #include <future>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <qpdf/FileInputSource.hh>
@@ -46,6 +47,27 @@ bool lists(QPDFObjectHandle page, QPDFObjectHandle widget) {
     for (auto a : annots.aitems())
         if (a.getObjGen() == widget.getObjGen()) return true;
     return false;
+}
+
+// Every entry of the last cross-reference table, ten offset digits and five
+// of the generation, names where "N G obj" begins.
+void expect_table_entries_at_their_objects(const std::string& bytes) {
+    const std::size_t at = bytes.rfind("\nxref\n");
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream table(bytes.substr(at + 6, bytes.find("trailer", at) - at - 6));
+    long long first = 0, count = 0, entries = 0;
+    while (table >> first >> count) {
+        for (long long n = first; n < first + count; ++n, ++entries) {
+            std::string offset, generation, kind;
+            table >> offset >> generation >> kind;
+            ASSERT_EQ(offset.size(), 10u) << n;
+            ASSERT_EQ(generation.size(), 5u) << n;
+            EXPECT_EQ(kind, "n") << n;
+            const std::string object = std::to_string(n) + " " + std::to_string(std::stoi(generation)) + " obj";
+            EXPECT_EQ(bytes.compare(std::stoull(offset), object.size(), object), 0) << n;
+        }
+    }
+    EXPECT_GT(entries, 0);
 }
 
 std::vector<fs::path> folder(const fs::path& dir) {
@@ -105,6 +127,7 @@ TEST(SignPdf, EverySourceKindGivesAValidWholeDocumentSignature) {
         const std::size_t xref_stream = o.bytes.rfind("/Type /XRef", tail);
         const bool stream = xref_stream != std::string::npos && xref_stream > o.bytes.rfind("%PDF-1.4", tail);
         EXPECT_EQ(stream, c.kind == XrefKind::Stream);
+        if (!stream) expect_table_entries_at_their_objects(o.bytes);
         EXPECT_TRUE(o.bytes.ends_with("%%EOF"));
     }
 }
@@ -600,6 +623,7 @@ TEST(SignPdf, StampedPagesKeepTheirEntriesAndAnnotations) {
         EXPECT_EQ(check.exit_code, 0) << check.output;
         EXPECT_EQ(pdftest::pdfsig(out).valid, 1);
         Output o = open_output(out);
+        if (source == std::string("plain.pdf")) expect_table_entries_at_their_objects(o.bytes);
         std::vector<QPDFObjectHandle> pages = o.pdf->getAllPages();
         ASSERT_EQ(pages.size(), 3u);
         auto subtypes = [](QPDFObjectHandle p) {

@@ -78,8 +78,8 @@ PageWalk::PageWalk(QPDF& source, UpdateDocument* bytes) : bytes_(bytes) { enter(
 void PageWalk::enter(QPDFObjectHandle node) {
     if (bytes_ && node.isIndirect()) {
         // The same test as below, on the text: no /Kids and not a /Pages node.
-        if (auto text = bytes_->page_text(node.getObjGen()); text && !text->values.contains("/Kids")) {
-            if (text->values["/Type"] != "/Pages") leaf_ = node.getObjGen();
+        if (auto text = bytes_->page_text(node.getObjGen()); text && !text->has("/Kids")) {
+            if (text->value("/Type") != "/Pages") leaf_ = node.getObjGen();
             return;
         }
     }

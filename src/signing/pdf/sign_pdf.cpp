@@ -213,22 +213,24 @@ std::string stamp_annotation_start(const StampAppearance& stamp) {
 util::Status stamp_other_pages(UpdateDocument& update, SelectedPages& pages, const StampAppearance& first,
                                const Placement& placement, std::vector<std::string>& warnings) {
     using Key = std::tuple<double, double, double, double, int>;
-    auto compute_key = [&](QPDFObjGen page) {
-        const PageBox b = find_page_box(update.source(), page);
-        return Key{b.left, b.bottom, b.width, b.height, find_page_rotation(update.source(), page)};
+    // Of a page or of the tree node a page inherits from.
+    auto compute_key = [&](QPDFObjGen og) {
+        const PageBox b = find_page_box(update.source(), og);
+        return Key{b.left, b.bottom, b.width, b.height, find_page_rotation(update.source(), og)};
     };
+    // Whether qpdf has read the current page (and holds it until told to
+    // forget it): not when its dictionary was scanned and it inherits.
+    bool read_by_qpdf = false;
     // A page with no box or turn of its own has its parent's: siblings ask once.
     std::map<QPDFObjGen, Key> by_parent;
     // The page's parent when the page has no box or turn of its own.
     auto inheriting_from = [&](QPDFObjGen page) -> std::optional<QPDFObjGen> {
-        if (auto text = update.page_text(page)) {
+        if (const ScannedDictionary* text = update.page_text(page)) {
             for (const char* own : {"/MediaBox", "/CropBox", "/Rotate"})
-                if (text->values.contains(own)) return std::nullopt;
-            int number = 0, generation = 0;
-            char r = 0;
-            if (std::sscanf(text->values["/Parent"].c_str(), "%d %d %c", &number, &generation, &r) == 3 && r == 'R')
-                return QPDFObjGen(number, generation);
-            return std::nullopt;
+                if (text->has(own)) return std::nullopt;
+            const auto parent = parse_reference(text->value("/Parent").value_or(""));
+            if (!parent) return std::nullopt;
+            return QPDFObjGen(parent->first, parent->second);
         }
         QPDFObjectHandle dict = update.source().getObject(page);
         QPDFObjectHandle parent = dict.getKey("/Parent");
@@ -238,9 +240,12 @@ util::Status stamp_other_pages(UpdateDocument& update, SelectedPages& pages, con
     };
     auto key_of = [&](QPDFObjGen page) {
         const auto parent = inheriting_from(page);
-        if (!parent) return compute_key(page);
+        if (!parent) {
+            read_by_qpdf = true;
+            return compute_key(page);
+        }
         auto known = by_parent.find(*parent);
-        if (known == by_parent.end()) known = by_parent.emplace(*parent, compute_key(page)).first;
+        if (known == by_parent.end()) known = by_parent.emplace(*parent, compute_key(*parent)).first;
         return known->second;
     };
     // Each appearance with the start of its annotations' text.
@@ -249,9 +254,11 @@ util::Status stamp_other_pages(UpdateDocument& update, SelectedPages& pages, con
     bool failed = false;
     while (auto page = pages.next()) {
         if (!done.insert(*page).second) continue;
+        read_by_qpdf = false;
         const Key key = key_of(*page);
         auto it = shared.find(key);
         if (it == shared.end()) {
+            read_by_qpdf = true;
             auto more = add_stamp_on_page(update, first.image, placement, *page);
             if (!more) {
                 if (!std::exchange(failed, true)) warnings.push_back(more.error().context("stamp failed (non-fatal)"));
@@ -259,8 +266,8 @@ util::Status stamp_other_pages(UpdateDocument& update, SelectedPages& pages, con
             }
             it = shared.emplace(key, stamp_annotation_start(*more)).first;
         }
-        const int annotation = update.add_object(it->second + page_ref(*page) + " >>");
-        if (auto s = update.write_page_now(*page, annotation); !s) return s;
+        const int annotation = update.add_object({it->second, page_ref(*page), " >>"});
+        if (auto s = update.write_page_now(*page, annotation, read_by_qpdf); !s) return s;
     }
     return {};
 }

@@ -9,10 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
-#include <set>
 #include <vector>
 
-#include <qpdf/QPDFTokenizer.hh>
 
 namespace signing::pdf {
 namespace {
@@ -112,12 +110,10 @@ util::Result<SourceInfo> inspect_source(int fd) {
 
 namespace {
 
-// After the highest listed object and every number /Size covers. A /Size
-// beyond the object numbers leaves no room (next number past the maximum); a
-// /Size below 1 says nothing.
-long long first_free_number(QPDF& source) {
-    long long highest = 0;
-    if (auto table = source.getXRefTable(); !table.empty()) highest = table.rbegin()->first.getObj();
+// After the highest listed object (of the cross-reference table, `highest`)
+// and every number /Size covers. A /Size beyond the object numbers leaves no
+// room (next number past the maximum); a /Size below 1 says nothing.
+long long first_free_number(QPDF& source, long long highest) {
     QPDFObjectHandle size = source.getTrailer().getKey("/Size");
     if (size.isInteger()) {
         const long long n = size.getIntValue();
@@ -127,78 +123,54 @@ long long first_free_number(QPDF& source) {
     return highest + 1;
 }
 
-// The span of the object "N G obj << ... >> endobj" at `at`: its dictionary
-// and the spans of its top-level values, read with qpdf's tokenizer. None
-// when the bytes are not one well-formed dictionary object of that number
-// (a stream included), or a key is given twice.
-struct DictionarySpan {
-    qpdf_offset_t begin = 0, end = 0;  // "<<" to after ">>"
-    struct Entry {
-        std::string key;
-        qpdf_offset_t key_at, value_at, value_end;
-    };
-    std::vector<Entry> entries;
-};
+// Page objects read from the source's bytes: read ahead this much at a
+// time, and no object longer than the largest window is scanned.
+constexpr std::size_t kWindow = 64 * 1024;
+constexpr std::size_t kMaxScannedObject = 256 * 1024;
 
-std::optional<DictionarySpan> scan_object(const std::shared_ptr<InputSource>& in, qpdf_offset_t at, QPDFObjGen og) {
-    QPDFTokenizer tokenizer;
-    tokenizer.allowEOF();
-    in->seek(at, SEEK_SET);
-    auto next = [&] { return tokenizer.readToken(in, "page", true); };
-    using T = QPDFTokenizer::token_type_e;
-    using Token = QPDFTokenizer::Token;
-    if (next() != Token(T::tt_integer, std::to_string(og.getObj())) ||
-        next() != Token(T::tt_integer, std::to_string(og.getGen())) || next() != Token(T::tt_word, "obj"))
-        return std::nullopt;
-    if (next().getType() != T::tt_dict_open) return std::nullopt;
-    DictionarySpan span{in->getLastOffset(), 0, {}};
-    // Skips one value whose first token is `t`; false at damage.
-    auto skip_value = [&](Token t) {
-        int depth = 0;
-        for (;; t = next()) {
-            switch (t.getType()) {
-            case T::tt_array_open:
-            case T::tt_dict_open: ++depth; break;
-            case T::tt_array_close:
-            case T::tt_dict_close:
-                if (--depth < 0) return false;
-                break;
-            case T::tt_bad:
-            case T::tt_eof: return false;
-            default: break;
-            }
-            if (depth > 0) continue;
-            if (t.getType() == T::tt_integer) {
-                // "N G R" is one value; otherwise the integer stood alone.
-                const qpdf_offset_t after = in->tell();
-                Token g = next();
-                if (g.getType() == T::tt_integer && next() == Token(T::tt_word, "R")) return true;
-                in->seek(after, SEEK_SET);
-            }
-            return true;
-        }
-    };
-    std::set<std::string> keys;
-    for (;;) {
-        Token key = next();
-        if (key.getType() == T::tt_dict_close) {
-            span.end = in->tell();
-            if (next() != Token(T::tt_word, "endobj")) return std::nullopt;
-            return span;
-        }
-        if (key.getType() != T::tt_name || !keys.insert(key.getValue()).second) return std::nullopt;
-        const qpdf_offset_t key_at = in->getLastOffset();
-        Token first = next();
-        const qpdf_offset_t value_at = in->getLastOffset();
-        if (!skip_value(first)) return std::nullopt;
-        span.entries.push_back({key.getValue(), key_at, value_at, in->tell()});
+std::string_view decimal(char (&buf)[16], int v) {
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return {buf, static_cast<std::size_t>(end - buf)};
+}
+
+constexpr std::string_view kTableEntry = "0000000000 00000 n\r\n";
+
+// A cross-reference table's entry: ten offset digits (the caller has checked
+// they suffice), five of the generation, "n"; written by hand, as a stamp on
+// every page makes two entries per page.
+void append_table_entry(std::string& out, std::uint64_t offset, int generation) {
+    if (generation < 0 || generation > 99999) {
+        char line[40];
+        std::snprintf(line, sizeof line, "%010llu %05d n\r\n", static_cast<unsigned long long>(offset), generation);
+        out += line;
+        return;
     }
+    char line[kTableEntry.size()];
+    std::copy(kTableEntry.begin(), kTableEntry.end(), line);
+    for (int i = 9; i >= 0 && offset; --i, offset /= 10) line[i] = static_cast<char>('0' + offset % 10);
+    for (int i = 15; i >= 11 && generation; --i, generation /= 10) line[i] = static_cast<char>('0' + generation % 10);
+    out.append(line, sizeof line);
+}
+
+// An /Annots that is not a direct array: the page is then read by qpdf.
+bool annotations_held_elsewhere(const ScannedDictionary& page) {
+    const auto annots = page.value("/Annots");
+    return annots && !(annots->size() >= 2 && annots->front() == '[' && annots->back() == ']');
 }
 
 }  // namespace
 
-UpdateDocument::UpdateDocument(QPDF& source, SourceInfo info)
-    : source_(source), info_(info), next_number_(first_free_number(source)) {
+UpdateDocument::UpdateDocument(QPDF& source, SourceInfo info) : source_(source), info_(info) {
+    // qpdf answers a copy of its table: read once, for the numbers and the
+    // offsets of pages read from the file's bytes.
+    long long highest = 0;
+    for (const auto& [og, entry] : source_.getXRefTable()) {
+        highest = og.getObj();
+        if (entry.getType() == 2) object_streams_ = true;
+        if (entry.getType() == 1) offsets_.push_back({og.getObj(), og.getGen(), entry.getOffset()});
+    }
+    if (object_streams_) offsets_ = {};
+    next_number_ = first_free_number(source_, highest);
     if (!info_.ends_with_line_break) pending_ += '\n';
     pending_ += "%PDF-1.4\n";
 }
@@ -206,9 +178,17 @@ UpdateDocument::UpdateDocument(QPDF& source, SourceInfo info)
 void UpdateDocument::stream_to(ByteSink sink) { sink_ = std::move(sink); }
 
 void UpdateDocument::write_object(int number, int generation, std::string_view body) {
+    write_object(number, generation, {body.empty() ? std::string_view("null") : body});
+}
+
+void UpdateDocument::write_object(int number, int generation, std::initializer_list<std::string_view> body) {
     entries_.push_back({number, generation, info_.size - info_.header_offset + streamed_ + pending_.size()});
-    pending_ += std::to_string(number) + " " + std::to_string(generation) + " obj\n";
-    pending_ += body.empty() ? "null" : body;
+    char buf[16];
+    pending_ += decimal(buf, number);
+    pending_ += ' ';
+    pending_ += decimal(buf, generation);
+    pending_ += " obj\n";
+    for (std::string_view part : body) pending_ += part;
     pending_ += "\nendobj\n";
     if (!ending_ && pending_.size() >= kSinkChunk) flush();
 }
@@ -241,6 +221,10 @@ void UpdateDocument::set_body(const QPDFObjectHandle& reserved, std::string body
 }
 
 int UpdateDocument::add_object(std::string_view body) {
+    return add_object({body.empty() ? std::string_view("null") : body});
+}
+
+int UpdateDocument::add_object(std::initializer_list<std::string_view> body) {
     if (!has_room_for(1)) throw std::range_error("no object number left for the update");
     const int number = static_cast<int>(next_number_++);
     write_object(number, 0, body);
@@ -320,79 +304,95 @@ util::Result<std::string> UpdateDocument::copy_text(QPDFObjGen og, QPDFObjectHan
 
 void UpdateDocument::copy_pages_from(std::shared_ptr<InputSource> source_bytes) {
     source_bytes_ = std::move(source_bytes);
-    for (const auto& [og, entry] : source_.getXRefTable()) {
-        if (entry.getType() == 2) object_streams_ = true;
-        if (entry.getType() == 1) offsets_.push_back({og.getObj(), og.getGen(), entry.getOffset()});
-    }
-    if (object_streams_) offsets_ = {};
 }
 
-std::optional<PageText> UpdateDocument::page_text(QPDFObjGen page) {
-    if (!source_bytes_ || object_streams_) return std::nullopt;
-    if (last_page_text_ && last_page_text_->first == page) return last_page_text_->second;
-    std::optional<PageText> result;
+// The source's bytes from `at`: at least `at_least` of them unless the file
+// ends first. The view lasts until the next call.
+std::string_view UpdateDocument::source_window(qpdf_offset_t at, std::size_t at_least) {
+    const qpdf_offset_t end = window_at_ + static_cast<qpdf_offset_t>(window_.size());
+    const bool inside = at >= window_at_ && at <= end &&
+                        (window_to_end_ || at + static_cast<qpdf_offset_t>(at_least) <= end);
+    if (!inside) {
+        window_.resize(std::max(at_least, kWindow));
+        source_bytes_->seek(at, SEEK_SET);
+        const std::size_t got = source_bytes_->read(window_.data(), window_.size());
+        window_to_end_ = got < window_.size();
+        window_.resize(got);
+        window_at_ = at;
+    }
+    const auto skip = static_cast<std::size_t>(at - window_at_);
+    return std::string_view(window_).substr(skip);
+}
+
+const ScannedDictionary* UpdateDocument::page_text(QPDFObjGen page) {
+    if (!source_bytes_ || object_streams_) return nullptr;
+    if (scanned_page_ == page) return scanned_ok_ ? &scanned_ : nullptr;
+    scanned_page_ = page;
+    scanned_ok_ = false;
     auto at = std::lower_bound(offsets_.begin(), offsets_.end(), page, [](const Offset& o, QPDFObjGen og) {
         return std::pair(o.number, o.generation) < std::pair(og.getObj(), og.getGen());
     });
-    if (at != offsets_.end() && at->number == page.getObj() && at->generation == page.getGen()) {
-        // qpdf counts offsets from the header.
-        const qpdf_offset_t start = at->at + static_cast<qpdf_offset_t>(info_.header_offset);
-        if (auto span = scan_object(source_bytes_, start, page)) {
-            std::string bytes(static_cast<std::size_t>(span->end - span->begin), '\0');
-            source_bytes_->seek(span->begin, SEEK_SET);
-            bytes.resize(source_bytes_->read(bytes.data(), bytes.size()));
-            auto text = [&](qpdf_offset_t from, qpdf_offset_t to) {
-                return bytes.substr(static_cast<std::size_t>(from - span->begin), static_cast<std::size_t>(to - from));
-            };
-            PageText page_text;
-            qpdf_offset_t copied = span->begin;
-            for (const auto& e : span->entries) {
-                page_text.values[e.key] = text(e.value_at, e.value_end);
-                if (e.key != "/Annots") continue;
-                page_text.without_annots += text(copied, e.key_at);
-                copied = e.value_end;
-            }
-            page_text.without_annots += text(copied, span->end - 2);
-            if (bytes.size() == static_cast<std::size_t>(span->end - span->begin) && bytes.ends_with(">>"))
-                result = std::move(page_text);
+    if (at == offsets_.end() || at->number != page.getObj() || at->generation != page.getGen()) return nullptr;
+    // qpdf counts offsets from the header.
+    const qpdf_offset_t start = at->at + static_cast<qpdf_offset_t>(info_.header_offset);
+    // Most pages fit a few kilobytes; a longer one is read again, whole.
+    for (std::size_t want : {std::size_t{4096}, kMaxScannedObject}) {
+        const std::string_view bytes = source_window(start, want);
+        switch (scan_dictionary_object(bytes, page.getObj(), page.getGen(), scanned_)) {
+        case ScanOutcome::Done: scanned_ok_ = true; return &scanned_;
+        case ScanOutcome::Unsupported: return nullptr;
+        case ScanOutcome::NeedsMore:
+            if (bytes.size() < want) return nullptr;  // the file ends inside the object
+            break;
         }
     }
-    last_page_text_.emplace(page, result);
-    return result;
+    return nullptr;
 }
 
-// The page's annotations, as the items of an array's text.
+// The page's annotations as qpdf reads them, as the items of an array's text.
 std::string UpdateDocument::annotation_items(QPDFObjGen page) {
     std::string items;
-    if (auto text = page_text(page)) {
-        const std::string& annots = text->values["/Annots"];
-        if (annots.empty()) return items;
-        // A direct array is copied as written; anything else is read by qpdf.
-        if (annots.front() == '[' && annots.back() == ']') return annots.substr(1, annots.size() - 2) + " ";
-    }
     if (QPDFObjectHandle old = source_.getObject(page).getKey("/Annots"); old.isArray())
         for (QPDFObjectHandle item : old.aitems()) items += item.unparse() + " ";
     return items;
 }
 
-util::Status UpdateDocument::write_page_now(QPDFObjGen page, int annotation) {
+util::Status UpdateDocument::write_page_now(QPDFObjGen page, int annotation, bool read_by_qpdf) {
     if (copies_.contains(page)) return util::fail("page " + object_label(page) + " is held for a later change");
-    const std::string annots = "/Annots [ " + annotation_items(page) + std::to_string(annotation) + " 0 R ] ";
-    if (auto text = page_text(page)) {
-        const std::string& body = text->without_annots;
-        write_object(page.getObj(), page.getGen(), body + (body.ends_with(' ') ? "" : " ") + annots + ">>");
-    } else {
-        QPDFObjectHandle source_page = source_.getObject(page);
-        if (!source_page.isDictionary())
-            return util::fail("object " + object_label(page) + " is " + source_page.getTypeName() + ", not a dictionary");
-        QPDFObjectHandle copy = source_page.shallowCopy();
-        copy.removeKey("/Annots");
-        auto body = copy_text(page, copy, annots);
-        if (!body) return util::fail(body.error());
-        write_object(page.getObj(), page.getGen(), *body);
+    char buf[16];
+    const std::string_view number = decimal(buf, annotation);
+    if (const ScannedDictionary* text = page_text(page); text && !annotations_held_elsewhere(*text)) {
+        // The page as written, its /Annots (a direct array, copied as
+        // written) taken out and written again last with the new one.
+        std::string_view before = text->text.substr(0, text->text.size() - 2), after, items;
+        for (const auto& e : text->entries) {
+            if (e.key != "/Annots") continue;
+            before = text->text.substr(0, e.key_at);
+            after = text->text.substr(e.value_end, text->text.size() - 2 - e.value_end);
+            items = e.value.substr(1, e.value.size() - 2);
+        }
+        const std::string_view last = after.empty() ? before : after;
+        write_object(page.getObj(), page.getGen(),
+                     {before, after, last.ends_with(' ') ? "" : " ", "/Annots [ ", items,
+                      items.empty() || items.ends_with(' ') ? "" : " ", number, " 0 R ] >>"});
+        if (!read_by_qpdf) return {};
+    } else if (auto s = write_page_read_by_qpdf(page, number); !s) {
+        return s;
     }
     // qpdf keeps every object it has read; this one is done with.
     source_.replaceObject(page, QPDFObjectHandle::newNull());
+    return {};
+}
+
+util::Status UpdateDocument::write_page_read_by_qpdf(QPDFObjGen page, std::string_view annotation) {
+    QPDFObjectHandle source_page = source_.getObject(page);
+    if (!source_page.isDictionary())
+        return util::fail("object " + object_label(page) + " is " + source_page.getTypeName() + ", not a dictionary");
+    QPDFObjectHandle copy = source_page.shallowCopy();
+    copy.removeKey("/Annots");
+    auto body = copy_text(page, copy, "/Annots [ " + annotation_items(page) + std::string(annotation) + " 0 R ] ");
+    if (!body) return util::fail(body.error());
+    write_object(page.getObj(), page.getGen(), *body);
     return {};
 }
 
@@ -435,16 +435,12 @@ util::Result<std::string> UpdateDocument::serialize() {
                 return util::fail("pdf save: offset " + std::to_string(xref_at) +
                                   " does not fit the ten digits of a cross-reference table entry");
             const long long size = highest + 1;
+            out.reserve(out.size() + entries_.size() * kTableEntry.size() + 256);
             out += "xref\n";
             auto e = entries_.begin();
             for (auto [first, count] : runs(entries_)) {
                 out += std::to_string(first) + " " + std::to_string(count) + "\n";
-                for (const auto run_end = e + count; e != run_end; ++e) {
-                    char line[32];
-                    std::snprintf(line, sizeof line, "%010llu %05d n\r\n",
-                                  static_cast<unsigned long long>(e->offset), e->generation);
-                    out += line;
-                }
+                for (const auto run_end = e + count; e != run_end; ++e) append_table_entry(out, e->offset, e->generation);
             }
             out += "trailer\n<< " + trailer_entries() + "/Size " + std::to_string(size) + " /Prev " + prev + " >>";
         } else {

@@ -11,6 +11,7 @@
 // until the end.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include "signing/pdf/dictionary_scan.hpp"
 #include "util/result.hpp"
 
 namespace signing::pdf {
@@ -47,13 +49,6 @@ util::Result<SourceInfo> inspect_source(int fd);
 // Takes the update's bytes as they are written, in order.
 using ByteSink = std::function<util::Status(std::string_view bytes)>;
 
-// A page dictionary as the source file has it, read with qpdf's tokenizer
-// but none of its objects.
-struct PageText {
-    std::string without_annots;                  // up to its closing ">>", without /Annots
-    std::map<std::string, std::string> values;   // every key's value as written
-};
-
 class UpdateDocument {
 public:
     UpdateDocument(QPDF& source, SourceInfo info);
@@ -78,8 +73,9 @@ public:
     QPDFObjectHandle reserve();
     // `body` is the text between "N G obj" and "endobj".
     void set_body(const QPDFObjectHandle& reserved, std::string body);
-    // A new object written at once.
+    // A new object written at once; its body may be given in pieces.
     int add_object(std::string_view body);
+    int add_object(std::initializer_list<std::string_view> body);
 
     // The value of `key` in the holder's dictionary, from the update's copy
     // when the holder has been copied, else from the source.
@@ -99,10 +95,11 @@ public:
     // and read every object a page names to write its copy.
     void copy_pages_from(std::shared_ptr<InputSource> source_bytes);
 
-    // The page's dictionary from the source bytes; none when the document
-    // has object streams, no bytes were given, or the object is not plainly
-    // one dictionary (a stream, damage, a key given twice).
-    std::optional<PageText> page_text(QPDFObjGen page);
+    // The page's dictionary from the source bytes, valid until the next
+    // call for another page; none when the document has object streams, no
+    // bytes were given, or the scanner leaves the object to qpdf (a stream,
+    // damage, a key given twice, syntax it does not read).
+    const ScannedDictionary* page_text(QPDFObjGen page);
 
     // Sets `key` in the holder's copy to `value`, written as given: for
     // values naming objects of the update, which a qpdf dictionary cannot
@@ -111,8 +108,9 @@ public:
     // Writes the page's copy now, with `annotation` (an object of the update)
     // added to its /Annots as a direct array (an /Annots array object is left
     // as it is: pages may share one), and lets the source forget the page,
-    // which is never read again. Nothing of the page stays in memory.
-    util::Status write_page_now(QPDFObjGen page, int annotation);
+    // which is never read again, when qpdf has read it: here, or before as
+    // `read_by_qpdf` says. Nothing of the page stays in memory.
+    util::Status write_page_now(QPDFObjGen page, int annotation, bool read_by_qpdf = true);
 
     // Ends the update: the copies still held (ascending), the reserved
     // objects (ascending), the cross-reference section of the source's kind,
@@ -128,7 +126,11 @@ private:
     std::string trailer_entries();
     util::Result<std::string> copy_text(QPDFObjGen og, QPDFObjectHandle copy, const std::string& more);
     std::string annotation_items(QPDFObjGen page);
+    util::Status write_page_read_by_qpdf(QPDFObjGen page, std::string_view annotation);
+    std::string_view source_window(qpdf_offset_t at, std::size_t at_least);
     void write_object(int number, int generation, std::string_view body);
+    // The same, the body given in pieces.
+    void write_object(int number, int generation, std::initializer_list<std::string_view> body);
     void flush();
 
     struct XrefEntry {
@@ -149,8 +151,16 @@ private:
         qpdf_offset_t at;                // from the header
     };
     std::vector<Offset> offsets_;        // of the source's uncompressed objects, by number
-    std::optional<std::pair<QPDFObjGen, std::optional<PageText>>> last_page_text_;
     std::shared_ptr<InputSource> source_bytes_;
+    // Source bytes read ahead for the page scanner: pages mostly come in
+    // the file's order, so one read serves many.
+    std::string window_;
+    qpdf_offset_t window_at_ = 0;
+    bool window_to_end_ = false;     // the window reaches the end of the file
+    // The last page scanned, views into `window_`.
+    std::optional<QPDFObjGen> scanned_page_;
+    bool scanned_ok_ = false;
+    ScannedDictionary scanned_;
     ByteSink sink_;
     util::Status sink_status_;
     std::string pending_;           // written, not yet handed to the sink
