@@ -14,7 +14,8 @@
 # once so that their rows share the machine's load; compare them as ratios.
 # Goals: shown within 1.2x of the static page; hidden, no driver-folder
 # listing.
-#   bash bench/idle.sh [DURATION]        (default 60)
+#   bash bench/idle.sh [DURATION]        (default 60; KK_IDLE_SETTLE: seconds
+#                                        from start to the first measure, 150)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KK_BUILD_DIR:-$ROOT/build}
@@ -22,7 +23,14 @@ APP=$BUILD/src/app/kavrelkey
 STATIC=$BUILD/bench/kk_static_page
 for f in "$APP" "$STATIC"; do [[ -x $f ]] || { echo "build first: $f missing" >&2; exit 1; }; done
 SECONDS_EACH=${1:-60}
-SETTLE=45  # start-up and hiding leave work behind (JIT, garbage collection): not idle yet
+# Start-up leaves work behind for minutes: WebKit's allocator hands the page
+# load's memory back to the system in steps of about 100 ms for over a
+# minute (measured 45 s in, "shown" counted that more than the token poll).
+# Hiding leaves little: 45 s is enough. A garbage collection of the page (a
+# collector and up to seven helper threads, some 250 context switches) lands
+# in some windows and not in others: compare a few runs.
+START_SETTLE=${KK_IDLE_SETTLE:-150}
+SETTLE=45
 
 source "$ROOT/bench/desktop.bash"
 start_desktop
@@ -48,7 +56,7 @@ STATIC_PID=$!; APP_PIDS+=($STATIC_PID)
 wait_window() { until xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; do sleep 0.1; done; }
 wait_window '^KavrelKey$'
 wait_window '^Static page$'
-sleep "$SETTLE"
+sleep "$START_SETTLE"
 
 # A process and its descendants, comma-separated.
 tree() {
