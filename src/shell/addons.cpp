@@ -13,14 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string text_arg(const json& args, const char* key, std::string fallback = {}) {
-    return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : fallback;
-}
-
-bool flag_arg(const json& args, const char* key) {
-    return args.contains(key) && args[key].is_boolean() && args[key].get<bool>();
-}
-
 GtkWindow* parent_of(Shell& shell, const Invocation& call) {
     Window* w = shell.window(call.window);
     return w && w->visible() ? w->gtk() : nullptr;
@@ -33,7 +25,7 @@ void add_filters(GtkFileChooser* chooser, const json& args) {
         if (!spec.is_object() || !spec.contains("extensions") || !spec["extensions"].is_array())
             continue;
         GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, text_arg(spec, "name", "").c_str());
+        gtk_file_filter_set_name(filter, text_arg(spec, "name").value_or("").c_str());
         for (const auto& ext : spec["extensions"]) {
             if (!ext.is_string()) continue;
             std::string e = ext.get<std::string>();
@@ -90,19 +82,19 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer user_d
 
 CommandHandler file_dialog(Shell& shell, bool saving) {
     return [&shell, saving](const Invocation& call, Reply reply) {
-        bool directory = !saving && flag_arg(call.args, "directory");
-        bool multiple = !saving && flag_arg(call.args, "multiple");
+        bool directory = !saving && bool_arg(call.args, "directory").value_or(false);
+        bool multiple = !saving && bool_arg(call.args, "multiple").value_or(false);
         auto action = saving ? GTK_FILE_CHOOSER_ACTION_SAVE
                              : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                          : GTK_FILE_CHOOSER_ACTION_OPEN;
-        std::string title = text_arg(call.args, "title");
+        std::string title = text_arg(call.args, "title").value_or("");
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
             title.c_str(), parent_of(shell, call), action, saving ? "_Save" : "_Open", "_Cancel");
         auto* files = GTK_FILE_CHOOSER(chooser);
         gtk_file_chooser_set_select_multiple(files, multiple);
         gtk_file_chooser_set_do_overwrite_confirmation(files, saving);
         add_filters(files, call.args);
-        apply_default_path(files, text_arg(call.args, "defaultPath"), saving);
+        apply_default_path(files, text_arg(call.args, "defaultPath").value_or(""), saving);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
         g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response),
                          (new PendingChooser{std::move(reply), multiple}));
@@ -120,19 +112,19 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 // answers true for OK/Yes, false otherwise.
 CommandHandler message_dialog(Shell& shell) {
     return [&shell](const Invocation& call, Reply reply) {
-        std::string kind = text_arg(call.args, "kind", "info");
-        std::string buttons = text_arg(call.args, "buttons", "Ok");
+        std::string kind = text_arg(call.args, "kind").value_or("info");
+        std::string buttons = text_arg(call.args, "buttons").value_or("Ok");
         GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
                               : kind == "error" ? GTK_MESSAGE_ERROR
                                                 : GTK_MESSAGE_INFO;
         GtkButtonsType button_set = buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
                                     : buttons == "YesNo"  ? GTK_BUTTONS_YES_NO
                                                           : GTK_BUTTONS_OK;
-        std::string message = text_arg(call.args, "message");
+        std::string message = text_arg(call.args, "message").value_or("");
         GtkWidget* dialog = gtk_message_dialog_new(parent_of(shell, call), GTK_DIALOG_MODAL,
                                                    type, button_set, "%s", message.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog),
-                             text_arg(call.args, "title", shell.context().package.name).c_str());
+                             text_arg(call.args, "title").value_or(shell.context().package.name).c_str());
         g_signal_connect(dialog, "response", G_CALLBACK(on_message_response),
                          new Reply(std::move(reply)));
         gtk_widget_show(dialog);
@@ -206,14 +198,14 @@ void Shell::add_addon(std::string_view name) {
     } else if (name == "opener") {
         register_service("opener", {
             {"open_url", [](const Invocation& call, Reply reply) {
-                 std::string url = text_arg(call.args, "url");
+                 std::string url = text_arg(call.args, "url").value_or("");
                  if (!call.scope || !config::url_in_scope(*call.scope, url))
                      return reply.error("Not allowed to open url " + url);
                  auto opened = open_uri(url);
                  opened ? reply.ok() : reply.error(opened.error());
              }},
             {"reveal_item_in_dir", [](const Invocation& call, Reply reply) {
-                 auto shown = reveal(text_arg(call.args, "path"));
+                 auto shown = reveal(text_arg(call.args, "path").value_or(""));
                  shown ? reply.ok() : reply.error(shown.error());
              }},
         });
