@@ -187,7 +187,7 @@ it("text colours keep WCAG AA contrast (4.5:1) on every background they are used
     ["#fff", ["--color-danger", "--color-success"]],
     ["--color-cyan-300", ["--color-navy-900"]],
   ];
-  const { colours, buttonStops, buttonText } = await page.evaluate((names) => {
+  const { colours, buttonStops, buttonText, placeholder } = await page.evaluate((names) => {
     const probe = document.body.appendChild(document.createElement("i"));
     const colours = {};
     for (const name of names) {
@@ -198,8 +198,18 @@ it("text colours keep WCAG AA contrast (4.5:1) on every background they are used
     const button = document.body.appendChild(document.createElement("button"));
     button.className = "kk-btn kk-btn--primary";
     const style = getComputedStyle(button);
-    const result = { colours, buttonStops: style.backgroundImage.match(/rgba?\([^)]*\)/g), buttonText: style.color };
+    const field = document.body.appendChild(document.createElement("label"));
+    field.className = "kk-field";
+    const input = field.appendChild(document.createElement("input"));
+    input.placeholder = "123456";
+    const result = {
+      colours,
+      buttonStops: style.backgroundImage.match(/rgba?\([^)]*\)/g),
+      buttonText: style.color,
+      placeholder: [getComputedStyle(input, "::placeholder").color, getComputedStyle(field).backgroundColor],
+    };
     button.remove();
+    field.remove();
     return result;
   }, [...new Set(pairs.flatMap(([text, backgrounds]) => [text, ...backgrounds]))]);
 
@@ -209,6 +219,8 @@ it("text colours keep WCAG AA contrast (4.5:1) on every background they are used
       const ratio = contrast(parse(colours[text]), parse(colours[background]));
       if (ratio < 4.5) low.push(`${text} on ${background}: ${ratio.toFixed(2)}`);
     }
+  const placeholderRatio = contrast(parse(placeholder[0]), parse(placeholder[1]));
+  if (placeholderRatio < 4.5) low.push(`a field's placeholder ${placeholder[0]} on ${placeholder[1]}: ${placeholderRatio.toFixed(2)}`);
   assert.equal(buttonStops.length, 2, "the primary button's gradient has two ends");
   for (const stop of buttonStops) {
     const ratio = contrast(parse(buttonText), parse(stop));
