@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { openPage } from "./support.mjs";
+import { WINDOW_SIZES } from "./screens.mjs";
 
 export const ALLOW_LIST = JSON.parse(readFileSync(path.join(import.meta.dirname, "allow-list.json"), "utf8"));
 
@@ -48,12 +49,14 @@ const FAIL = Symbol("fail");
 /**
  * Opens the built page as window `label`. `answers` maps command names to values or to
  * functions of (args, callIndex) returning a value, a promise, or fail(text). Unknown
- * application commands fail with "Command {} not found", as in the shell.
+ * application commands fail with "Command {} not found", as in the shell. The page has the
+ * window's size; `globals` are set before the page's scripts run, as the shell injects them.
  */
-export async function openWindow(context, origin, label, answers, { allowed = ALLOW_LIST[label] } = {}) {
+export async function openWindow(context, origin, label, answers, { allowed = ALLOW_LIST[label], globals = {} } = {}) {
   const calls = [];
   const refused = [];
   const page = await context.newPage();
+  await page.setViewportSize(WINDOW_SIZES[label] ?? WINDOW_SIZES["ws-popup"]);
   await page.exposeFunction("__kkRefused", (name) => void refused.push(name));
   await page.exposeFunction("__kkAnswer", async (name, args) => {
     const index = calls.filter(([n]) => n === name).length;
@@ -64,7 +67,7 @@ export async function openWindow(context, origin, label, answers, { allowed = AL
     if (answer && typeof answer === "object" && FAIL in answer) return { error: answer[FAIL] };
     return { value: answer ?? null };
   });
-  const opened = await openPage(context, origin, {}, [installDouble, { label, allowed }], page);
+  const opened = await openPage(context, origin, globals, [installDouble, { label, allowed }], page);
   return {
     page,
     problems: opened.problems,

@@ -1,6 +1,6 @@
 // Shared data of the window tests: a token and certificates as the native side answers them,
 // the stamp image, and screenshots kept as test artefacts.
-import { mkdirSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 
 export const TOKEN = {
@@ -27,13 +27,8 @@ export const CERT = {
 export const STAMP_B64 = readFileSync(path.resolve(import.meta.dirname, "../../public/default_stamp.png")).toString("base64");
 export const STAMP_URL = `data:image/png;base64,${STAMP_B64}`;
 
-const SHOTS = path.resolve(import.meta.dirname, "../../test-results/screens");
-mkdirSync(SHOTS, { recursive: true });
-
-/** Keeps a 380 x 540 screenshot of the page under test-results/screens/. */
-export async function shot(page, name) {
-  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
-}
+/** Keeps a picture of the page at its window's size under test-results/screens/. */
+export { keepScreen as shot } from "./screens.mjs";
 
 /** Waits until `predicate` holds for the recorded calls (the page calls asynchronously). */
 export async function until(predicate, what) {

@@ -37,23 +37,23 @@ it("design tokens resolve to their values", async () => {
     "--color-cyan-300": "#6ed9f8",
     "--color-cyan-400": "#3cc6ef",
     "--color-cyan-500": "#21abe0",
-    "--color-cyan-600": "#1488c4",
+    "--color-cyan-600": "#1174a7",
     "--color-navy-900": "#071a35",
     "--color-ink-900": "#0d1b2e",
     "--color-ink-700": "#39495f",
-    "--color-ink-500": "#6a7a90",
-    "--color-ink-400": "#8b98ab",
-    "--color-ink-300": "#aeb9c8",
+    "--color-ink-500": "#5b697c",
+    "--color-ink-400": "#5f6e84",
+    "--color-ink-300": "#c1c9d5",
     "--color-line": "#e7ecf3",
     "--color-line-strong": "#d6deea",
     "--color-surface": "#fff",
     "--color-surface-2": "#f5f8fc",
     "--color-surface-3": "#eef3f9",
-    "--color-success": "#169d63",
+    "--color-success": "#127e4f",
     "--color-success-bg": "#e8f7ef",
-    "--color-danger": "#dd4338",
+    "--color-danger": "#cc2e23",
     "--color-danger-bg": "#fdecea",
-    "--color-warn": "#e08a1e",
+    "--color-warn": "#9d6015",
     "--color-warn-bg": "#fdf3e1",
     "--success-ring": "#169d6347",
     "--danger-ring": "#dd433847",
@@ -96,13 +96,13 @@ it("design tokens resolve to their values", async () => {
 
 it("component classes look as specified", async () => {
   const cases = [
-    ["kk-btn kk-btn--primary", { display: "inline-flex", padding: "13px 18px", fontSize: "14px", fontWeight: "700", borderRadius: "11px", gap: "8px", whiteSpace: "nowrap", color: "rgb(255, 255, 255)", backgroundImage: "linear-gradient(135deg, rgb(57, 198, 240) 0%, rgb(26, 127, 208) 100%)" }],
+    ["kk-btn kk-btn--primary", { display: "inline-flex", padding: "13px 18px", fontSize: "14px", fontWeight: "700", borderRadius: "11px", gap: "8px", whiteSpace: "nowrap", color: "rgb(255, 255, 255)", backgroundImage: "linear-gradient(135deg, rgb(12, 120, 153) 0%, rgb(23, 114, 186) 100%)" }],
     ["kk-btn kk-btn--secondary kk-btn--lg kk-btn--block", { padding: "15px 20px", fontSize: "15px", backgroundColor: "rgb(240, 240, 242)", color: "rgb(57, 73, 95)", width: "300px" }],
     ["kk-btn kk-btn--ghost", { backgroundColor: "rgb(245, 248, 252)" }],
     ["kk-label", { display: "block", fontSize: "12px", fontWeight: "600", margin: "0px 0px 7px 2px" }],
     ["kk-field", { display: "flex", height: "46px", padding: "0px 12px", borderRadius: "11px", boxShadow: "rgb(214, 222, 234) 0px 0px 0px 1.5px inset" }],
-    ["kk-eye", { borderRadius: "8px", padding: "6px", color: "rgb(139, 152, 171)" }],
-    ["kk-err", { fontSize: "11.5px", fontWeight: "600", color: "rgb(221, 67, 56)", margin: "7px 0px 0px 2px" }],
+    ["kk-eye", { borderRadius: "8px", padding: "6px", color: "rgb(95, 110, 132)" }],
+    ["kk-err", { fontSize: "11.5px", fontWeight: "600", color: "rgb(204, 46, 35)", margin: "7px 0px 0px 2px" }],
     ["kk-overlay", { zIndex: "80", display: "grid", padding: "24px" }],
     ["kk-card", { maxWidth: "320px", borderRadius: "22px", padding: "26px 22px 20px", textAlign: "center", animationName: "kk-rise" }],
     ["kk-dot", { width: "8px", height: "8px", borderRadius: "50%" }],
@@ -140,7 +140,7 @@ it("fields show focus and error rings, disabled buttons fade", async () => {
   });
   assert.match(rings.focused, /rgb\(33, 171, 224\) 0px 0px 0px 2px inset/);
   assert.match(rings.focused, /rgba\(60, 198, 239, 0\.16\) 0px 0px 0px 4px/);
-  assert.match(rings.error, /rgb\(221, 67, 56\) 0px 0px 0px 2px inset/);
+  assert.match(rings.error, /rgb\(204, 46, 35\) 0px 0px 0px 2px inset/);
   assert.deepEqual([rings.opacity, rings.cursor, rings.shadow], ["0.5", "not-allowed", "none"]);
 });
 
@@ -162,4 +162,69 @@ it("the page fills its window and the animations exist", async () => {
   for (const name of ["kk-ping", "kk-pop", "kk-rise", "spin"]) assert.ok(layout.keyframes.includes(name), name);
   assert.deepEqual(layout.root, [380, 540]);
   assert.equal(layout.margin, "0px");
+});
+
+/** WCAG's contrast ratio of two [r, g, b] colours. */
+function contrast(x, y) {
+  const luminance = (rgb) =>
+    rgb.slice(0, 3).map((v) => (v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4).reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+  const [hi, lo] = [luminance(x), luminance(y)].sort((p, q) => q - p);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+it("text colours keep WCAG AA contrast (4.5:1) on every background they are used on", async () => {
+  const light = ["--color-surface", "--color-surface-2", "--color-surface-3"];
+  // [text colour, backgrounds it is used on]
+  const pairs = [
+    ["--color-ink-900", light],
+    ["--color-ink-700", light],
+    ["--color-ink-500", light],
+    ["--color-ink-400", light],
+    ["--color-cyan-600", light],
+    ["--color-success", ["--color-success-bg", "--color-surface"]],
+    ["--color-danger", ["--color-danger-bg", "--color-surface"]],
+    ["--color-warn", ["--color-warn-bg", "--color-surface"]],
+    ["#fff", ["--color-danger", "--color-success"]],
+    ["--color-cyan-300", ["--color-navy-900"]],
+  ];
+  const { colours, buttonStops, buttonText, placeholder } = await page.evaluate((names) => {
+    const probe = document.body.appendChild(document.createElement("i"));
+    const colours = {};
+    for (const name of names) {
+      probe.style.color = name.startsWith("--") ? `var(${name})` : name;
+      colours[name] = getComputedStyle(probe).color;
+    }
+    probe.remove();
+    const button = document.body.appendChild(document.createElement("button"));
+    button.className = "kk-btn kk-btn--primary";
+    const style = getComputedStyle(button);
+    const field = document.body.appendChild(document.createElement("label"));
+    field.className = "kk-field";
+    const input = field.appendChild(document.createElement("input"));
+    input.placeholder = "123456";
+    const result = {
+      colours,
+      buttonStops: style.backgroundImage.match(/rgba?\([^)]*\)/g),
+      buttonText: style.color,
+      placeholder: [getComputedStyle(input, "::placeholder").color, getComputedStyle(field).backgroundColor],
+    };
+    button.remove();
+    field.remove();
+    return result;
+  }, [...new Set(pairs.flatMap(([text, backgrounds]) => [text, ...backgrounds]))]);
+
+  const low = [];
+  for (const [text, backgrounds] of pairs)
+    for (const background of backgrounds) {
+      const ratio = contrast(parse(colours[text]), parse(colours[background]));
+      if (ratio < 4.5) low.push(`${text} on ${background}: ${ratio.toFixed(2)}`);
+    }
+  const placeholderRatio = contrast(parse(placeholder[0]), parse(placeholder[1]));
+  if (placeholderRatio < 4.5) low.push(`a field's placeholder ${placeholder[0]} on ${placeholder[1]}: ${placeholderRatio.toFixed(2)}`);
+  assert.equal(buttonStops.length, 2, "the primary button's gradient has two ends");
+  for (const stop of buttonStops) {
+    const ratio = contrast(parse(buttonText), parse(stop));
+    if (ratio < 4.5) low.push(`primary button text on ${stop}: ${ratio.toFixed(2)}`);
+  }
+  assert.deepEqual(low, []);
 });
