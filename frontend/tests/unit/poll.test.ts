@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { pollWhileVisible } from "../../src/model/poll";
+import { pollWhileVisible, type Focus } from "../../src/model/poll";
 
 /** A document whose visibility the test sets, as WebKit does when the window hides or shows. */
 class FakeDocument extends EventTarget {
@@ -7,6 +7,18 @@ class FakeDocument extends EventTarget {
   set(state: DocumentVisibilityState) {
     this.visibilityState = state;
     this.dispatchEvent(new Event("visibilitychange"));
+  }
+}
+
+/** A window whose focus the test gives and takes, as the window manager does. */
+class FakeFocus extends EventTarget implements Focus {
+  focused = false;
+  hasFocus() {
+    return this.focused;
+  }
+  set(focused: boolean) {
+    this.focused = focused;
+    this.dispatchEvent(new Event(focused ? "focus" : "blur"));
   }
 }
 
@@ -94,5 +106,31 @@ describe("polling while the window is shown", () => {
     expect(calls).toBe(1);
     expect(vi.getTimerCount()).toBe(0);
   });
-});
 
+  it("waits longer without the focus, and catches up when the focus comes back", async () => {
+    const focus = new FakeFocus();
+    pollWhileVisible(doc, tick, 5000, { focus, ms: 30_000 });
+    await vi.advanceTimersByTimeAsync(0);
+    await vi.advanceTimersByTimeAsync(29_000);
+    expect(calls).toBe(1);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(calls).toBe(2);
+
+    // Back 2 s after a run: the next one comes when 5 s have passed since it, not 30.
+    await vi.advanceTimersByTimeAsync(2000);
+    focus.set(true);
+    await vi.advanceTimersByTimeAsync(2999);
+    expect(calls).toBe(2);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(calls).toBe(3);
+
+    // Focus that flaps brings no extra run and no second timer.
+    for (let i = 0; i < 3; i++) {
+      focus.set(false);
+      focus.set(true);
+    }
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(calls).toBe(4);
+    expect(vi.getTimerCount()).toBe(1);
+  });
+});

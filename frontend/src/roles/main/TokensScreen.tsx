@@ -3,12 +3,15 @@ import { errorText, invoke, listen } from "../../platform/bridge";
 import { certDate, certTitle, commonName, validity } from "../../model/cert";
 import { errorMessage, type Outcome } from "../../model/texts";
 import type { CertInfo, TokenHealth, TokenInfo } from "../../model/types";
-import { pollWhileVisible, sameJson } from "../../model/poll";
+import { pollWhileVisible, sameJson, windowFocus } from "../../model/poll";
 import { Card, Notice, Spinner } from "../../ui/Fields";
 import { PinScreen, type PinKind } from "./PinScreen";
 import { EnrollScreen } from "./EnrollScreen";
 
 const POLL_MS = 5000;
+// Shown behind other windows: a token put in meanwhile shows at the latest when the window
+// gets the focus back, which cuts the wait to what is left of POLL_MS.
+const AWAY_POLL_MS = 30_000;
 
 /** Tokens with their health, and the selected token's certificates and PIN tasks. */
 export function TokensScreen() {
@@ -30,7 +33,7 @@ export function TokensScreen() {
   onMount(() => {
     // The native side answers card presence with a constant: asked once, not every poll.
     void invoke("get_card_present").then(setCardPresent, () => {});
-    onCleanup(pollWhileVisible(document, poll, POLL_MS));
+    onCleanup(pollWhileVisible(document, poll, POLL_MS, { focus: windowFocus(), ms: AWAY_POLL_MS }));
   });
 
   return (
