@@ -296,6 +296,22 @@ TEST_F(BridgeTest, HostileInputsGetTheirReplyOrClose) {
     EXPECT_THAT(client(b, kPage, {"{\"Command\":99}"}), HasSubstr("RECV {\"Version\":\"3.0.5\"}"));
 }
 
+// A NUL byte ends nothing: the text after it makes the message no JSON, so
+// neither the enrollment nor the PAdES flow takes it.
+TEST_F(BridgeTest, TextAfterANulIsNoRequest) {
+    ws_server::BridgeOptions options;
+    options.handshake_limit = 1s;  // the raw client never answers the closing handshake
+    RunningBridge b({kPage}, options);
+    using namespace std::string_literals;
+    for (const std::string& message : {"{\"Command\":9}\0GARBAGE"s, "{\"type\":\"80354763cafbe996\"}\0 anything"s}) {
+        std::string reply = raw_exchange(b.port, upgrade_request({kPage}) + frame(0x81, message));
+        EXPECT_THAT(reply, HasSubstr("{\"error\":\"invalid_request\"}")) << message;
+        EXPECT_THAT(reply, Not(HasSubstr("ready"))) << message;
+    }
+    EXPECT_EQ(b.ui->popups(), 0);
+    EXPECT_THAT(log(), HasSubstr("unexpected NUL byte"));
+}
+
 TEST_F(BridgeTest, SilentClientsHoldUpNoOne) {
     ws_server::BridgeOptions options;
     options.handshake_limit = 500ms;
