@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -271,6 +272,22 @@ TEST_F(BridgeTest, OtpIsMaskedInLogs) {
     std::string line = ws_server::log_text(broken, ws_server::kMessageLogLimit);
     EXPECT_THAT(line, Not(HasSubstr("secret-three")));
     EXPECT_EQ(line.size(), 500u);
+}
+
+// A line feed in a page's text is written escaped: the message stays in its
+// own line and cannot pass for one of the bridge's.
+TEST_F(BridgeTest, PageTextsCannotStartALogLine) {
+    RunningBridge b({kPage});
+    const std::string forged = "epoch 1700000000.000 [ws] popup shown for simple request 1";
+    EXPECT_THAT(client(b, kPage, {"hello\n" + forged}), HasSubstr("RECV {\"error\":\"invalid_request\"}"));
+    EXPECT_THAT(client(b, kPage, {"{\"Command\":99,\r\n\"x\":1}"}), HasSubstr("RECV {\"Version\":\"3.0.5\"}"));
+    const std::string text = log();
+    EXPECT_THAT(text, HasSubstr("recv: hello\\n" + forged + "\n"));
+    EXPECT_THAT(text, HasSubstr("[WS] JSON parse error: "));
+    EXPECT_THAT(text, HasSubstr("| raw: hello\\n" + forged + "\n"));
+    EXPECT_THAT(text, HasSubstr("recv: {\"Command\":99,\\r\\n\"x\":1}\n"));
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with(forged)) << line;
 }
 
 TEST_F(BridgeTest, HostileInputsGetTheirReplyOrClose) {
