@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -310,6 +312,7 @@ TEST(TenderUpload, SignsKeepsEncryptsAndUploadsEachFile) {
     ASSERT_EQ(server.request_count(), 4);
     EXPECT_EQ(server.request(0)["method"], "GET");
     const char* enc_names[] = {"bid.pdf.enc", "notes.txt.p7s.enc", "bid.pdf.enc"};
+    std::vector<std::string> uploaded_names;
     for (int i = 0; i < 3; ++i) {
         auto request = server.request(i + 1);
         EXPECT_EQ(request["method"], "POST");
@@ -322,9 +325,22 @@ TEST(TenderUpload, SignsKeepsEncryptsAndUploadsEachFile) {
         EXPECT_EQ(parts[2].name + "=" + parts[2].content, "btn-submit-photo=Upload");
         EXPECT_EQ(parts[3].name, "uplTheFile");
         EXPECT_EQ(parts[3].file_name, enc_names[i]);
+        uploaded_names.push_back(parts[3].file_name);
         EXPECT_EQ(kktest::open_envelope(util::Bytes(parts[3].content.begin(), parts[3].content.end())),
                   kktest::read_bytes(copies[i]));
     }
+    // The page's "begin" and "finish" lists name each envelope as it was uploaded.
+    int lists = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("RECV {\"fileobjectlist\"")) continue;
+        ++lists;
+        std::vector<std::string> listed;
+        const json message = json::parse(line.substr(5));
+        for (const auto& object : message["fileobjectlist"]) listed.push_back(object["encryptedname"]);
+        EXPECT_EQ(listed, uploaded_names) << line;
+    }
+    EXPECT_EQ(lists, 2);
 }
 
 // Each way Command 3 can end early, with its text.
