@@ -12,6 +12,7 @@
 #include "ws_codec/request_readers.hpp"
 #include "ws_codec/request_text.hpp"
 #include "ws_flows/command_numbers.hpp"
+#include "ws_flows/portal_checks.hpp"
 #include "ws_flows/request_stamp.hpp"
 #include "ws_flows/typed_sign.hpp"
 
@@ -208,6 +209,15 @@ awaitable<std::string> handle_request(Bridge& bridge, std::string origin, std::s
         if (!kind) {
             diag::log("ws", "→ unknown_type");
             co_return error_reply("unknown_type");
+        }
+    }
+
+    // What can be refused without the token is refused before the user is
+    // asked anything.
+    if (is_command) {
+        if (util::Status safe = check_portal_request(static_cast<int>(*command), request); !safe) {
+            diag::log("ws", "→ refused: " + safe.error());
+            co_return command_error(request, safe.error());
         }
     }
 
