@@ -67,11 +67,6 @@ std::string debug_text(const Json* value) {
     return "Some(" + util::debug_quoted(value->get_ref<const std::string&>()) + ")";
 }
 
-util::Result<Json> parse_with_repair(std::string_view text) {
-    auto first = util::json::parse(text);
-    if (first) return first;
-    return util::json::parse(strip_trailing_commas(repair_quot(text)));
-}
 
 
 WsRequestInfo command_summary(RequestId id, int command, const Json& request, const std::string& origin) {
@@ -185,7 +180,7 @@ awaitable<Received<WsDecision>> await_decision(Bridge& bridge, const BusyTicket&
 
 awaitable<std::string> handle_request(Bridge& bridge, std::string origin, std::string_view text,
                                       ProgressSender progress, std::optional<Json> strict) {
-    util::Result<Json> parsed = strict ? util::Result<Json>(std::move(*strict)) : parse_with_repair(text);
+    util::Result<Json> parsed = strict ? util::Result<Json>(std::move(*strict)) : parse_request(text);
     strict.reset();
     if (!parsed) {
         diag::report("ws", "[WS] JSON parse error: " + parsed.error() + " | raw: " + log_text(text, kMessageLogLimit));

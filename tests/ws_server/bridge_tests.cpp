@@ -263,10 +263,24 @@ TEST_F(BridgeTest, OtpIsMaskedInLogs) {
     RunningBridge b({kPage});
     client(b, kPage, {"{\"Command\":99,\"OTP\":\"secret-one\"}"});
     client(b, kPage, {"{\"Command\":99,\"\\u004FTP\":\"secret-two\"}"});
+    // Forms the dispatcher reads only after its repair: quotation marks as
+    // "&quot;", and an escaped name with a trailing comma. Each is a Command 4
+    // that is read (its http address is refused before any pop-up), so the
+    // code passes through the received, refused and reply lines.
+    const std::string entries = "[{\"SignFileName\":\"http://127.0.0.1/a.pdf\"}]";
+    const std::string forms[] = {
+        "{&quot;Command&quot;:4,&quot;OTP&quot;:&quot;secret-three&quot;,&quot;PDFFiles&quot;:[{&quot;"
+        "SignFileName&quot;:&quot;http://127.0.0.1/a.pdf&quot;}]}",
+        "{\"Command\":4,\"\\u004fTP\":\"secret-four\",\"PDFFiles\":" + entries + ",}",
+        "{\"Command\":4,\"PDFFiles\":" + entries + ",&quot;\\u004fTP&quot;:\"secret-five\",}",
+    };
+    for (const auto& form : forms)
+        EXPECT_THAT(client(b, kPage, {form}), HasSubstr("\"Description\":\"download: http: only https addresses are allowed\""))
+            << form;
     std::string text = log();
     EXPECT_THAT(text, HasSubstr("\"OTP\":\"***\""));
-    EXPECT_THAT(text, Not(HasSubstr("secret-one")));
-    EXPECT_THAT(text, Not(HasSubstr("secret-two")));
+    for (const char* secret : {"secret-one", "secret-two", "secret-three", "secret-four", "secret-five"})
+        EXPECT_THAT(text, Not(HasSubstr(secret)));
     // The parse-error line uses the same masking and the same 500-byte cut.
     std::string broken = "{\"OTP\":\"secret-three\",\"x\":\"" + std::string(2000, 'y');
     std::string line = ws_server::log_text(broken, ws_server::kMessageLogLimit);
