@@ -67,8 +67,6 @@ std::string debug_text(const Json* value) {
     return "Some(" + util::debug_quoted(value->get_ref<const std::string&>()) + ")";
 }
 
-
-
 WsRequestInfo command_summary(RequestId id, int command, const Json& request, const std::string& origin) {
     WsRequestInfo info;
     info.id = id_text(id);
