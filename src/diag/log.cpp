@@ -99,6 +99,34 @@ void append_to_file(const std::filesystem::path& path, std::string_view line) {
     ::close(dir_fd);  // releases the flock
 }
 
+// Appends `text` with every control character escaped (C0, DEL and the C1
+// range as UTF-8 encodes it), so that whatever a message carries, a page's
+// text for one, it stays on its own line and cannot pass for another.
+void append_escaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto put_code = [&out](unsigned code) {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[code >> 4], kHex[code & 0x0f]};
+        out.append(escape, sizeof escape);
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            put_code(c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            put_code(static_cast<unsigned char>(text[++i]));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
 }  // namespace
 
 std::string format_line(std::chrono::system_clock::time_point now, std::string_view tag, std::string_view message) {
@@ -111,7 +139,11 @@ std::string format_line(std::chrono::system_clock::time_point now, std::string_v
     std::snprintf(time_text, sizeof time_text, "epoch %lld.%03d", static_cast<long long>(seconds.count()),
                   static_cast<int>(millis));
     std::string line = time_text;
-    line.append(" [").append(tag).append("] ").append(message);
+    line.reserve(line.size() + tag.size() + message.size() + 4);
+    line += " [";
+    append_escaped(line, tag);
+    line += "] ";
+    append_escaped(line, message);
     return line;
 }
 
@@ -129,7 +161,9 @@ void log_str(std::string_view tag, std::string_view message) {
 void log(std::string_view tag, std::string message) { log_str(tag, message); }
 
 void report(std::string_view tag, std::string_view text) {
-    write_all(STDERR_FILENO, std::string(text) + '\n');
+    std::string line;
+    append_escaped(line, text);
+    write_all(STDERR_FILENO, line + '\n');
     LogPath& log = stored();
     std::lock_guard guard(log.lock);
     if (log.path) append_to_file(*log.path, format_line(std::chrono::system_clock::now(), tag, text) + '\n');

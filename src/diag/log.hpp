@@ -16,13 +16,14 @@ namespace diag {
 void init(const std::filesystem::path& folder);
 
 // Writes "epoch <seconds>.<ms> [<tag>] <message>". Tags in use: "app",
-// "pkcs11", "ws", "diag".
+// "pkcs11", "ws", "diag". Control characters in the tag and the message are
+// escaped ("\n", "\r", "\t", else "\u00XX"), so every call is one line.
 void log(std::string_view tag, std::string message);
 void log_str(std::string_view tag, std::string_view message);
 
 // For the lines whose standard-error text is fixed ("[WS] Listening on ...",
-// "[WS] enroll ..."): `text` and a line feed to standard error as it is, and
-// the tagged line to the file like every other.
+// "[WS] enroll ..."): `text` (its control characters escaped) and a line feed
+// to standard error, and the tagged line to the file like every other.
 void report(std::string_view tag, std::string_view text);
 
 // The log file's path; none before a successful `init`.

@@ -287,9 +287,20 @@ std::expected<json, ParseError> parse_whole(std::string_view text) {
     return std::move(builder.root);
 }
 
+// A raw NUL byte has no place in JSON text: in a string it must be escaped,
+// and outside one only white space may stand between the tokens. The lexer
+// takes it for the end of the input, so that "{}\0anything" would read as {}.
+std::optional<ParseError> stray_nul(std::string_view text) {
+    const std::size_t at = text.find('\0');
+    if (at == std::string_view::npos) return std::nullopt;
+    return ParseError{ParseError::Kind::kMalformed,
+                      "syntax error at byte " + std::to_string(at + 1) + ": unexpected NUL byte"};
+}
+
 }  // namespace
 
 std::expected<json, ParseError> parse_checked(std::string_view text, std::size_t long_string_bytes) {
+    if (auto nul = stray_nul(text)) return std::unexpected(std::move(*nul));
     auto long_strings = find_long_strings(text, long_string_bytes);
     if (long_strings.empty()) return parse_whole(text);
     const std::string rest = skeleton(text, long_strings);
@@ -312,6 +323,7 @@ Result<json> parse(std::string_view text) {
 Result<json> parse_taking(std::string& text) { return parse_taking(text, kLongString); }
 
 Result<json> parse_taking(std::string& text, std::size_t long_string_bytes) {
+    if (stray_nul(text)) return parse(text);
     auto long_strings = find_long_strings(text, long_string_bytes);
     if (long_strings.empty()) return parse(text);
     const auto largest = static_cast<std::size_t>(
@@ -322,8 +334,8 @@ Result<json> parse_taking(std::string& text, std::size_t long_string_bytes) {
     const std::string rest = skeleton(text, long_strings);
     StrictBuilder builder(std::move(long_strings), largest);
     if (!json::sax_parse(rest, &builder, json::input_format_t::json, /*strict=*/true)) return parse(text);
-    // The lexer stops at a NUL as at the end: a literal past it is never read.
-    if (builder.deferred_value == nullptr) return std::move(builder.root);
+    // Every value of a text without NUL bytes is read, the deferred one too.
+    if (builder.deferred_value == nullptr) return parse(text);
     // Checked before anything is written, so that a failure still has the
     // whole text to report from.
     if (!decode_literal(literal, [](const char*, std::size_t) {})) return parse(text);

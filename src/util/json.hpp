@@ -9,7 +9,9 @@
 // and strings are moved into it rather than copied; long string values are
 // decoded straight into place, so a large message costs about twice its size (its
 // size once through parse_taking). Integers keep all 64 bits;
-// strings must be valid UTF-8.
+// strings must be valid UTF-8. Only JSON white space may follow the value; a
+// raw NUL byte is refused wherever it stands (nlohmann's lexer alone would
+// take it for the end of the text).
 #include <cstddef>
 #include <expected>
 #include <span>

@@ -55,16 +55,51 @@ void append_quoted(Out& out, std::string_view text) {
     put(out, "\"");
 }
 
+// The shortest digits that read back to `v`, laid out as a web page's
+// Number-to-string would: positional from 1e-6 up to below 1e21, else with an
+// exponent that has no "+" and no leading zeros ("1e-7", "1e21", "1.5e300").
+// A whole number written positionally keeps a ".0".
 void append_double(std::string& out, double v) {
     if (!std::isfinite(v)) {
         out += "null";
         return;
     }
     char buf[32];
-    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-    std::string_view text(buf, static_cast<std::size_t>(end - buf));
-    out += text;
-    if (text.find_first_not_of("-0123456789") == std::string_view::npos) out += ".0";
+    const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+    std::string_view text(buf, static_cast<std::size_t>(end - buf));  // "-d.ddde+XX"
+    if (text.front() == '-') {
+        out += '-';
+        text.remove_prefix(1);
+    }
+    const std::size_t e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e))
+        if (c != '.') digits += c;
+    std::string_view exponent = text.substr(e + 1);
+    if (exponent.front() == '+') exponent.remove_prefix(1);
+    int power = 0;
+    std::from_chars(exponent.data(), exponent.data() + exponent.size(), power);
+    // The value is 0.<digits> times ten to the `point`.
+    const int k = static_cast<int>(digits.size());
+    const int point = power + 1;
+    if (k <= point && point <= 21) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - k), '0');
+        out += ".0";
+    } else if (0 < point && point <= 21) {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(point));
+    } else if (-6 < point && point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else {
+        out += digits.front();
+        if (k > 1) out.append(".").append(digits, 1);
+        out += 'e';
+        out += std::to_string(point - 1);
+    }
 }
 
 template <class Json>

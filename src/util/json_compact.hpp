@@ -12,8 +12,10 @@
 
 namespace util {
 
-// Integers in decimal; other numbers in their shortest round-trip form, a
-// whole one with ".0" (1.0); numbers that are not finite as null. Invalid
+// Integers in decimal; other numbers in their shortest round-trip form, laid
+// out as a web page writes a number: positional from 1e-6 to below 1e21 (a
+// whole one with ".0", 1.0), else with a bare exponent (1e-7, 1e21,
+// 1.5e300); numbers that are not finite as null. Invalid
 // UTF-8 in a string is written as U+FFFD. The writer keeps its own stack, so
 // no nesting depth can exhaust the call stack.
 std::string write_compact(const nlohmann::json& value);

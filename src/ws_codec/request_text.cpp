@@ -105,6 +105,12 @@ std::string repair_quot(std::string_view text) {
     }
 }
 
+util::Result<nlohmann::json> parse_request(std::string_view text) {
+    auto first = util::json::parse(text);
+    if (first) return first;
+    return util::json::parse(strip_trailing_commas(repair_quot(text)));
+}
+
 std::string mask_otp(std::string_view text, std::size_t max_out) {
     static constexpr std::string_view kName = "\"OTP\"";
     std::string out;
@@ -166,10 +172,12 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_byt
 }
 
 std::string log_text(std::string_view text, std::size_t max_bytes) {
-    // A member name written with escapes ("\u004FTP") escapes the textual
-    // mask; such a text is shown in its parsed, masked, compact form.
-    if (text.find("\\u") != std::string_view::npos) {
-        if (auto parsed = util::json::parse(text); parsed && mask_otp_members(*parsed))
+    // The textual mask finds every "OTP" member of JSON that spells its name
+    // plainly. A name written with escapes ("\u004FTP"), or quoted with
+    // "&quot;" for the repair to mend, is only found in what the dispatcher
+    // reads; such a text is shown in that form, masked and compact.
+    if (text.find("\\u") != std::string_view::npos || text.find("&quot;") != std::string_view::npos) {
+        if (auto parsed = parse_request(text); parsed && mask_otp_members(*parsed))
             return std::string(cut_at_char_boundary(util::write_compact(*parsed), max_bytes));
     }
     return std::string(cut_at_char_boundary(mask_otp(text, max_bytes), max_bytes));

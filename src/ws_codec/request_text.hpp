@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+
 namespace ws_server {
 
 // Unicode White_Space (tab to carriage return, space, U+0085, U+00A0, U+1680,
@@ -21,6 +25,11 @@ std::string strip_trailing_commas(std::string_view text);
 // Pages that HTML-escape their JSON: every "&quot;" becomes a quotation mark,
 // inside string values too.
 std::string repair_quot(std::string_view text);
+
+// A page message as the dispatcher reads it: strict JSON, else the same
+// after repair_quot and strip_trailing_commas (whose error is the answer
+// when both fail).
+util::Result<nlohmann::json> parse_request(std::string_view text);
 
 // Replaces the contents of every JSON string that follows the member name
 // "OTP" and a colon by "***". A value whose closing quotation mark is missing
@@ -37,7 +46,10 @@ inline constexpr std::size_t kMessageLogLimit = 500;  // "recv", "resp"
 inline constexpr std::size_t kStreamLogLimit = 120;   // "stream"
 inline constexpr std::size_t kFailureLogLimit = 200;  // failure lines
 
-// A page text as a log line may show it: masked, then cut.
+// A page text as a log line may show it: masked, then cut. A text whose
+// "OTP" member the textual mask could miss (its name written with escapes,
+// its quotation marks as "&quot;") is shown as parse_request reads it, every
+// "OTP" string masked, in compact form.
 std::string log_text(std::string_view text, std::size_t max_bytes);
 
 // Two lower-case hexadecimal digits per byte.

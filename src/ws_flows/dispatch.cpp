@@ -12,6 +12,7 @@
 #include "ws_codec/request_readers.hpp"
 #include "ws_codec/request_text.hpp"
 #include "ws_flows/command_numbers.hpp"
+#include "ws_flows/portal_checks.hpp"
 #include "ws_flows/request_stamp.hpp"
 #include "ws_flows/typed_sign.hpp"
 
@@ -65,13 +66,6 @@ std::string debug_text(const Json* value) {
     if (!value || !value->is_string()) return "None";
     return "Some(" + util::debug_quoted(value->get_ref<const std::string&>()) + ")";
 }
-
-util::Result<Json> parse_with_repair(std::string_view text) {
-    auto first = util::json::parse(text);
-    if (first) return first;
-    return util::json::parse(strip_trailing_commas(repair_quot(text)));
-}
-
 
 WsRequestInfo command_summary(RequestId id, int command, const Json& request, const std::string& origin) {
     WsRequestInfo info;
@@ -184,7 +178,7 @@ awaitable<Received<WsDecision>> await_decision(Bridge& bridge, const BusyTicket&
 
 awaitable<std::string> handle_request(Bridge& bridge, std::string origin, std::string_view text,
                                       ProgressSender progress, std::optional<Json> strict) {
-    util::Result<Json> parsed = strict ? util::Result<Json>(std::move(*strict)) : parse_with_repair(text);
+    util::Result<Json> parsed = strict ? util::Result<Json>(std::move(*strict)) : parse_request(text);
     strict.reset();
     if (!parsed) {
         diag::report("ws", "[WS] JSON parse error: " + parsed.error() + " | raw: " + log_text(text, kMessageLogLimit));
@@ -208,6 +202,15 @@ awaitable<std::string> handle_request(Bridge& bridge, std::string origin, std::s
         if (!kind) {
             diag::log("ws", "→ unknown_type");
             co_return error_reply("unknown_type");
+        }
+    }
+
+    // What can be refused without the token is refused before the user is
+    // asked anything.
+    if (is_command) {
+        if (util::Status safe = check_portal_request(static_cast<int>(*command), request); !safe) {
+            diag::log("ws", "→ refused: " + safe.error());
+            co_return command_error(request, safe.error());
         }
     }
 

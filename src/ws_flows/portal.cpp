@@ -8,7 +8,6 @@
 #include "ws_codec/request_readers.hpp"
 #include "ws_flows/bulk_sign.hpp"
 #include "ws_flows/command_numbers.hpp"
-#include "ws_flows/portal_checks.hpp"
 #include "ws_flows/tender_upload.hpp"
 #include "ws_flows/typed_sign.hpp"
 
@@ -58,8 +57,7 @@ awaitable<util::Result<std::string>> execute_command(Bridge& bridge, int command
                                                      const Approve& approval, RequestId id, ProgressSender progress) {
     const PortalOptions& options = bridge.options.portal;
     Json reply = request;
-    util::Status done = check_portal_request(command, request);
-    if (!done) co_return util::fail(done.error());
+    util::Status done;
     switch (command) {
         case command::kRegister: done = co_await register_user(bridge, reply, approval); break;
         case command::kLogin: done = co_await login(bridge, reply, approval); break;

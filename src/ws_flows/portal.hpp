@@ -13,7 +13,8 @@
 
 namespace ws_server {
 
-// The command's reply after approval, with the bridge's portal options.
+// The command's reply after approval, with the bridge's portal options. The
+// dispatcher has already passed the request through check_portal_request.
 boost::asio::awaitable<util::Result<std::string>> execute_command(Bridge& bridge, int command,
                                                                   const nlohmann::json& request,
                                                                   const Approve& approval, RequestId id,

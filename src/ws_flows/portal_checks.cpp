@@ -21,14 +21,16 @@ util::Status require_https(std::string_view url, std::string_view context) {
     return util::fail(std::string(context) + ": " + std::string(kNotHttps));
 }
 
-util::Status check_bulk_entries(const Json* files) {
-    if (!files || !files->is_array()) return {};
-    for (const Json& entry : *files) {
+// An entry's addresses as the batch reads them: trimmed. One that is empty,
+// blank or no text at all fails only its own entry later ("missing
+// SignFileName/SignedFileName"); one that is there must be https.
+util::Status check_bulk_entries(const Json& files) {
+    for (const Json& entry : files) {
         if (!entry.is_object()) continue;  // fails later as an entry without addresses
         for (auto [key, context] : {std::pair{"SignFileName", "download"}, std::pair{"SignedFileName", "upload"}}) {
-            const Json* url = member(entry, key);
-            if (!url || url->is_null()) continue;  // missing: the entry's own failure later
-            if (auto ok = require_https(text_of(url), context); !ok) return ok;
+            const std::string_view url = trim_white_space(text_of(member(entry, key)));
+            if (url.empty()) continue;
+            if (auto ok = require_https(url, context); !ok) return ok;
         }
     }
     return {};
@@ -59,9 +61,11 @@ util::Status check_portal_request(int command, const Json& request) {
         return require_https(text_of(member(request, "UploadPath")), "upload");
     }
     if (command == command::kBulkSign) {
+        const Json* files = member(request, "PDFFiles");
+        if (!files || !files->is_array() || files->empty()) return util::fail("no PDFFiles in request");
         if (has_control_character(trim_white_space(text_of(member(request, "OTP")))))
             return util::fail("invalid OTP: control character");
-        return check_bulk_entries(member(request, "PDFFiles"));
+        return check_bulk_entries(*files);
     }
     return {};
 }

@@ -1,8 +1,8 @@
 #pragma once
-// What the long portal commands check before the PIN, the token or any file
-// is used: every address the page named is https (libcurl would otherwise
-// read file: addresses and send the bytes on), and the one-time code can go
-// into a header without ending it.
+// What the long portal commands check before the user is asked anything
+// (the dispatcher runs it before the pop-up): every address the page named
+// is https (libcurl would otherwise read file: addresses and send the bytes
+// on), and the one-time code can go into a header without ending it.
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -18,9 +18,10 @@ bool is_https_url(std::string_view url);
 bool has_control_character(std::string_view otp);
 
 // Command 3: "PublicKeyPath" ("pubkey download: {}") and "UploadPath"
-// ("upload: {}"). Command 4: the "OTP" ("invalid OTP: control character"),
+// ("upload: {}"). Command 4: "PDFFiles" not an empty array ("no PDFFiles in
+// request"), the "OTP" ("invalid OTP: control character"),
 // then each entry's "SignFileName" ("download: {}") and "SignedFileName"
-// ("upload: {}") that is present. Other commands pass.
+// ("upload: {}") that holds an address once trimmed. Other commands pass.
 util::Status check_portal_request(int command, const nlohmann::json& request);
 
 }  // namespace ws_server

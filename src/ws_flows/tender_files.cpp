@@ -68,13 +68,22 @@ std::vector<std::string> saved_copy_names(const std::vector<std::string>& files)
     return names;
 }
 
+std::vector<std::string> upload_names(const std::vector<std::string>& files) {
+    std::vector<std::string> names = saved_copy_names(files);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        names[i] = (names[i].ends_with(".p7s") ? names[i] : display_name(files[i])) + ".enc";
+    return names;
+}
+
 nlohmann::json file_object_list(const std::vector<std::string>& files, bool finished) {
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& file : files) {
+    const std::vector<std::string> uploaded = upload_names(files);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string& file = files[i];
         std::error_code ec;
         const auto size = std::filesystem::file_size(file, ec);
         const std::string name = real_name(file);
-        list.push_back({{"encryptedname", name + ".enc"},
+        list.push_back({{"encryptedname", uploaded[i]},
                         {"filefullpath", file},
                         {"filelength", ec ? 0 : size},
                         {"filerealname", name},

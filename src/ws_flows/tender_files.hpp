@@ -25,7 +25,13 @@ std::string today_folder(std::chrono::system_clock::time_point now = std::chrono
 // extension.
 std::vector<std::string> saved_copy_names(const std::vector<std::string>& files);
 
-// The "fileobjectlist" of the "begin" (finished false) and "finish" messages.
+// The names the envelopes are uploaded under, one per chosen file: a PDF's
+// is its display name with ".enc"; any other file's is its saved signature's
+// name with ".enc" ("notes.txt.p7s.enc"), as that is what it carries.
+std::vector<std::string> upload_names(const std::vector<std::string>& files);
+
+// The "fileobjectlist" of the "begin" (finished false) and "finish" messages;
+// each "encryptedname" is the file's upload name.
 nlohmann::json file_object_list(const std::vector<std::string>& files, bool finished);
 
 }  // namespace ws_server

@@ -174,15 +174,15 @@ awaitable<util::Status> tender_upload(Bridge& bridge, const PortalOptions& optio
     if (auto usable = EncStream::open(*cert); !usable) co_return util::fail(usable.error());
 
     const std::vector<std::string> saved_names = saved_copy_names(files);
+    const std::vector<std::string> enc_names = upload_names(files);
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string name = display_name(files[i]);
         auto report = [ui = bridge.ui, total = files.size(), i, name](const char* phase, int percent) {
             emit_upload_progress(*ui, total, i, name, phase, percent);
         };
         report("sign", 15);
-        const std::string enc_name = saved_names[i].ends_with(".p7s") ? saved_names[i] + ".enc" : name + ".enc";
         auto job = [&services = bridge.services, &options, &approval, &stamp, &cert = *cert, file = fs::path(files[i]),
-                    saved = save_dir / saved_names[i], enc_name, &upload_path, &id, &type_id, report] {
+                    saved = save_dir / saved_names[i], enc_name = enc_names[i], &upload_path, &id, &type_id, report] {
             return upload_one(services, options, approval, stamp, cert, file, saved, enc_name, upload_path, id, type_id,
                               report);
         };

@@ -18,8 +18,9 @@ Announcement rec(std::string id, std::string title, std::optional<std::string> u
 }
 
 TEST(AnnounceFeed, ReadsBothFormsAndRefusesTheRest) {
+    using namespace std::string_view_literals;
     struct Case {
-        const char* document;
+        std::string_view document;
         std::optional<std::vector<Announcement>> expected;  // none: the document fails
     };
     const Case cases[] = {
@@ -56,6 +57,7 @@ TEST(AnnounceFeed, ReadsBothFormsAndRefusesTheRest) {
         {R"({"id":"a","title":"T"} x)", std::nullopt},
         {R"({"id":"a","title":"T"}{})", std::nullopt},
         {"{\"id\":\"a\",\"title\":\"T\"}\t\r\n ", {{rec("a", "T")}}},
+        {"[{\"id\":\"a\",\"title\":\"T\"}]\0 not JSON {{{"sv, std::nullopt},  // a NUL ends nothing
         {"{\"id\":\"a\",\"title\":\"\xff\"}", std::nullopt},  // not UTF-8
         {R"({"id":"\u00e9 ","title":"Сар \"1\""})", {{rec("\u00e9 ", "Сар \"1\"")}}},
     };

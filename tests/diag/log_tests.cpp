@@ -30,7 +30,27 @@ TEST(DiagLog, LineFormat) {
         {system_clock::time_point(seconds(-10)), "epoch 0.000 [pkcs11] hello"},
     };
     for (const auto& c : cases) EXPECT_EQ(diag::format_line(c.at, "pkcs11", "hello"), c.line);
-    EXPECT_EQ(diag::format_line(system_clock::time_point(seconds(1)), "ws", "two\nlines"), "epoch 1.000 [ws] two\nlines");
+}
+
+// Whatever a message carries, it stays one line: control characters are
+// escaped, the rest (UTF-8, backslashes, quotes) is kept as it is.
+TEST(DiagLog, ControlCharactersAreEscapedIntoOneLine) {
+    struct Case {
+        std::string message;
+        std::string shown;
+    } cases[] = {
+        {"two\nlines", "two\\nlines"},
+        {"cr\rtab\tend", "cr\\rtab\\tend"},
+        {"recv: x\nepoch 1.000 [ws] popup shown", "recv: x\\nepoch 1.000 [ws] popup shown"},
+        {std::string("nul\0esc\x1b[2Jdel\x7f", 15), "nul\\u0000esc\\u001b[2Jdel\\u007f"},
+        {"next\u0085line csi\u009b", "next\\u0085line csi\\u009b"},  // C1 controls
+        {"\u00a0 \u0436 \\n \"q\" \u2028", "\u00a0 \u0436 \\n \"q\" \u2028"},  // not controls
+        {"cut \xc2", "cut \xc2"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(diag::format_line(system_clock::time_point(seconds(1)), "ws", c.message), "epoch 1.000 [ws] " + c.shown)
+            << c.message;
+    EXPECT_EQ(diag::format_line(system_clock::time_point(seconds(1)), "w\ns", "m"), "epoch 1.000 [w\\ns] m");
 }
 
 TEST(DiagLog, BeforeInitOnlyStandardError) {

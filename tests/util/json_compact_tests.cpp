@@ -60,14 +60,27 @@ TEST(JsonCompact, Numbers) {
         {-0.0, "-0.0"},
         {0.1, "0.1"},
         {0.425, "0.425"},
-        {1e100, "1e+100"},
-        {1.5e-7, "1.5e-07"},
+        {1e100, "1e100"},
+        {1.5e-7, "1.5e-7"},
+        // Positional from 1e-6 up to below 1e21, as a page writes numbers;
+        // the shortest digits that read back, and a bare exponent beyond.
+        {1e-7, "1e-7"},
+        {1e-6, "0.000001"},
+        {-1.25e-6, "-0.00000125"},
+        {1e21, "1e21"},
+        {1e20, "100000000000000000000.0"},
+        {123456789012345680000.0, "123456789012345680000.0"},
+        {1.5e300, "1.5e300"},
+        {-2.5e-300, "-2.5e-300"},
+        {123.456, "123.456"},
+        {5e-324, "5e-324"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
         {std::nan(""), "null"},
         {std::numeric_limits<double>::infinity(), "null"},
     };
     for (const auto& c : cases) EXPECT_EQ(write_compact(c.value), c.out);
     // Every double reads back to itself.
-    for (double d : {0.1 + 0.2, 1.0 / 3, 123456.789, 5e-324}) EXPECT_EQ(json::parse(write_compact(json(d))).get<double>(), d);
+    for (double d : {0.1 + 0.2, 1.0 / 3, 123456.789, 5e-324, 1e-7, 1.5e300, 1e21, 9.87654321e-5}) EXPECT_EQ(json::parse(write_compact(json(d))).get<double>(), d);
 }
 
 TEST(JsonCompact, DeepNestingNeedsNoCallStack) {

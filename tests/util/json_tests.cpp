@@ -134,17 +134,56 @@ TEST(StrictJson, TakingTheTextAnswersAsParseAndKeepsTheLargestValueInItsStorage)
         EXPECT_EQ(*expected, *taken);
         EXPECT_EQ((*taken)[c.largest].get_ref<const std::string&>().data(), storage);
     }
-    // A NUL ends the text for the lexer: a long value past it is never read, nor taken.
+    // A long value past a NUL: refused, and the text stays whole.
     std::string stops = "[1]" + std::string(1, '\0') + "\"" + bigger + "\"";
     const std::string stops_before = stops;
-    auto read = util::json::parse_taking(stops);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(*read, json::array({1}));
+    EXPECT_FALSE(util::json::parse_taking(stops));
     EXPECT_EQ(stops, stops_before);
     // No long value: nothing to take.
     std::string small = R"({"a":[1,"b"]})";
     ASSERT_TRUE(util::json::parse_taking(small));
     EXPECT_EQ(small, R"({"a":[1,"b"]})");
+}
+
+// Only white space may stand after the value. A raw NUL byte is no end of the
+// text: wherever it stands it is refused like any other stray byte, by every
+// way of reading.
+TEST(StrictJson, OnlyWhiteSpaceMayFollowTheValue) {
+    using namespace std::string_literals;
+    const std::string long_value(70000, 'v');
+    const std::vector<std::string> refused = {
+        "{\"Command\":9}\0GARBAGE"s,
+        "{\"type\":\"80354763cafbe996\"}\0 anything"s,
+        "[{\"id\":\"a\",\"title\":\"b\"}]\0 not JSON {{{"s,
+        "[1]\0"s,
+        "\0[1]"s,
+        "[1,\0 2]"s,
+        "{\"a\":\"x\0y\"}"s,  // raw inside a string as well
+        "[\""s + long_value + "\"]\0"s,
+        "[1] x",
+        "[1] [2]",
+        "[1]\f",
+        "[1]\v",
+        "[1]\u00a0",
+    };
+    for (const auto& text : refused) {
+        SCOPED_TRACE(text.substr(0, 40));
+        for (std::size_t threshold : {std::size_t{0}, SIZE_MAX}) {
+            auto parsed = util::json::parse_checked(text, threshold);
+            ASSERT_FALSE(parsed);
+            EXPECT_EQ(parsed.error().kind, util::json::ParseError::Kind::kMalformed);
+        }
+        EXPECT_FALSE(util::json::parse(text));
+        std::string taken = text;
+        EXPECT_FALSE(util::json::parse_taking(taken, 0));
+        EXPECT_EQ(taken, text);
+    }
+    auto spaced = util::json::parse(" \t\r\n[1] \t\r\n");
+    ASSERT_TRUE(spaced);
+    EXPECT_EQ(*spaced, json::array({1}));
+    auto escaped = util::json::parse(R"(["a\u0000b"])");
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ((*escaped)[0], "a"s + '\0' + "b");
 }
 
 TEST(StrictJson, RecordsAreObjectsOrArraysInDeclaredOrder) {

@@ -59,6 +59,28 @@ TEST(OtpMasking, MasksStringValuesOfOtpMembers) {
     for (const auto& c : cases) EXPECT_EQ(mask_otp(c.in), c.out) << c.in;
 }
 
+// Whatever form the dispatcher reads an "OTP" member from, the log shows no
+// code: plain, escaped names, "&quot;" quotation marks and trailing commas
+// alike, at any depth.
+TEST(OtpMasking, LogLinesMaskWhatTheDispatcherReads) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {R"({"Command":4,"OTP":"s1"})", R"({"Command":4,"OTP":"***"})"},
+        {R"({"Command":4,"OTP":"s2",})", R"({"Command":4,"OTP":"***",})"},
+        {R"({"Command":4,"\u004FTP":"s3"})", R"({"Command":4,"OTP":"***"})"},
+        {R"({"Command":4,"\u004fTP":"s4",})", R"({"Command":4,"OTP":"***"})"},
+        {"{&quot;Command&quot;:4,&quot;OTP&quot;:&quot;s5&quot;}", R"({"Command":4,"OTP":"***"})"},
+        {"{&quot;Command&quot;:4,&quot;OTP&quot;:&quot;s6&quot;,}", R"({"Command":4,"OTP":"***"})"},
+        {R"({"a":[{"\u004FTP":"s7"}],"b":"&quot;"})", R"({"a":[{"OTP":"***"}],"b":"&quot;"})"},
+        // No "OTP" member in what the dispatcher reads: the text as it came.
+        {R"({"a":"\u004FTP","b":"&quot;OTP&quot;:&quot;x&quot;"})", R"({"a":"\u004FTP","b":"&quot;OTP&quot;:&quot;x&quot;"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_text(c.in, kMessageLogLimit), c.out) << c.in;
+}
+
 TEST(LogCuts, CutAtCharacterBoundaries) {
     // "ж" is two bytes, "€" three, "😀" four.
     struct Case {

@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -200,46 +202,95 @@ TEST(PortalCommands, LoginWhoseSignatureDoesNotMatchTheCertificateFails) {
 }
 
 // Addresses that are not https and a one-time code that would end its
-// header are refused before anything is requested or the token is used: the
-// approval names a token that does not exist, and the https addresses point
-// at a listener that must see no connection.
-TEST(PortalCommands, UnsafeAddressesAndCodesAreRefusedFirst) {
+// header are refused before the user is asked anything: no pop-up, no
+// request to any address (the https ones point at a listener that must see
+// no connection), and the page gets its request back with the reason.
+// Addresses are read trimmed; an entry whose address is empty, blank or no
+// text is no reason to refuse the batch (it fails on its own, below).
+TEST(PortalCommands, UnsafeAddressesAndCodesAreRefusedBeforeThePopup) {
     std::uint16_t port = 0;
     const int listener = kktest::listen_loopback(port);
     ::fcntl(listener, F_SETFL, O_NONBLOCK);
     const std::string ok = "https://127.0.0.1:" + std::to_string(port);
+    const std::string http = "http://127.0.0.1:" + std::to_string(port);
     const std::string entry = "{\"SignFileName\":\"" + ok + "/a.pdf\",\"SignedFileName\":\"" + ok + "/up\"}";
     struct Case {
         std::string request;
         std::string description;
     } cases[] = {
-        {"{\"Command\":3,\"PublicKeyPath\":\"" + ok + "/key\",\"UploadPath\":\"http://127.0.0.1:" +
-             std::to_string(port) + "/up\"}",
+        {"{\"Command\":3,\"PublicKeyPath\":\"" + ok + "/key\",\"UploadPath\":\"" + http + "/up\"}",
          "upload: http: only https addresses are allowed"},
         {"{\"Command\":3,\"PublicKeyPath\":\"file:///etc/passwd\",\"UploadPath\":\"" + ok + "/up\"}",
          "pubkey download: http: only https addresses are allowed"},
         {"{\"Command\":3,\"UploadPath\":\"" + ok + "/up\"}",
          "pubkey download: http: only https addresses are allowed"},
+        {"{\"Command\":4,\"OTP\":\"1234\",\"PDFFiles\":[]}", "no PDFFiles in request"},
+        {"{\"Command\":4,\"PDFFiles\":{\"SignFileName\":\"" + ok + "/a.pdf\"}}", "no PDFFiles in request"},
         {"{\"Command\":4,\"OTP\":\"12\\n34\",\"PDFFiles\":[" + entry + "]}", "invalid OTP: control character"},
         {"{\"Command\":4,\"OTP\":\"12\\u007f\",\"PDFFiles\":[" + entry + "]}", "invalid OTP: control character"},
         {"{\"Command\":4,\"OTP\":\"1234\",\"PDFFiles\":[" + entry + ",{\"SignFileName\":\"" + ok +
              "/b.pdf\",\"SignedFileName\":\"FILE:///etc/passwd\"}]}",
          "upload: http: only https addresses are allowed"},
-        {"{\"Command\":4,\"PDFFiles\":[null,{\"SignFileName\":\"http://127.0.0.1:" + std::to_string(port) +
-             "/a.pdf\"}]}",
+        {"{\"Command\":4,\"PDFFiles\":[null,{\"SignFileName\":\"" + http + "/a.pdf\"}]}",
+         "download: http: only https addresses are allowed"},
+        // Blank and empty entries before it change nothing; trimmed, it is still http.
+        {"{\"Command\":4,\"PDFFiles\":[{\"SignFileName\":\" \",\"SignedFileName\":5}," + entry +
+             ",{\"SignFileName\":\"\\t " + http + "/c.pdf \",\"SignedFileName\":\"" + ok + "/up\"}]}",
          "download: http: only https addresses are allowed"},
     };
     Portal p;
-    auto approval = p.approval();
-    approval.token.label = "No Such Token";
     for (const auto& c : cases) {
-        auto reply = json::parse(p.exchange(c.request, approval));
+        const std::string out = kktest::run({"/usr/bin/python3", kClient, p.bridge.url(), kPage, c.request}).output;
+        auto reply = json::parse(Portal::last_line(out));
         EXPECT_EQ(reply["Status"], "Error") << c.request;
         EXPECT_EQ(reply["Description"], c.description) << c.request;
+        reply.erase("Status");
+        reply.erase("Description");
+        EXPECT_EQ(reply, json::parse(c.request)) << "the rest is the request as sent";
     }
+    EXPECT_EQ(p.bridge.ui->popups(), 0);
+    EXPECT_TRUE(p.bridge.ui->events("ws-request").empty());
+    EXPECT_TRUE(p.bridge.ui->events("ws-result").empty());
+    EXPECT_FALSE(p.bridge.state().busy());
     EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
     EXPECT_EQ(errno, EAGAIN);
     ::close(listener);
+}
+
+// Command 4 with a blank entry, an entry whose address is no text and a good
+// one written with blanks around its addresses: the good one is downloaded,
+// signed and uploaded; each of the others fails with its own text.
+TEST(BulkSign, BlankEntriesFailAloneAndTheGoodOneIsSignedAndUploaded) {
+    kktest::TempDir home;
+    PortalServer server(home / "portal");
+    server.reply("status 200\n");
+    server.serve("good.pdf", pdftest::document(1));
+    Portal p(server.cert());
+    const std::string request = "{\"Command\":4,\"PDFFiles\":[{\"SignFileName\":\"  \",\"SignedFileName\":\"" +
+                                server.url() + "up\"},{\"SignFileName\":\"" + server.url() +
+                                "files/good.pdf\",\"SignedFileName\":7},{\"SignFileName\":\" " + server.url() +
+                                "files/good.pdf\\n\",\"SignedFileName\":\"\\t" + server.url() + "up \"}]}";
+    auto reply = json::parse(p.exchange(request, p.approval()));
+    EXPECT_EQ(reply["Status"], "Error");
+    EXPECT_EQ(reply["Description"], "missing SignFileName/SignedFileName; missing SignFileName/SignedFileName");
+
+    ASSERT_EQ(server.request_count(), 2);
+    EXPECT_EQ(server.request(0)["path"], "/files/good.pdf");
+    EXPECT_EQ(server.request(1)["path"], "/up");
+    auto parts = form_parts(server.request(1), server.body(1));
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].file_name, "good[signed].pdf");
+    kktest::write_file(home / "uploaded.pdf", parts[0].content);
+    EXPECT_EQ(pdftest::pdfsig(home / "uploaded.pdf").valid, 1);
+
+    std::vector<std::string> steps;
+    for (const auto& e : p.bridge.ui->events("ws-upload-progress")) {
+        auto event = json::parse(e);
+        steps.push_back(std::to_string(event["index"].get<int>()) + ":" + event["phase"].get<std::string>());
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"0:error", "1:error", "2:download", "2:downloaded", "2:sign",
+                                               "2:upload", "2:done"}));
+    EXPECT_TRUE(fs::is_empty(*util::temp::dir()));
 }
 
 // Command 3 end to end: the page hears "begin" and "finish" before the reply,
@@ -310,6 +361,7 @@ TEST(TenderUpload, SignsKeepsEncryptsAndUploadsEachFile) {
     ASSERT_EQ(server.request_count(), 4);
     EXPECT_EQ(server.request(0)["method"], "GET");
     const char* enc_names[] = {"bid.pdf.enc", "notes.txt.p7s.enc", "bid.pdf.enc"};
+    std::vector<std::string> uploaded_names;
     for (int i = 0; i < 3; ++i) {
         auto request = server.request(i + 1);
         EXPECT_EQ(request["method"], "POST");
@@ -322,9 +374,22 @@ TEST(TenderUpload, SignsKeepsEncryptsAndUploadsEachFile) {
         EXPECT_EQ(parts[2].name + "=" + parts[2].content, "btn-submit-photo=Upload");
         EXPECT_EQ(parts[3].name, "uplTheFile");
         EXPECT_EQ(parts[3].file_name, enc_names[i]);
+        uploaded_names.push_back(parts[3].file_name);
         EXPECT_EQ(kktest::open_envelope(util::Bytes(parts[3].content.begin(), parts[3].content.end())),
                   kktest::read_bytes(copies[i]));
     }
+    // The page's "begin" and "finish" lists name each envelope as it was uploaded.
+    int lists = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("RECV {\"fileobjectlist\"")) continue;
+        ++lists;
+        std::vector<std::string> listed;
+        const json message = json::parse(line.substr(5));
+        for (const auto& object : message["fileobjectlist"]) listed.push_back(object["encryptedname"]);
+        EXPECT_EQ(listed, uploaded_names) << line;
+    }
+    EXPECT_EQ(lists, 2);
 }
 
 // Each way Command 3 can end early, with its text.

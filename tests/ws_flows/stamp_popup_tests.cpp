@@ -43,7 +43,8 @@ TEST(StampPopup, RequestStampAndBoxReachTheSummary) {
     std::size_t shown_count = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.extra.dump());
-        json request{{"Command", 4}, {"PDFFiles", json::array()}};
+        json request{{"Command", 4},
+                     {"PDFFiles", {{{"SignFileName", kPage + "/a.pdf"}, {"SignedFileName", kPage + "/up"}}}}};
         request.update(c.extra);
         kktest::ChildProcess page({"/usr/bin/python3", KK_WS_CLIENT, bridge.url(), kPage, request.dump()}, {},
                                   dir / "page.txt");

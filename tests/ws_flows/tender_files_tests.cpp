@@ -31,6 +31,18 @@ TEST(TenderFiles, SavedCopiesAreDistinctAndNamedForWhatTheyHold) {
                                         "notes.txt_2.p7s"}));
 }
 
+// The envelope of a PDF holds the signed PDF; that of any other file holds
+// its detached signature, and the name says so. The page's list uses them.
+TEST(TenderFiles, UploadNamesSayWhatTheEnvelopeHolds) {
+    const std::vector<std::string> files{"/a/bid.pdf", "/a/Scan.PDF", "/a/notes.txt", "/b/notes.txt", "/b/bid.pdf",
+                                         "/a/.profile"};
+    const std::vector<std::string> expected{"bid.pdf.enc",         "Scan.PDF.enc", "notes.txt.p7s.enc",
+                                            "notes.txt_2.p7s.enc", "bid.pdf.enc",  ".profile.p7s.enc"};
+    EXPECT_EQ(ws_server::upload_names(files), expected);
+    const auto list = ws_server::file_object_list(files, true);
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(list[i]["encryptedname"], expected[i]) << files[i];
+}
+
 TEST(TenderFiles, TodayFolderIsTheUtcDate) {
     using namespace std::chrono;
     EXPECT_EQ(ws_server::today_folder(sys_days{2024y / March / 7} + 23h + 59min), "2024_03_07");
@@ -46,12 +58,12 @@ TEST(TenderFiles, FileObjectsBeginAndFinish) {
               "[{\"encryptedname\":\"bid.pdf.enc\",\"filefullpath\":\"" + file +
                   "\",\"filelength\":5,\"filerealname\":\"bid.pdf\",\"isencrypted\":false,\"issignature\":false,"
                   "\"issigned\":false,\"isuploaded\":false,\"signature\":null,\"uploadedpercent\":0},"
-                  "{\"encryptedname\":\"gone.txt.enc\",\"filefullpath\":\"" + missing +
+                  "{\"encryptedname\":\"gone.txt.p7s.enc\",\"filefullpath\":\"" + missing +
                   "\",\"filelength\":0,\"filerealname\":\"gone.txt\",\"isencrypted\":false,\"issignature\":false,"
                   "\"issigned\":false,\"isuploaded\":false,\"signature\":null,\"uploadedpercent\":0}]");
     auto done = ws_server::file_object_list({"/"}, true)[0];
     EXPECT_EQ(done["filerealname"], "");
-    EXPECT_EQ(done["encryptedname"], ".enc");
+    EXPECT_EQ(done["encryptedname"], "file.p7s.enc");  // the name its upload would carry
     EXPECT_EQ(done["isuploaded"], true);
     EXPECT_EQ(done["uploadedpercent"], 100);
 }

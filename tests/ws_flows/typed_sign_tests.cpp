@@ -82,6 +82,10 @@ TEST_F(TypedSigning, SimpleAndRawSignExactlyTheirBytes) {
         {json::parse(std::string(R"({"type":")") + std::string(ws_server::kSimpleTypeId) +
                      R"(","data":{"b":1,"a":2,"n":9007199254740993,"m":-9223372036854775808,"u":18446744073709551615,"f":1.0}})"),
          R"({"a":2,"b":1,"f":1.0,"m":-9223372036854775808,"n":9007199254740993,"u":18446744073709551615})"},
+        // Other numbers as a page writes them: the shortest digits, a bare exponent.
+        {json::parse(std::string(R"({"type":")") + std::string(ws_server::kSimpleTypeId) +
+                     R"(","data":{"s":1e-7,"l":1e21,"h":1.5e300,"p":0.000001}})"),
+         R"({"h":1.5e300,"l":1e21,"p":0.000001,"s":1e-7})"},
         {{{"type", ws_server::kRawTypeId}, {"data", b64(three_bytes)}, {"description", "three"}}, three_bytes},
         {{{"type", ws_server::kRawTypeId}, {"data", " \n" + b64(three_bytes) + "\t "}, {"description", "three"}},
          three_bytes},

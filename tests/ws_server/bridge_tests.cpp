@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -262,15 +263,45 @@ TEST_F(BridgeTest, OtpIsMaskedInLogs) {
     RunningBridge b({kPage});
     client(b, kPage, {"{\"Command\":99,\"OTP\":\"secret-one\"}"});
     client(b, kPage, {"{\"Command\":99,\"\\u004FTP\":\"secret-two\"}"});
+    // Forms the dispatcher reads only after its repair: quotation marks as
+    // "&quot;", and an escaped name with a trailing comma. Each is a Command 4
+    // that is read (its http address is refused before any pop-up), so the
+    // code passes through the received, refused and reply lines.
+    const std::string entries = "[{\"SignFileName\":\"http://127.0.0.1/a.pdf\"}]";
+    const std::string forms[] = {
+        "{&quot;Command&quot;:4,&quot;OTP&quot;:&quot;secret-three&quot;,&quot;PDFFiles&quot;:[{&quot;"
+        "SignFileName&quot;:&quot;http://127.0.0.1/a.pdf&quot;}]}",
+        "{\"Command\":4,\"\\u004fTP\":\"secret-four\",\"PDFFiles\":" + entries + ",}",
+        "{\"Command\":4,\"PDFFiles\":" + entries + ",&quot;\\u004fTP&quot;:\"secret-five\",}",
+    };
+    for (const auto& form : forms)
+        EXPECT_THAT(client(b, kPage, {form}), HasSubstr("\"Description\":\"download: http: only https addresses are allowed\""))
+            << form;
     std::string text = log();
     EXPECT_THAT(text, HasSubstr("\"OTP\":\"***\""));
-    EXPECT_THAT(text, Not(HasSubstr("secret-one")));
-    EXPECT_THAT(text, Not(HasSubstr("secret-two")));
+    for (const char* secret : {"secret-one", "secret-two", "secret-three", "secret-four", "secret-five"})
+        EXPECT_THAT(text, Not(HasSubstr(secret)));
     // The parse-error line uses the same masking and the same 500-byte cut.
     std::string broken = "{\"OTP\":\"secret-three\",\"x\":\"" + std::string(2000, 'y');
     std::string line = ws_server::log_text(broken, ws_server::kMessageLogLimit);
     EXPECT_THAT(line, Not(HasSubstr("secret-three")));
     EXPECT_EQ(line.size(), 500u);
+}
+
+// A line feed in a page's text is written escaped: the message stays in its
+// own line and cannot pass for one of the bridge's.
+TEST_F(BridgeTest, PageTextsCannotStartALogLine) {
+    RunningBridge b({kPage});
+    const std::string forged = "epoch 1700000000.000 [ws] popup shown for simple request 1";
+    EXPECT_THAT(client(b, kPage, {"hello\n" + forged}), HasSubstr("RECV {\"error\":\"invalid_request\"}"));
+    EXPECT_THAT(client(b, kPage, {"{\"Command\":99,\r\n\"x\":1}"}), HasSubstr("RECV {\"Version\":\"3.0.5\"}"));
+    const std::string text = log();
+    EXPECT_THAT(text, HasSubstr("recv: hello\\n" + forged + "\n"));
+    EXPECT_THAT(text, HasSubstr("[WS] JSON parse error: "));
+    EXPECT_THAT(text, HasSubstr("| raw: hello\\n" + forged + "\n"));
+    EXPECT_THAT(text, HasSubstr("recv: {\"Command\":99,\\r\\n\"x\":1}\n"));
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with(forged)) << line;
 }
 
 TEST_F(BridgeTest, HostileInputsGetTheirReplyOrClose) {
@@ -294,6 +325,22 @@ TEST_F(BridgeTest, HostileInputsGetTheirReplyOrClose) {
     EXPECT_THAT(reply, HasSubstr(std::string("\x88\x02\x03\xEF", 4)));
     // The bridge still serves.
     EXPECT_THAT(client(b, kPage, {"{\"Command\":99}"}), HasSubstr("RECV {\"Version\":\"3.0.5\"}"));
+}
+
+// A NUL byte ends nothing: the text after it makes the message no JSON, so
+// neither the enrollment nor the PAdES flow takes it.
+TEST_F(BridgeTest, TextAfterANulIsNoRequest) {
+    ws_server::BridgeOptions options;
+    options.handshake_limit = 1s;  // the raw client never answers the closing handshake
+    RunningBridge b({kPage}, options);
+    using namespace std::string_literals;
+    for (const std::string& message : {"{\"Command\":9}\0GARBAGE"s, "{\"type\":\"80354763cafbe996\"}\0 anything"s}) {
+        std::string reply = raw_exchange(b.port, upgrade_request({kPage}) + frame(0x81, message));
+        EXPECT_THAT(reply, HasSubstr("{\"error\":\"invalid_request\"}")) << message;
+        EXPECT_THAT(reply, Not(HasSubstr("ready"))) << message;
+    }
+    EXPECT_EQ(b.ui->popups(), 0);
+    EXPECT_THAT(log(), HasSubstr("unexpected NUL byte"));
 }
 
 TEST_F(BridgeTest, SilentClientsHoldUpNoOne) {

@@ -2,7 +2,7 @@
 // certificate record reader. The reader gives the same answer whether its
 // string values go through nlohmann's lexer or are decoded on their own (the
 // way long ones are, or in place in the text itself); any difference is a
-// fault.
+// fault. A raw NUL byte anywhere fails the text, whichever way it is read.
 #include <cstdint>
 #include <cstdlib>
 
@@ -15,6 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto lexer = util::json::parse_checked(text, SIZE_MAX);
     auto ours = util::json::parse_checked(text, 0);
     if (lexer.has_value() != ours.has_value()) std::abort();
+    // JSON text never holds a raw NUL byte (in a string it is escaped, and
+    // only white space may stand around the tokens): such a text is refused.
+    if (lexer && text.find('\0') != std::string_view::npos) std::abort();
     if (lexer ? *lexer != *ours : (lexer.error().kind != ours.error().kind || lexer.error().text != ours.error().text))
         std::abort();
     // Taking the text, with every string value long: parse's answer, and the
