@@ -182,6 +182,19 @@ void decode_in_place(std::string& text, std::string_view literal) {
 // is its own record of the keys seen: a key is inserted when it is read, and
 // an insert that finds the key already there is the repeat. Strings and keys
 // are moved out of the lexer's buffer, never copied.
+
+// The lexer's message quotes the text it read last ("last read: '...'"), which
+// may be part of a secret (a one-time code in a broken request) and ends up in
+// logs; the position and the reason are enough to find the fault.
+std::string without_last_read(std::string message) {
+    static constexpr std::string_view kLastRead = "; last read: '";
+    auto from = message.find(kLastRead);
+    if (from == std::string::npos) return message;
+    auto to = message.find("'; ", from + kLastRead.size());
+    message.erase(from, to == std::string::npos ? std::string::npos : to + 1 - from);
+    return message;
+}
+
 class StrictBuilder : public nlohmann::json_sax<json> {
 public:
     // The long string values the lexer was not given (see LongStrings), put in
@@ -235,7 +248,7 @@ public:
     bool start_array(std::size_t) override { return open(json::value_t::array); }
     bool end_array() override { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        error = ParseError{ParseError::Kind::kMalformed, e.what()};
+        error = ParseError{ParseError::Kind::kMalformed, without_last_read(e.what())};
         return false;
     }
 

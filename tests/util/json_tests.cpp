@@ -186,6 +186,17 @@ TEST(StrictJson, OnlyWhiteSpaceMayFollowTheValue) {
     EXPECT_EQ((*escaped)[0], "a"s + '\0' + "b");
 }
 
+// Error texts reach the logs: they say where and why, never what was read.
+TEST(StrictJson, ErrorsDoNotQuoteTheTextRead) {
+    for (const std::string text : {"{\"OTP\":\"918273\n\"}", "{\"OTP\":\"918273", "{\"OTP\":918273x}"}) {
+        SCOPED_TRACE(text);
+        auto parsed = util::json::parse(text);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().find("918273"), std::string::npos) << parsed.error();
+        EXPECT_NE(parsed.error().find("syntax error"), std::string::npos) << parsed.error();
+    }
+}
+
 TEST(StrictJson, RecordsAreObjectsOrArraysInDeclaredOrder) {
     constexpr std::string_view fields[] = {"a", "b", "c"};
     constexpr std::size_t optional[] = {2};
