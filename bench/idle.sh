@@ -3,7 +3,9 @@
 # same WebKitGTK (kk_static_page), on one private X server and session bus
 # with a tray host (the tests' fake), the program installed with SoftHSM in
 # its driver folder and one token:
-#   shown    both windows shown and idle
+#   shown    both windows shown and idle, ours with the keyboard focus
+#   behind   both shown, the static page's window with the focus (ours left
+#            open behind another window)
 #   hidden   the program's "main" hidden from its tray menu, the static page's
 #            window hidden (SIGUSR1)
 # For each, over DURATION seconds: CPU time (task-clock) and context switches
@@ -13,7 +15,8 @@
 # and opens of files in SoftHSM's token folder, shown and hidden. Both programs run at
 # once so that their rows share the machine's load; compare them as ratios.
 # Goals: shown within 1.2x of the static page; hidden, no driver-folder
-# listing.
+# listing. The token screen polls every 5 s while its window has the focus,
+# every 30 s while it is shown without it.
 #   bash bench/idle.sh [DURATION]        (default 60; KK_IDLE_SETTLE: seconds
 #                                        from start to the first measure, 150)
 set -euo pipefail
@@ -83,13 +86,19 @@ listings() {
     "$(grep -c "\"$WORK/tokens/" "$WORK/$1.strace" || true)"
 }
 
+focus() { xdotool search --onlyvisible --name "$1" windowfocus --sync >/dev/null 2>&1; }
+
 echo "== idle, $SECONDS_EACH s each; both programs measured at once (the machine may be shared: compare within a run)"
+focus '^KavrelKey$'
 measure ours-shown "$OURS"; measure static-shown "$STATIC_PID"; measured
+focus '^Static page$'
+sleep "$SETTLE"
+measure ours-behind "$OURS"; measure static-behind "$STATIC_PID"; measured
 tray_click "Нуух"; kill -USR1 "$STATIC_PID"
 sleep "$SETTLE"
 measure ours-hidden "$OURS"; measure static-hidden "$STATIC_PID"; measured
 read -r hidden_dirs hidden_tokens < <(listings hidden)
-tray_click "Харуулах"
+tray_click "Харуулах"; focus '^KavrelKey$'
 sleep "$SETTLE"
 read -r shown_dirs shown_tokens < <(listings shown)
 
@@ -106,6 +115,8 @@ row() {  # row LABEL NAME [PEER]
 }
 row "static page, shown" static-shown
 row "KavrelKey, shown" ours-shown static-shown
+row "static page, in front" static-behind
+row "KavrelKey, behind it" ours-behind static-behind
 row "static page, hidden" static-hidden
 row "KavrelKey, hidden" ours-hidden static-hidden
 echo "  driver-folder listings in $SECONDS_EACH s: shown $shown_dirs, hidden $hidden_dirs (goal 0);" \
