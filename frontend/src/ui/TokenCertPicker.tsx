@@ -60,11 +60,18 @@ export function TokenCertPicker(props: { withCert: boolean; onChange: (choice: C
           <For each={tokens()}>
             {(t, i) => (
               <option value={i()} selected={i() === tokenIndex()}>
-                {t.label} · {t.serial}
+                {t.label}
               </option>
             )}
           </For>
         </Select>
+        <Show when={tokens()[tokenIndex()]}>
+          {(t) => (
+            <p class="mt-1 ml-0.5 text-[11px] break-all text-ink-700" data-testid={`${props.idPrefix}-token-serial`}>
+              Сериал: <span class="font-mono">{t().serial}</span>
+            </p>
+          )}
+        </Show>
         <Show when={props.withCert}>
           <Select label="Гэрчилгээ" id={`${props.idPrefix}-cert`} onChange={(e) => setCertIndex(Number(e.currentTarget.value))}>
             <For each={certs()} fallback={<option value="">Гэрчилгээ алга</option>}>
