@@ -168,7 +168,8 @@ describe("signing and verifying", () => {
     await w.page.getByTestId("tab-sign").click();
     await w.page.getByTestId("choose-file").click();
     await w.page.getByTestId("pdf-canvas").waitFor();
-    await w.page.waitForFunction(() => document.querySelector('[data-testid="pdf-canvas"]').width > 0);
+    // Drawn by pdf.js: a canvas has a size of its own (300 x 150) before.
+    await w.page.waitForFunction(() => document.querySelector('[data-testid="pdf-canvas"]').style.width !== "");
     const canvas = await w.page.getByTestId("pdf-canvas").boundingBox();
     await w.page.getByTestId("stamp-placer").click({ position: { x: canvas.width * 0.5, y: canvas.height * 0.5 } });
     await w.page.getByTestId("sign-pin").fill("123456");
