@@ -42,6 +42,9 @@ inline constexpr char kCannotReadSignature[] = "Cannot read .p7s";
 inline constexpr char kCannotParseSignature[] = "Cannot parse .p7s";
 inline constexpr char kClientCert[] = "client cert";
 inline constexpr char kStampFailed[] = "stamp failed (non-fatal)";
+// A token looked up by its label and serial that is not in its driver's
+// slots: "Token '{label}' not found".
+inline constexpr char kTokenNotFound[] = "Token '";
 // The viewer's failure when the desktop names no handler for a type.
 inline constexpr char kNoApplication[] = "no application is set to open ";
 // The HTTP client's failures, inside whatever context a caller put first.
@@ -108,6 +111,7 @@ inline constexpr PageText kAll[] = {
     {"client_cert", kClientCert, Match::Context, Kind::Other},
     {"stamp_failed", kStampFailed, Match::Context, Kind::Other},
     {"no_application", kNoApplication, Match::Prefix, Kind::Other},
+    {"token_not_found", kTokenNotFound, Match::Prefix, Kind::NotFound},
     {"http_failed", kHttpFailed, Match::Within, Kind::Network},
     {"file_not_found", kOsErrorNotFound, Match::Suffix, Kind::Io},
     {"permission_denied", kOsErrorDenied, Match::Suffix, Kind::Io},

@@ -115,26 +115,50 @@ describe("stamp on a signed PDF", () => {
   });
 });
 
+describe("stamp that cannot be had", () => {
+  it("signs no PDF with an empty stamp box: it says what to do instead", async () => {
+    const w = await open({ "plugin:dialog|open": "/home/user/report.pdf", read_pdf_b64: pdfBase64(), sign_file: { output_path: "/tmp/x.pdf", algorithm: "SHA256withRSA (PAdES)" } });
+    await w.page.route("**/default_stamp.png", (route) => route.abort());
+    await w.page.getByTestId("tab-sign").click();
+    await w.page.getByTestId("choose-file").click();
+    await pdfShown(w);
+    await w.page.getByTestId("sign-pin").fill("123456");
+    await w.page.getByTestId("sign").click();
+    await w.page.waitForFunction(() => document.querySelector('[data-testid="sign-outcome"]')?.dataset.tone === "warn");
+    assert.match(await w.page.getByTestId("sign-outcome").textContent(), /Тамганы зураг уншигдсангүй/);
+    assert.deepEqual(w.argsOf("sign_file"), []);
+    // The aborted image load is the browser's console error, not the page's.
+    w.problems.length = 0;
+    await w.closeChecked();
+  });
+});
+
 describe("token list", () => {
   it("shows a slot that was never set up as such, offering nothing, and no card-reader guess", async () => {
     const w = await open({
-      list_tokens: [TOKEN, SPARE],
+      "plugin:dialog|open": "/home/user/notes.txt",
+      list_tokens: [SPARE, TOKEN],
       get_token_facts: ({ token }) => (token.serial === SPARE.serial ? { initialized: false, min_pin_len: 4, max_pin_len: 255 } : FACTS),
     });
     await w.page.locator('[data-testid="token-item"][data-unset="true"]').waitFor();
     const items = w.page.getByTestId("token-item");
-    assert.match(await items.nth(0).textContent(), /Демо токен/);
-    assert.match(await items.nth(1).textContent(), /Тохируулаагүй токен/);
+    assert.match(await items.nth(0).textContent(), /Тохируулаагүй токен/);
+    assert.match(await items.nth(1).textContent(), /Демо токен/);
     assert.match(await w.page.getByTestId("token-health").textContent(), /Бэлэн/);
     assert.equal(await w.page.getByText("Карт уншигч").count(), 0);
     assert.equal(w.argsOf("get_card_present").length, 0);
     await shot(w.page, "main-tokens-unset-slot");
-    await items.nth(1).click();
+    await items.nth(0).click();
     await w.page.getByTestId("token-unset").waitFor();
     assert.equal(await w.page.getByTestId("open-pin-change").count(), 0);
     assert.equal(await w.page.getByTestId("open-enroll").count(), 0);
     assert.equal(w.argsOf("get_certificates").length, 0);
     await shot(w.page, "main-token-unset");
+    // The signing picker offers only the token that is set up.
+    await w.page.getByTestId("tab-sign").click();
+    await w.page.getByTestId("choose-file").click();
+    await w.page.getByTestId("sign-token").waitFor();
+    assert.deepEqual(await w.page.getByTestId("sign-token").locator("option").allTextContents(), ["Демо токен"]);
     await w.closeChecked();
   });
 

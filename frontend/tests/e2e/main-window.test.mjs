@@ -87,7 +87,7 @@ describe("PIN tasks", () => {
   const answers = [
     ["wrong_pin", "danger", /ПИН код буруу/],
     ["pin_locked", "danger", /түгжигдсэн/],
-    [{ error: "Token 'Демо токен' not found" }, "danger", /администратор.*Token 'Демо токен' not found$/s],
+    [{ error: "Token 'Демо токен' not found" }, "warn", /токен олдсонгүй.*Token 'Демо токен' not found$/s],
     ["library_not_found", "danger", /драйвер/],
     ["success", "success", /Амжилттай/],
   ];

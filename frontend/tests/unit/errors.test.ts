@@ -70,6 +70,7 @@ describe("failures users met", () => {
     ["EJBCA request: http: Couldn't connect to server", "http_failed", /Интернэт/],
     ["Error loading PKCS#11 library (/opt/x.so: cannot open shared object file)", "driver_load_failed", /суулга/],
     ["stamp failed (non-fatal): Unsupported PNG colour type", "stamp_failed", /дахин/],
+    ["Token 'Демо токен' not found", "token_not_found", /залгаад/],
   ])("%s", (text, key, advice) => {
     expect(nativeText(text)?.key).toBe(key);
     const shown = errorMessage(text);
@@ -82,7 +83,7 @@ describe("failures users met", () => {
     expect(errorMessage(text)).toEqual({ tone: "danger", text });
   });
 
-  it.each(["enrollment failed: std::bad_alloc", "Token 'Демо токен' not found"])(
+  it.each(["enrollment failed: std::bad_alloc", "bad EJBCA response: [json.exception] — Демо"])(
     "never leaves a foreign text alone, even one quoting Cyrillic: %s",
     (text) => {
       const shown = errorMessage(text);

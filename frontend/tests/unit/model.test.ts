@@ -51,7 +51,7 @@ describe("native codes", () => {
     expect(pinOutcome(status).text).not.toBe(status);
   });
   it("explains an error status and keeps its own text as the detail", () => {
-    expect(pinOutcome({ error: "Token 'A' not found" })).toMatchObject({ tone: "danger", detail: "Token 'A' not found" });
+    expect(pinOutcome({ error: "Token 'A' not found" })).toMatchObject({ tone: "warn", detail: "Token 'A' not found" });
   });
   it("explains codes and passes other texts through", () => {
     expect(errorMessage("wrong_pin_final_try").text).toMatch(/Сүүлийн/);

@@ -65,12 +65,17 @@ export function SignScreen() {
     const { token, cert } = choice();
     const source = file();
     if (!token || !cert || !source || !pin()) return;
-    setOutcome(undefined);
     setWarnings([]);
+    const image = stamp();
+    if (isPdf() && withStamp() && !image) {
+      // Never a placed box without its picture: the PDF would carry an empty stamp.
+      setOutcome({ tone: "warn", text: "Тамганы зураг уншигдсангүй. «Тамга» хэсэгт зураг хадгалах эсвэл «Тамга дарах»-ыг болиулаад дахин оролдоно уу." });
+      return;
+    }
+    setOutcome(undefined);
     setStage("signing");
     try {
       const args: CommandArgs<"sign_file"> = { filePath: source, token, pin: pin(), cert };
-      const image = stamp();
       // A placed box always goes with its picture: the saved stamp, or the default one.
       if (isPdf() && withStamp() && placement() && image) {
         args.placement = placement();
