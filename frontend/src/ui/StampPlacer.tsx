@@ -1,4 +1,4 @@
-import { createEffect, createSignal, on, onCleanup, Show } from "solid-js";
+import { createEffect, createSignal, on, onCleanup, onMount, Show } from "solid-js";
 import { invoke, errorText } from "../platform/bridge";
 import { loadPdfRenderer } from "../pdf";
 import type { PDFDocumentProxy } from "../pdf/renderer";
@@ -35,6 +35,16 @@ export function StampPlacer(props: {
   const [zoom, setZoom] = createSignal(1);
   const [size, setSize] = createSignal({ w: FALLBACK_WIDTH, h: 0 });
   const [pageAspect, setPageAspect] = createSignal<number>();
+  // The frame's inner width, followed as the layout settles (fonts, notes above, a scroll bar).
+  const [frameWidth, setFrameWidth] = createSignal(FALLBACK_WIDTH);
+  onMount(() => {
+    const measure = () => frame.clientWidth > 0 && setFrameWidth(Math.floor(frame.clientWidth));
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(frame);
+    onCleanup(() => observer.disconnect());
+  });
 
   createEffect(
     on(
@@ -55,7 +65,7 @@ export function StampPlacer(props: {
   );
   onCleanup(() => void doc()?.destroy());
 
-  const baseWidth = () => Math.max(120, Math.floor(frame?.clientWidth || FALLBACK_WIDTH));
+  const baseWidth = () => Math.max(120, frameWidth());
 
   createEffect(async () => {
     const d = doc();

@@ -74,7 +74,7 @@ export function TokenCertPicker(props: { withCert: boolean; onChange: (choice: C
         </Select>
         <Show when={tokens()[tokenIndex()]}>
           {(t) => (
-            <p class="mt-1 ml-0.5 text-[11px] break-all text-ink-700" data-testid={`${props.idPrefix}-token-serial`}>
+            <p class="mt-1 ml-0.5 text-[11px] break-words text-ink-700" data-testid={`${props.idPrefix}-token-serial`}>
               Сериал: <span class="font-mono">{t().serial}</span>
             </p>
           )}

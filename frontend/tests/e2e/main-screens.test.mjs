@@ -64,7 +64,7 @@ describe("stamp on a signed PDF", () => {
     await pdfShown(w);
     await w.page.getByTestId("default-stamp-note").waitFor();
     await w.page.getByTestId("stamp-box").locator("img").waitFor();
-    await w.page.getByTestId("default-stamp-note").scrollIntoViewIfNeeded();
+    await w.page.getByTestId("stamp-box").scrollIntoViewIfNeeded();
     await shot(w.page, "main-sign-default-stamp");
     await w.page.getByTestId("sign-pin").fill("123456");
     await w.page.getByTestId("sign-pin").press("Enter");

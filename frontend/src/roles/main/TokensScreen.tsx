@@ -114,7 +114,7 @@ function TokenList(props: {
                   <span class="block truncate text-sm font-bold text-ink-900">
                     {unset(item) ? "Тохируулаагүй токен" : item.token.label}
                   </span>
-                  <span class="block text-xs break-all text-ink-700">
+                  <span class="block text-xs break-words text-ink-700">
                     {unset(item)
                       ? "Энэ үүрэнд токен тохируулаагүй тул ашиглах боломжгүй."
                       : `${item.token.manufacturer} · ${item.token.model} · ${item.token.serial}`}
@@ -203,7 +203,7 @@ function TokenDetail(props: { item: ListedToken; onBack: () => void }) {
         </h2>
       </div>
       <Show when={view().kind === "certs"}>
-        <p class="mt-2 text-xs break-all text-ink-700" data-testid="token-serial">
+        <p class="mt-2 text-xs break-words text-ink-700" data-testid="token-serial">
           {token().manufacturer} · {token().model} · {token().serial}
         </p>
       </Show>
