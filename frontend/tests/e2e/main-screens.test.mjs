@@ -165,7 +165,7 @@ describe("token list", () => {
   it("with no driver says so instead of ready; with a driver and no token asks to plug it in", async () => {
     for (const [drivers, card, chip, name] of [
       [[], "no-driver", /Драйвер суулгаагүй/, "main-no-driver"],
-      [["/opt/kavrelkey/pkcs11-drivers/libsofthsm2.so"], "no-tokens", /Токен залгаагүй/, "main-no-tokens"],
+      [["/opt/kavrelkey/pkcs11-drivers/libsofthsm2.so"], "no-tokens", /Токен залгаагүй/, "main-driver-no-token"],
     ]) {
       const w = await open({ list_tokens: [], get_available_drivers: drivers });
       await w.page.getByTestId(card).waitFor();

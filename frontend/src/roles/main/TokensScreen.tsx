@@ -130,6 +130,13 @@ function TokenList(props: {
   );
 }
 
+/** A driver's failure during the scan: what it means for the user, its own words below. */
+const driverTrouble = (text: string): Outcome => ({
+  tone: "warn",
+  text: "Токены драйверийн нэг нь алдаа мэдээллээ. Токен тань энд харагдахгүй бол токеноо салгаад дахин залгах, эсвэл драйвераа дахин суулгана уу.",
+  detail: text,
+});
+
 function HealthLine(props: { health?: TokenHealth; tokens?: ListedToken[]; noDriver: boolean }) {
   const ready = () => (props.tokens ?? []).some((t) => !unset(t));
   return (
@@ -153,9 +160,9 @@ function HealthLine(props: { health?: TokenHealth; tokens?: ListedToken[]; noDri
       </Switch>
       <Show when={props.health?.last_error}>
         {(text) => (
-          <p class="w-full text-xs text-ink-700" data-testid="driver-error">
-            Драйвер алдаа мэдээллээ: <span class="break-all">{text()}</span>
-          </p>
+          <div class="w-full">
+            <Notice outcome={driverTrouble(text())} testid="driver-error" />
+          </div>
         )}
       </Show>
     </div>
