@@ -77,7 +77,7 @@ export function MainWindow() {
                 tabindex={tab() === t.id ? 0 : -1}
                 onKeyDown={(e) => tabKey(e, i())}
                 data-testid={`tab-${t.id}`}
-                class="relative flex-1 rounded-t-lg px-0.5 py-2 text-xs font-bold whitespace-nowrap"
+                class="relative flex-1 rounded-t-lg px-0.5 py-2 text-xs font-bold whitespace-nowrap outline-cyan-300 focus-visible:outline-2 focus-visible:-outline-offset-2"
                 classList={{ "bg-surface-2 text-ink-900": tab() === t.id, "text-ink-300 hover:text-white": tab() !== t.id }}
                 onClick={() => setTab(t.id)}
               >
