@@ -11,6 +11,7 @@
 #include "pkcs11/keygen.hpp"
 #include "pkcs11/text.hpp"
 #include "util/files.hpp"
+#include "util/page_texts.hpp"
 #include "util/json.hpp"
 #include "util/json_compact.hpp"
 #include "ws_flows/enroll_socket.hpp"
@@ -60,11 +61,11 @@ util::Bytes request_body(const EnrollmentSettings& settings, const EnrollmentReq
 }
 
 util::Result<std::shared_ptr<const util::http::ClientIdentity>> client_identity(const EnrollmentSettings& settings) {
-    if (settings.client_p12.empty()) return fail("client cert: the installation names no PKCS#12 bundle");
+    if (settings.client_p12.empty()) return fail(util::Error("the installation names no PKCS#12 bundle").context(util::page_texts::kClientCert));
     auto bundle = util::read_file(settings.client_p12);
-    if (!bundle) return fail(bundle.error().context("client cert"));
+    if (!bundle) return fail(bundle.error().context(util::page_texts::kClientCert));
     auto identity = util::http::ClientIdentity::from_pkcs12(*bundle, settings.client_p12_password);
-    if (!identity) return fail(identity.error().context("client cert"));
+    if (!identity) return fail(identity.error().context(util::page_texts::kClientCert));
     return std::make_shared<const util::http::ClientIdentity>(std::move(*identity));
 }
 
@@ -151,6 +152,10 @@ EnrollmentSettings enrollment_settings(const config::InstallSettings& installed)
     settings.client_p12 = installed.client_p12_path;
     settings.client_p12_password = installed.client_p12_password;
     return settings;
+}
+
+nlohmann::ordered_json enrollment_setup(const EnrollmentSettings& settings) {
+    return {{"endpoint", !settings.url.empty()}, {"client_identity", !settings.client_p12.empty()}};
 }
 
 util::Result<nlohmann::ordered_json> create_certificate(EnrollmentRequest request,

@@ -44,6 +44,11 @@ struct EnrollmentSettings {
 
 EnrollmentSettings enrollment_settings(const config::InstallSettings& installed);
 
+// What the installation names for an enrollment, without its values:
+// {"endpoint": bool, "client_identity": bool}. The page says what is missing
+// before a key pair is made.
+nlohmann::ordered_json enrollment_setup(const EnrollmentSettings& settings);
+
 struct EnrollmentRequest {
     pkcs11::TokenInfo token;
     util::SecureString pin;

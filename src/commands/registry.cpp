@@ -108,6 +108,8 @@ std::vector<Command> make_table() {
         job("get_certificates", std::nullopt,
             [](Context&, pkcs11::TokenInfo token) { return get_certificates_blocking(std::move(token)); },
             required("token", read_token)),
+        job("get_token_facts", std::nullopt,
+            [](Context&, pkcs11::TokenInfo token) { return token_facts_blocking(token); }, required("token", read_token)),
         sync("get_available_drivers", [](Context&) -> Answer { return get_available_drivers(); }),
         sync("token_health", [](Context&) -> Answer { return token_health(); }),
         sync("get_card_present", [](Context&) -> Answer { return false; }),
@@ -133,6 +135,8 @@ std::vector<Command> make_table() {
         job("verify_file", std::nullopt,
             [](Context&, std::string file, std::string sig) { return verify_file_blocking(file, sig); },
             required("filePath", read_text), required("sigPath", read_text)),
+        job("get_signature_signer", std::nullopt,
+            [](Context&, std::string sig) { return signature_signer_blocking(sig); }, required("sigPath", read_text)),
 
         // Enrollment.
         job("create_certificate", std::nullopt,
@@ -145,6 +149,8 @@ std::vector<Command> make_table() {
             },
             required("token", read_token), required("pin", read_secret), required("username", read_text),
             required("password", read_secret)),
+        sync("get_enrollment_setup",
+             [](Context& c) -> Answer { return enrollment_setup(enrollment_settings(c.services.settings)); }),
 
         // PINs.
         pin_command("change_pin", "oldPin", "newPin", change_pin_blocking),

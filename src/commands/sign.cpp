@@ -9,6 +9,7 @@
 #include "commands/file_access.hpp"
 #include "commands/files.hpp"
 #include "ops/sign.hpp"
+#include "pkcs11/cert_info.hpp"
 #include "revocation/check.hpp"
 #include "signing/verify.hpp"
 #include "util/encoding.hpp"
@@ -77,6 +78,9 @@ std::move_only_function<Answer()> sign_job(const ops::Services& services, Signed
         if (!signed_file) return util::fail(signed_file.error());
         outputs.add(signed_file->output);
         nlohmann::ordered_json result = signed_file->result();
+        // What did not stop the signing but changed what the user asked for
+        // (a stamp not drawn, or drawn elsewhere) reaches the page with it.
+        if (!signed_file->warnings.empty()) result["warnings"] = signed_file->warnings;
         return result;
     };
 }
@@ -130,6 +134,14 @@ Answer verify_file_blocking(const std::string& file_path, const std::string& sig
     auto verified = signing::verify_file(file_path, sig_path);
     if (!verified) return util::fail(verified.error());
     return nlohmann::json(*verified);
+}
+
+Answer signature_signer_blocking(const std::string& sig_path) {
+    auto der = signing::signer_certificate(sig_path);
+    if (!der) return util::fail(der.error());
+    auto cert = pkcs11::cert_info_from_der(0, std::move(*der), {});
+    if (!cert) return util::fail(cert.error());
+    return pkcs11::to_json(*cert);
 }
 
 }  // namespace commands

@@ -73,4 +73,9 @@ boost::asio::awaitable<Answer> check_revocation(runtime::Runtime& rt, const ops:
 // Blocking: true when the signature verifies; every failure is the verifier's text.
 Answer verify_file_blocking(const std::string& file_path, const std::string& sig_path);
 
+// Blocking: the CertInfo (slot 0, no key id) of the certificate a ".p7s"
+// names as its signer, for showing who signed and checking its revocation;
+// the verifier's texts for a file it cannot read.
+Answer signature_signer_blocking(const std::string& sig_path);
+
 }  // namespace commands

@@ -4,6 +4,8 @@
 #include "pkcs11/discovery.hpp"
 #include "pkcs11/scan.hpp"
 #include "pkcs11/text.hpp"
+#include "pkcs11/token.hpp"
+#include "util/page_texts.hpp"
 
 namespace commands {
 
@@ -25,6 +27,30 @@ nlohmann::json get_available_drivers() {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& path : pkcs11::bundled_driver_paths()) list.push_back(pkcs11::utf8_lossy(path.native()));
     return list;
+}
+
+namespace {
+
+nlohmann::json pin_length(CK_ULONG value) {
+    if (value == CK_UNAVAILABLE_INFORMATION || value == 0) return nullptr;
+    return static_cast<std::uint64_t>(value);
+}
+
+}  // namespace
+
+Answer token_facts_blocking(const pkcs11::TokenInfo& token) {
+    auto located = pkcs11::locate_token(token);
+    if (!located)
+        return located.error().kind == pkcs11::LookupFailure::Kind::LibraryNotFound
+                   ? util::fail(util::Kind::NotFound, util::page_texts::kLibraryNotFound)
+                   : util::fail(located.error().text);
+    auto info = located->module->token_info(located->slot);
+    if (!info) return util::fail(pkcs11::error_text(info.error()));
+    nlohmann::ordered_json facts;
+    facts["initialized"] = (info->flags & CKF_TOKEN_INITIALIZED) != 0;
+    facts["min_pin_len"] = pin_length(info->ulMinPinLen);
+    facts["max_pin_len"] = pin_length(info->ulMaxPinLen);
+    return facts;
 }
 
 nlohmann::ordered_json token_health() { return pkcs11::to_json(pkcs11::health()); }

@@ -19,6 +19,12 @@ Answer get_certificates_blocking(pkcs11::TokenInfo token);
 // UTF-8 become U+FFFD; nothing else changes).
 nlohmann::json get_available_drivers();
 
+// Blocking: what the token's information record says beyond its TokenInfo:
+// {"initialized", "min_pin_len", "max_pin_len"}, a length null when the
+// driver does not tell it. A slot whose token was never set up has
+// "initialized" false. Failures: "library_not_found", the lookup's text.
+Answer token_facts_blocking(const pkcs11::TokenInfo& token);
+
 // The TokenHealth object.
 nlohmann::ordered_json token_health();
 

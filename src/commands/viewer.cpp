@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "commands/file_access.hpp"
+#include "util/page_texts.hpp"
 
 namespace commands {
 namespace {
@@ -22,7 +23,7 @@ using GPtr = std::unique_ptr<T, GObjectUnref>;
 // no zombie is left behind and we never wait for the viewer.
 util::Status launch_default_viewer(const fs::path& file) {
     GPtr<GAppInfo> app(g_app_info_get_default_for_type(kCertType, FALSE));
-    if (!app) return util::fail(std::string("no application is set to open ") + kCertType + " files");
+    if (!app) return util::fail(std::string(util::page_texts::kNoApplication) + kCertType + " files");
     GPtr<GFile> target(g_file_new_for_path(file.c_str()));
     GList files{target.get(), nullptr, nullptr};
     GError* error = nullptr;

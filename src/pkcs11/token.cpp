@@ -37,7 +37,7 @@ util::Result<CK_SLOT_ID> find_slot(const Module& module, const TokenInfo& token)
         auto texts = token_texts(*info);
         if (texts && texts->label == token.label && texts->serial == token.serial) return slot;
     }
-    return util::fail(util::Kind::NotFound, "Token '" + token.label + "' not found");
+    return util::fail(util::Kind::NotFound, util::page_texts::kTokenNotFound + token.label + "' not found");
 }
 
 std::expected<LocatedToken, LookupFailure> locate_token(const TokenInfo& token) {

@@ -122,28 +122,55 @@ util::Result<ossl::PkeyPtr> rsa_key(const X509* cert) {
     return key;
 }
 
-}  // namespace
+// The signature file's parts and its signer's certificate.
+struct ReadSignature {
+    util::Bytes p7s;
+    DetachedSignature parts;
+    ossl::X509Ptr signer;
+};
 
-util::Result<bool> verify_file(const std::filesystem::path& file, const std::filesystem::path& signature_path) {
-    // The file is hashed in chunks once the signature has been read; opening it
-    // first keeps its error ahead of the signature's.
-    auto reader = FileReader::open(file);
-    if (!reader) return util::fail(reader.error().context(util::page_texts::kCannotReadFile));
+util::Result<ReadSignature> read_signature(const std::filesystem::path& signature_path) {
     std::error_code cause;
     auto p7s = util::read_file(signature_path, &cause);
-    if (!p7s) return util::fail(util::Kind::Io, "Cannot read .p7s: " + cause.message());
-
-    auto parts = walk(*p7s);
-    if (!parts) return util::fail(parts.error().context("Cannot parse .p7s"));
-
+    if (!p7s)
+        return util::fail(util::Error(util::Kind::Io, cause.message()).context(util::page_texts::kCannotReadSignature));
+    ReadSignature read{std::move(*p7s), {}, {}};
+    auto parts = walk(read.p7s);
+    if (!parts) return util::fail(parts.error().context(util::page_texts::kCannotParseSignature));
+    read.parts = *parts;
     auto signer = find_signer(parts->certificates, parts->signer_id);
     if (!signer) return util::fail(signer.error().context("Cannot parse cert"));
     if (!*signer) {
         const util::Error unmatched("no certificate in the signature matches its signer");
         return util::fail(unmatched.context(util::page_texts::kSignatureInvalid));
     }
+    read.signer = std::move(*signer);
+    return read;
+}
 
-    auto key = rsa_key(signer->get());
+}  // namespace
+
+util::Result<util::Bytes> signer_certificate(const std::filesystem::path& signature_path) {
+    auto read = read_signature(signature_path);
+    if (!read) return util::fail(read.error());
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(read->signer.get(), &der);
+    if (length < 0) return util::fail("Cannot encode cert: " + ossl::last_error());
+    util::Bytes out(der, der + length);
+    OPENSSL_free(der);
+    return out;
+}
+
+util::Result<bool> verify_file(const std::filesystem::path& file, const std::filesystem::path& signature_path) {
+    // The file is hashed in chunks once the signature has been read; opening it
+    // first keeps its error ahead of the signature's.
+    auto reader = FileReader::open(file);
+    if (!reader) return util::fail(reader.error().context(util::page_texts::kCannotReadFile));
+    auto read = read_signature(signature_path);
+    if (!read) return util::fail(read.error());
+    const DetachedSignature* parts = &read->parts;
+
+    auto key = rsa_key(read->signer.get());
     if (!key) return util::fail(key.error());
     EVP_PKEY* key_ptr = key->get();
     if (parts->signature.empty()) return util::fail("Invalid signature bytes: empty signature");

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "util/openssl.hpp"
+#include "util/page_texts.hpp"
 #include "util/version.hpp"
 
 namespace util::http {
@@ -191,7 +192,7 @@ Result<curl_mime*> build_form(CURL* h, const std::vector<FormPart>& parts) {
             if (rc == CURLE_OK) rc = curl_mime_filename(p, part.file_name.c_str());
             if (rc == CURLE_OK && !part.content_type.empty()) rc = curl_mime_type(p, part.content_type.c_str());
         }
-        if (rc != CURLE_OK) return fail(std::string("http: ") + curl_easy_strerror(rc));
+        if (rc != CURLE_OK) return fail(std::string(page_texts::kHttpFailed) + curl_easy_strerror(rc));
     }
     return mime.release();
 }
@@ -266,7 +267,7 @@ Result<long> fetch_to(const Request& request, const Options& options, const Sink
         }
     }
     for (CURLcode rc : settings)
-        if (rc != CURLE_OK) return fail(std::string("http: ") + curl_easy_strerror(rc));
+        if (rc != CURLE_OK) return fail(std::string(page_texts::kHttpFailed) + curl_easy_strerror(rc));
 
     CURLcode rc = curl_easy_perform(h);
     // A status line means the answer had begun: what fails after it fails
@@ -279,7 +280,7 @@ Result<long> fetch_to(const Request& request, const Options& options, const Sink
     if (receiver.stopped) return fail("http: the receiver stopped");
     if (rc != CURLE_OK)
         return fail(kind(rc == CURLE_OPERATION_TIMEDOUT ? Kind::Timeout : Kind::Network),
-                    std::string("http: ") + curl_easy_strerror(rc));
+                    std::string(page_texts::kHttpFailed) + curl_easy_strerror(rc));
     return status;
 }
 

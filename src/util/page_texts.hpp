@@ -38,11 +38,47 @@ inline constexpr char kDriverLoadFailed[] = "Error loading PKCS#11 library (";
 // Contexts (Error::context) put before a failure's own text, with ": ".
 inline constexpr char kCannotReadFile[] = "Cannot read file";
 inline constexpr char kSignatureInvalid[] = "Signature invalid";
+inline constexpr char kCannotReadSignature[] = "Cannot read .p7s";
+inline constexpr char kCannotParseSignature[] = "Cannot parse .p7s";
+inline constexpr char kClientCert[] = "client cert";
+inline constexpr char kStampFailed[] = "stamp failed (non-fatal)";
+// A token looked up by its label and serial that is not in its driver's
+// slots: "Token '{label}' not found".
+inline constexpr char kTokenNotFound[] = "Token '";
+// The viewer's failure when the desktop names no handler for a type.
+inline constexpr char kNoApplication[] = "no application is set to open ";
+// The HTTP client's failures, inside whatever context a caller put first.
+inline constexpr char kHttpFailed[] = "http: ";
+// The end of a file command's system error, "<message> (os error N)".
+inline constexpr char kOsErrorNotFound[] = " (os error 2)";
+inline constexpr char kOsErrorDenied[] = " (os error 13)";
+
+// A driver call's reason, the end of a kDriverCallFailed text: the PKCS#11
+// return values a user can do something about.
+inline constexpr char kDriverTokenNotRecognized[] =
+    "The Cryptoki library and/or slot does not recognize the token in the slot";
+inline constexpr char kDriverPinLenRange[] = "The specified PIN is too long or too short";
+inline constexpr char kDriverPinIncorrect[] = "The specified PIN is incorrect";
+inline constexpr char kDriverPinInvalid[] = "The specified PIN has invalid characters in it";
+inline constexpr char kDriverPinLocked[] = "The specified PIN is locked and cannot be used";
+inline constexpr char kDriverPinExpired[] = "The specified PIN has expired";
+inline constexpr char kDriverPinTooWeak[] = "The specified PIN is too weak so it could be easy to guess";
+inline constexpr char kDriverUserPinNotInitialized[] = "The normal user's PIN has not yet been initialized";
+inline constexpr char kDriverTokenNotPresent[] =
+    "The token was not present in its slot at the time that the function was invoked";
+inline constexpr char kDriverDeviceRemoved[] = "The token was removed from its slot during the execution of the function";
+inline constexpr char kDriverDeviceError[] = "Some problem has occurred with the token and/or slot";
+inline constexpr char kDriverDeviceMemory[] =
+    "The token does not have sufficient memory to perform the requested function";
+inline constexpr char kDriverWriteProtected[] =
+    "The requested action could not be performed because the token is write-protected";
 
 enum class Match {
     Exact,    // the whole text
     Prefix,   // the text begins with it
     Context,  // the text begins with it and ": "
+    Suffix,   // the text ends with it
+    Within,   // the text holds it
 };
 
 struct PageText {
@@ -70,6 +106,28 @@ inline constexpr PageText kAll[] = {
     {"driver_load_failed", kDriverLoadFailed, Match::Prefix, Kind::Other},
     {"cannot_read_file", kCannotReadFile, Match::Context, Kind::Io},
     {"signature_invalid", kSignatureInvalid, Match::Context, Kind::Other},
+    {"cannot_read_signature", kCannotReadSignature, Match::Context, Kind::Io},
+    {"cannot_parse_signature", kCannotParseSignature, Match::Context, Kind::Other},
+    {"client_cert", kClientCert, Match::Context, Kind::Other},
+    {"stamp_failed", kStampFailed, Match::Context, Kind::Other},
+    {"no_application", kNoApplication, Match::Prefix, Kind::Other},
+    {"token_not_found", kTokenNotFound, Match::Prefix, Kind::NotFound},
+    {"http_failed", kHttpFailed, Match::Within, Kind::Network},
+    {"file_not_found", kOsErrorNotFound, Match::Suffix, Kind::Io},
+    {"permission_denied", kOsErrorDenied, Match::Suffix, Kind::Io},
+    {"token_not_recognized", kDriverTokenNotRecognized, Match::Suffix, Kind::Other},
+    {"pin_len_range", kDriverPinLenRange, Match::Suffix, Kind::Other},
+    {"pin_incorrect", kDriverPinIncorrect, Match::Suffix, Kind::WrongPin},
+    {"pin_invalid", kDriverPinInvalid, Match::Suffix, Kind::Other},
+    {"pin_locked_driver", kDriverPinLocked, Match::Suffix, Kind::PinLocked},
+    {"pin_expired", kDriverPinExpired, Match::Suffix, Kind::Other},
+    {"pin_too_weak", kDriverPinTooWeak, Match::Suffix, Kind::Other},
+    {"user_pin_not_initialized", kDriverUserPinNotInitialized, Match::Suffix, Kind::Other},
+    {"token_not_present", kDriverTokenNotPresent, Match::Suffix, Kind::Other},
+    {"device_removed", kDriverDeviceRemoved, Match::Suffix, Kind::Other},
+    {"device_error", kDriverDeviceError, Match::Suffix, Kind::Other},
+    {"device_memory", kDriverDeviceMemory, Match::Suffix, Kind::Other},
+    {"token_write_protected", kDriverWriteProtected, Match::Suffix, Kind::Other},
 };
 
 }  // namespace util::page_texts

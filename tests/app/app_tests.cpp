@@ -341,6 +341,25 @@ TEST_F(App, MainWindowIsShownCentredAtItsSetUpSize) {
     EXPECT_TRUE(icons.starts_with("_NET_WM_ICON(CARDINAL) = \tIcon (512 x 512):")) << icons.substr(0, 200);
 }
 
+// With no saved stamp the page signs with the default stamp it carries, read
+// from its own origin: the web view hands the page the image's exact bytes.
+TEST_F(App, MainPageReadsTheDefaultStampFromItsOwnOrigin) {
+    ChildProcess app({KK_APP}, env(), home / "app.log");
+    ASSERT_FALSE(page_report(channel(), "main", {"Токен"}).is_null()) << app.output();
+    auto started = run_in_page(channel(), "main",
+                               "fetch('/default_stamp.png').then((r) => r.arrayBuffer())"
+                               ".then((b) => (window.kkStampBytes = b.byteLength), (e) => (window.kkStampBytes = String(e))); 0");
+    ASSERT_EQ(started.value("ok", false), true) << started.dump();
+    const auto expected = fs::file_size(fs::path(KK_SOURCE_DIR) / "frontend/public/default_stamp.png");
+    nlohmann::json read;
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+        read = run_in_page(channel(), "main", "window.kkStampBytes ?? null");
+        if (read.is_object() && !read["value"].is_null()) break;
+    }
+    ASSERT_TRUE(read.is_object()) << app.output();
+    EXPECT_EQ(read["value"], nlohmann::json(expected)) << read.dump();
+}
+
 // Names of what was touched inside `dir` (events on the folder itself carry
 // none) while its watch was open.
 std::set<std::string> touched_inside(int watch_fd) {

@@ -25,7 +25,8 @@ using kktest::ChildProcess;
 using nlohmann::json;
 
 const std::string kTokenLabel = "KK Hot Plug";
-const std::string kNoToken = "Токен олдсонгүй";
+// With no driver at all the page says that, not only that no token is in.
+const std::string kNoDriver = "Токены драйвер суулгаагүй байна";
 
 class TokenPolling : public testing::Test {
 protected:
@@ -110,8 +111,8 @@ TEST_F(TokenPolling, DriverPutBesideTheRunningProgramShowsItsToken) {
         fs::remove(channel() / "main.json");
         if (c.folder_at_start) fs::create_directories(drivers());
         auto app = start();
-        auto before = kktest::page_report(channel(), "main", {kNoToken});
-        ASSERT_TRUE(shows(before, kNoToken)) << before.dump() << app->output();
+        auto before = kktest::page_report(channel(), "main", {kNoDriver});
+        ASSERT_TRUE(shows(before, kNoDriver)) << before.dump() << app->output();
 
         fs::create_directories(drivers());
         fs::create_symlink(kktest::SoftHsm::kModule, drivers() / "libsofthsm2.so");

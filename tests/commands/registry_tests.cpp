@@ -14,6 +14,8 @@
 #include "ops/sign.hpp"
 #include "pdf_fixtures.hpp"
 #include "pkcs11/cert_info.hpp"
+#include "pkcs11/module.hpp"
+#include "pkcs11/token.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
 #include "signing_fixture.hpp"
@@ -169,7 +171,8 @@ TEST_F(Commands, SynchronousAnswersAndExactNames) {
                                                   "create_certificate", "get_announcements",
                                                   "set_announcement_unread", "approve_ws_request",
                                                   "reject_ws_request", "submit_bulk_placement",
-                                                  "cancel_bulk_placement"}));
+                                                  "cancel_bulk_placement", "get_token_facts",
+                                                  "get_signature_signer", "get_enrollment_setup"}));
 }
 
 TEST_F(Commands, JobsThatNeverRunAnswerByTheirRules) {
@@ -195,6 +198,49 @@ TEST_F(Commands, FifoIsNoPdfToRead) {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     auto a = call("read_pdf_b64", {{"path", (dir / "fifo").string()}});
     EXPECT_FALSE(a);
+}
+
+// A token's facts: set up or not, and its PIN length rule. SoftHSM keeps one
+// spare slot whose token was never set up beside every token it holds.
+TEST_F(Commands, TokenFactsTellASpareSlotAndThePinLengths) {
+    kktest::SoftToken soft("kk-facts");
+    auto facts = call("get_token_facts", {{"token", token_json(soft.token)}});
+    ASSERT_TRUE(facts) << facts.error();
+    EXPECT_EQ(facts->at("initialized"), json(true));
+    EXPECT_EQ(facts->at("min_pin_len"), json(4));  // SoftHSM's rule
+    EXPECT_EQ(facts->at("max_pin_len"), json(255));
+
+    auto module = pkcs11::load_module(kktest::SoftHsm::kModule);
+    ASSERT_TRUE(module) << module.error();
+    auto slots = (*module)->slots_with_token();
+    ASSERT_TRUE(slots);
+    int spare = 0;
+    for (CK_SLOT_ID slot : *slots) {
+        auto info = (*module)->token_info(slot);
+        ASSERT_TRUE(info);
+        if (info->flags & CKF_TOKEN_INITIALIZED) continue;
+        auto texts = pkcs11::token_texts(*info);
+        ASSERT_TRUE(texts);
+        pkcs11::TokenInfo unset{0, texts->label, texts->manufacturer, texts->model, texts->serial, soft.token.driver_path};
+        auto answer = call("get_token_facts", {{"token", token_json(unset)}});
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(answer->at("initialized"), json(false));
+        ++spare;
+    }
+    EXPECT_EQ(spare, 1);
+
+    auto no_driver = soft.token;
+    no_driver.driver_path = (dir / "missing.so").string();
+    EXPECT_EQ(error_of("get_token_facts", {{"token", token_json(no_driver)}}), "library_not_found");
+}
+
+// The page learns whether an enrollment can be made, never the values.
+TEST_F(Commands, EnrollmentSetupSaysWhatTheInstallationNames) {
+    EXPECT_EQ(to_answer(*call("get_enrollment_setup")), json({{"endpoint", false}, {"client_identity", false}}));
+    services.settings.ca_enroll_url = "https://ca.example/enroll";
+    EXPECT_EQ(to_answer(*call("get_enrollment_setup")), json({{"endpoint", true}, {"client_identity", false}}));
+    services.settings.client_p12_path = dir / "client.p12";
+    EXPECT_EQ(to_answer(*call("get_enrollment_setup")), json({{"endpoint", true}, {"client_identity", true}}));
 }
 
 TEST_F(Commands, PinOutcomesFromSoftHsm) {
@@ -332,6 +378,75 @@ TEST_F(SigningCommands, PdfWithGivenSavedOrNoStampAndAnotherFileAreSignedAndSave
     auto changed = call("verify_file", {{"filePath", other.string()}, {"sigPath", dest.string()}});
     ASSERT_FALSE(changed);
     EXPECT_TRUE(changed.error().starts_with("Signature invalid")) << changed.error();
+}
+
+// With no saved stamp the page sends the default stamp image it carries: the
+// signed PDF shows it where it was placed, and nothing is drawn elsewhere.
+TEST_F(SigningCommands, DefaultStampIsDrawnWhereItIsPlaced) {
+    auto pdf = dir / "report_2024_final.pdf";
+    kktest::write_file(pdf, pdftest::document(1));
+    const Bytes stamp = kktest::read_bytes(fs::path(KK_SOURCE_DIR) / "frontend/public/default_stamp.png");
+    ASSERT_EQ(call("get_stamp")->dump(), "null");  // nothing saved in this data folder
+    json args = sign_args(pdf);
+    // A square box in the lower right of a 612 x 792 page (fractions from the top left).
+    const double nx = 0.6, ny = 0.7, nw = 0.25, nh = nw * 612 / 792;
+    args["stampB64"] = util::base64_encode(stamp);
+    args["placement"] = {{"nx", nx}, {"ny", ny}, {"nw", nw}, {"nh", nh}, {"page", "1"}};
+    auto answer = call("sign_file", args);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_FALSE(answer->contains("warnings")) << answer->dump();
+    auto dest = dir / "signed.pdf";
+    ASSERT_EQ(*call("finalize_signed_file", {{"tempPath", answer->at("output_path")}, {"destPath", dest.string()}}),
+              json(nullptr));
+    EXPECT_EQ(pdftest::pdfsig(dest).valid, 1);
+
+    // Blue stamp pixels (blue clearly above red) inside the box, none outside it.
+    const auto pages = pdftest::render_mupdf(dest);
+    ASSERT_EQ(pages.size(), 1u);
+    const pdftest::Raster& page = pages[0];
+    auto blue_in = [&](double x0, double y0, double x1, double y1) {
+        int count = 0;
+        for (int y = static_cast<int>(y0 * page.height); y < static_cast<int>(y1 * page.height); ++y)
+            for (int x = static_cast<int>(x0 * page.width); x < static_cast<int>(x1 * page.width); ++x) {
+                const std::uint8_t* p = page.at(x, y);
+                if (p[2] > 120 && p[2] > p[0] + 60) ++count;
+            }
+        return count;
+    };
+    const int box_area = static_cast<int>(nw * page.width * nh * page.height);
+    EXPECT_GT(blue_in(nx, ny, nx + nw, ny + nh), box_area / 20);
+    EXPECT_EQ(blue_in(0, 0, 1, ny - 0.01), 0);
+    EXPECT_EQ(blue_in(0, 0, nx - 0.01, 1), 0);
+}
+
+// What did not stop the signing but moved the stamp reaches the page.
+TEST_F(SigningCommands, SigningWarningsAreAnswered) {
+    auto pdf = dir / "certified.pdf";
+    kktest::write_file(pdf, pdftest::certified_document(2, 2, false));
+    json args = sign_args(pdf);
+    args["stampB64"] = util::base64_encode(pdftest::png(30, 20, 0, 0, 255));
+    args["placement"] = {{"nx", 0.1}, {"ny", 0.1}, {"nw", 0.3}, {"nh", 0.1}, {"page", "all"}};
+    auto answer = call("sign_file", args);
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer->contains("warnings")) << answer->dump();
+    EXPECT_EQ(answer->at("warnings"), json::array({std::string(signing::pdf::kCertifiedStampOnOnePage)}));
+}
+
+// Who signed a ".p7s": the signer's certificate, for its name, dates and revocation.
+TEST_F(SigningCommands, SignatureSignerIsTheCertificateTheSignatureNames) {
+    auto file = dir / "note.txt";
+    kktest::write_file(file, "hello");
+    auto dest = dir / "note.p7s";
+    sign_and_save(sign_args(file), dest);
+    auto signer = call("get_signature_signer", {{"sigPath", dest.string()}});
+    ASSERT_TRUE(signer) << signer.error();
+    EXPECT_EQ(signer->at("raw_der"), json(good.raw_der));
+    EXPECT_EQ(signer->at("not_after"), good.not_after);
+    EXPECT_EQ(*call("check_revocation", {{"cert", *signer}}), json(nullptr));
+
+    EXPECT_TRUE(error_of("get_signature_signer", {{"sigPath", file.string()}}).starts_with("Cannot parse .p7s: "));
+    EXPECT_EQ(error_of("get_signature_signer", {{"sigPath", (dir / "none.p7s").string()}}),
+              "Cannot read .p7s: No such file or directory");
 }
 
 TEST_F(SigningCommands, RevocationComesFirstAndAloneTellsTheStatus) {

@@ -38,8 +38,19 @@ const char* kind_name(util::Kind kind) {
     return "?";
 }
 
-// What the page matches: the whole text, or its beginning (a context with
-// the separator Error::context puts after it).
+const char* match_name(Match match) {
+    switch (match) {
+        case Match::Exact: return "exact";
+        case Match::Prefix:
+        case Match::Context: return "prefix";
+        case Match::Suffix: return "suffix";
+        case Match::Within: return "within";
+    }
+    return "?";
+}
+
+// What the page matches: the whole text, its beginning (a context with the
+// separator Error::context puts after it), its end, or a part of it.
 nlohmann::ordered_json exported_list() {
     auto out = nlohmann::ordered_json::array();
     for (const auto& entry : util::page_texts::kAll) {
@@ -47,7 +58,7 @@ nlohmann::ordered_json exported_list() {
         if (entry.match == Match::Context) text += ": ";
         out.push_back({{"key", entry.key},
                        {"text", text},
-                       {"match", entry.match == Match::Exact ? "exact" : "prefix"},
+                       {"match", match_name(entry.match)},
                        {"kind", kind_name(entry.kind)}});
     }
     return out;

@@ -84,3 +84,30 @@ export function signedName(source: string, output: string): string {
   const stem = sourceDot > source.lastIndexOf("/") ? source.slice(0, sourceDot) : source;
   return `${stem}_signed${ext}`;
 }
+
+/** Standard base64 (with padding) of `bytes`. */
+export function bytesToBase64(bytes: Uint8Array): string {
+  let binary = "";
+  const chunk = 0x8000;
+  for (let i = 0; i < bytes.length; i += chunk) binary += String.fromCharCode(...bytes.subarray(i, i + chunk));
+  return btoa(binary);
+}
+
+/** The height-to-width ratio of an image given as a data URL; undefined when it does not load. */
+export function imageAspect(src: string): Promise<number | undefined> {
+  return new Promise((resolve) => {
+    const image = new Image();
+    image.onload = () => resolve(image.naturalWidth > 0 ? image.naturalHeight / image.naturalWidth : undefined);
+    image.onerror = () => resolve(undefined);
+    image.src = src;
+  });
+}
+
+/**
+ * The stamp box's height as a fraction of the page's height, for a box `w` of the page's width
+ * that keeps the image's shape (`aspect` = image height / width) on a page of `pageAspect`
+ * (page height / width).
+ */
+export function boxHeight(w: number, aspect: number, pageAspect: number): number {
+  return (w * aspect) / pageAspect;
+}

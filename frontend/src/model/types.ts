@@ -24,6 +24,19 @@ export interface CertInfo {
   key_id: number[];
 }
 
+/** What a token's information record says beyond its TokenInfo; a length is null when the driver tells none. */
+export interface TokenFacts {
+  initialized: boolean;
+  min_pin_len: number | null;
+  max_pin_len: number | null;
+}
+
+/** Whether the installation names an enrollment endpoint and a client identity (never their values). */
+export interface EnrollmentSetup {
+  endpoint: boolean;
+  client_identity: boolean;
+}
+
 export interface TokenHealth {
   scanning: boolean;
   scan_ms: number;
@@ -40,6 +53,8 @@ export type PinStatus = "success" | "wrong_pin" | "pin_locked" | "library_not_fo
 export interface SignResult {
   output_path: string;
   algorithm: string;
+  /** What did not stop the signing but the user must hear of (a stamp not drawn or moved). */
+  warnings?: string[];
 }
 
 export interface Announcement {

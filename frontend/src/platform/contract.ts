@@ -11,9 +11,11 @@ import type {
   Announcement,
   BulkReady,
   CertInfo,
+  EnrollmentSetup,
   PinStatus,
   Placement,
   SignResult,
+  TokenFacts,
   TokenHealth,
   TokenInfo,
   UploadProgress,
@@ -37,6 +39,7 @@ export interface Commands {
   get_available_drivers: Command<NoArgs, string[]>;
   token_health: Command<NoArgs, TokenHealth>;
   get_card_present: Command<NoArgs, boolean>;
+  get_token_facts: Command<{ token: TokenInfo }, TokenFacts>;
 
   // File signing.
   sign_file: Command<
@@ -46,8 +49,10 @@ export interface Commands {
   finalize_signed_file: Command<{ tempPath: string; destPath: string }, null>;
   check_revocation: Command<{ cert: CertInfo }, null>;
   verify_file: Command<{ filePath: string; sigPath: string }, boolean>;
+  get_signature_signer: Command<{ sigPath: string }, CertInfo>;
 
   // Enrollment and PINs.
+  get_enrollment_setup: Command<NoArgs, EnrollmentSetup>;
   create_certificate: Command<{ token: TokenInfo; pin: string; username: string; password: string }, CertInfo>;
   change_pin: Command<{ token: TokenInfo; oldPin: string; newPin: string }, PinStatus>;
   change_so_pin: Command<{ token: TokenInfo; oldSoPin: string; newSoPin: string }, PinStatus>;

@@ -10,6 +10,7 @@ export interface FileFilter {
 
 export const PDF_FILTER: FileFilter = { name: "PDF", extensions: ["pdf"] };
 export const IMAGE_FILTER: FileFilter = { name: "Зураг", extensions: ["png", "jpg", "jpeg"] };
+export const SIGNATURE_FILTER: FileFilter = { name: "Гарын үсэг (.p7s)", extensions: ["p7s"] };
 export const ANY_FILTER: FileFilter = { name: "Бүх файл", extensions: ["*"] };
 
 // The open dialog answers one path, or a list of them when `multiple` is asked for.

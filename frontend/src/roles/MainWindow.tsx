@@ -36,6 +36,21 @@ export function MainWindow() {
   // The tray badge follows the count the user has not read yet.
   createEffect(on(unread, (count) => void invoke("set_announcement_unread", { count }).catch(() => {})));
 
+  let panel!: HTMLElement;
+  const tabButtons: HTMLButtonElement[] = [];
+  // Every tab opens at its top, whatever the last one was scrolled to.
+  createEffect(on(tab, () => panel.scrollTo?.({ top: 0 }), { defer: true }));
+
+  /** The tabs pattern: arrows move between tabs (and select them), Home and End go to the ends. */
+  function tabKey(e: KeyboardEvent, index: number) {
+    const last = TABS.length - 1;
+    const target = { ArrowRight: index === last ? 0 : index + 1, ArrowLeft: index === 0 ? last : index - 1, Home: 0, End: last }[e.key];
+    if (target === undefined) return;
+    e.preventDefault();
+    setTab(TABS[target].id);
+    tabButtons[target]?.focus();
+  }
+
   function markRead(ids: string[]) {
     const next = new Set([...read(), ...ids]);
     saveReadIds(storage(), next, news());
@@ -51,13 +66,18 @@ export function MainWindow() {
         </div>
         <nav class="mt-3 flex gap-1" role="tablist" aria-label="Цэс">
           <For each={TABS}>
-            {(t) => (
+            {(t, i) => (
               <button
+                ref={(el) => (tabButtons[i()] = el)}
                 type="button"
                 role="tab"
+                id={`tab-${t.id}`}
                 aria-selected={tab() === t.id}
+                aria-controls="main-panel"
+                tabindex={tab() === t.id ? 0 : -1}
+                onKeyDown={(e) => tabKey(e, i())}
                 data-testid={`tab-${t.id}`}
-                class="relative flex-1 rounded-t-lg px-0.5 py-2 text-xs font-bold whitespace-nowrap"
+                class="relative flex-1 rounded-t-lg px-0.5 py-2 text-xs font-bold whitespace-nowrap outline-cyan-300 focus-visible:outline-2 focus-visible:-outline-offset-2"
                 classList={{ "bg-surface-2 text-ink-900": tab() === t.id, "text-ink-300 hover:text-white": tab() !== t.id }}
                 onClick={() => setTab(t.id)}
               >
@@ -72,7 +92,7 @@ export function MainWindow() {
           </For>
         </nav>
       </header>
-      <main class="kk-scroll flex-1 p-4">
+      <main ref={panel} id="main-panel" role="tabpanel" aria-labelledby={`tab-${tab()}`} class="kk-scroll flex-1 p-4" data-testid="main-panel">
         <Switch>
           <Match when={tab() === "tokens"}>
             <TokensScreen />

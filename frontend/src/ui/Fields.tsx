@@ -12,10 +12,12 @@ export function PinField(props: {
   error?: boolean;
   id: string;
   autofocus?: boolean;
+  /** Closer to the field above, for forms that must fit the window without scrolling. */
+  compact?: boolean;
 }) {
   const [shown, setShown] = createSignal(false);
   return (
-    <div class="mt-3">
+    <div classList={{ "mt-3": !props.compact, "mt-2": !!props.compact }}>
       <label class="kk-label" for={props.id}>
         {props.label}
       </label>
@@ -92,14 +94,12 @@ export function Select(
         {own.label}
       </label>
       <div class="kk-field">
-        <select
-          id={own.id}
-          data-testid={own.id}
-          class="min-w-0 flex-1 border-0 bg-transparent text-sm font-semibold text-ink-900 outline-none"
-          {...rest}
-        >
+        <select id={own.id} data-testid={own.id} {...rest}>
           {own.children}
         </select>
+        <svg class="pointer-events-none shrink-0 text-ink-700" viewBox="0 0 24 24" width="16" height="16" fill="none" stroke="currentColor" stroke-width="2.2" aria-hidden="true">
+          <path d="m6 9 6 6 6-6" />
+        </svg>
       </div>
     </div>
   );
@@ -111,20 +111,31 @@ const TONES = {
   danger: "bg-danger-bg text-danger",
 } as const;
 
-/** An outcome line: a command's result or failure, always as text. */
+/**
+ * An outcome: a command's result or failure as a sentence saying what happened and what to do,
+ * with the native side's own text, where there is one, as a smaller line under it. Every screen
+ * shows its outcomes through this one component.
+ */
 export function Notice(props: { outcome?: Outcome; testid?: string }) {
   return (
     <Show when={props.outcome}>
       {(o) => (
-        <p
+        <div
           ref={(el) => queueMicrotask(() => el.scrollIntoView?.({ block: "nearest" }))}
           role={o().tone === "success" ? "status" : "alert"}
           data-testid={props.testid ?? "notice"}
           data-tone={o().tone}
-          class={`mt-3 rounded-lg px-3 py-2 text-xs leading-snug font-semibold ${TONES[o().tone]}`}
+          class={`mt-3 rounded-lg px-3 py-2 text-xs leading-snug ${TONES[o().tone]}`}
         >
-          {o().text}
-        </p>
+          <p class="font-semibold" data-part="sentence">{o().text}</p>
+          <Show when={o().detail}>
+            {(detail) => (
+              <p class="mt-1 text-[11px] leading-snug font-normal break-words opacity-90" data-part="detail">
+                {detail()}
+              </p>
+            )}
+          </Show>
+        </div>
       )}
     </Show>
   );

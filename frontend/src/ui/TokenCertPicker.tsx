@@ -10,7 +10,10 @@ export interface Choice {
   cert?: CertInfo;
 }
 
-/** Token and certificate selection: the first token and its first certificate are preselected. */
+/**
+ * Token and certificate selection among the tokens that are set up: the first token and its
+ * first certificate are preselected.
+ */
 export function TokenCertPicker(props: { withCert: boolean; onChange: (choice: Choice) => void; idPrefix: string }) {
   const [tokens, setTokens] = createSignal<TokenInfo[]>([]);
   const [certs, setCerts] = createSignal<CertInfo[]>([]);
@@ -21,7 +24,11 @@ export function TokenCertPicker(props: { withCert: boolean; onChange: (choice: C
 
   async function loadTokens() {
     setLoading(true);
-    setTokens(await invoke("list_tokens").catch(() => []));
+    const listed = await invoke("list_tokens").catch(() => []);
+    // A slot whose token was never set up holds no key to sign with: it is not offered. A token
+    // whose facts cannot be read stays.
+    const facts = await Promise.all(listed.map((token) => invoke("get_token_facts", { token }).catch(() => undefined)));
+    setTokens(listed.filter((_, i) => facts[i]?.initialized !== false));
     setLoading(false);
   }
   onMount(loadTokens);
@@ -60,11 +67,18 @@ export function TokenCertPicker(props: { withCert: boolean; onChange: (choice: C
           <For each={tokens()}>
             {(t, i) => (
               <option value={i()} selected={i() === tokenIndex()}>
-                {t.label} · {t.serial}
+                {t.label}
               </option>
             )}
           </For>
         </Select>
+        <Show when={tokens()[tokenIndex()]}>
+          {(t) => (
+            <p class="mt-1 ml-0.5 text-[11px] break-words text-ink-700" data-testid={`${props.idPrefix}-token-serial`}>
+              Сериал: <span class="font-mono">{t().serial}</span>
+            </p>
+          )}
+        </Show>
         <Show when={props.withCert}>
           <Select label="Гэрчилгээ" id={`${props.idPrefix}-cert`} onChange={(e) => setCertIndex(Number(e.currentTarget.value))}>
             <For each={certs()} fallback={<option value="">Гэрчилгээ алга</option>}>

@@ -87,14 +87,15 @@ export async function openWindow(context, origin, label, answers, { allowed = AL
   };
 }
 
-/** A one-page PDF of the given size in points whose content stream is `content`. */
-export function pdfBase64({ width = 595, height = 842, content = "" } = {}) {
-  const objects = [
-    "<< /Type /Catalog /Pages 2 0 R >>",
-    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-    `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${width} ${height}] /Resources << >> /Contents 4 0 R >>`,
-    `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
-  ];
+/** A PDF of `pages` pages of the given size in points, each drawing `content`. */
+export function pdfBase64({ width = 595, height = 842, content = "", pages = 1 } = {}) {
+  const kids = Array.from({ length: pages }, (_, i) => `${3 + 2 * i} 0 R`).join(" ");
+  const objects = ["<< /Type /Catalog /Pages 2 0 R >>", `<< /Type /Pages /Kids [${kids}] /Count ${pages} >>`];
+  for (let i = 0; i < pages; i++)
+    objects.push(
+      `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${width} ${height}] /Resources << >> /Contents ${4 + 2 * i} 0 R >>`,
+      `<< /Length ${content.length} >>\nstream\n${content}\nendstream`,
+    );
   let pdf = "%PDF-1.4\n";
   const offsets = objects.map((body, i) => {
     const at = pdf.length;

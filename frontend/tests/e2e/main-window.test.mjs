@@ -4,7 +4,7 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { builtPages } from "./support.mjs";
 import { fail, openWindow, pdfBase64 } from "./bridge-double.mjs";
-import { CERT, shot, STAMP_URL, TOKEN, until } from "./fixtures.mjs";
+import { CERT, shot, STAMP_B64, STAMP_URL, TOKEN, until } from "./fixtures.mjs";
 
 const pages = builtPages();
 
@@ -12,8 +12,10 @@ const BASE = {
   "plugin:app|version": "3.0.5",
   list_tokens: [TOKEN],
   token_health: { scanning: false, scan_ms: 0, last_ok_ms: 1200, card_present: null, card_busy: false, stalled: false, last_error: null, log_path: null },
-  get_card_present: false,
+  get_token_facts: { initialized: true, min_pin_len: 4, max_pin_len: 255 },
+  get_available_drivers: ["/opt/kavrelkey/pkcs11-drivers/libsofthsm2.so"],
   get_certificates: [CERT],
+  get_enrollment_setup: { endpoint: true, client_identity: true },
   get_announcements: [],
   set_announcement_unread: null,
   get_stamp: null,
@@ -85,7 +87,7 @@ describe("PIN tasks", () => {
   const answers = [
     ["wrong_pin", "danger", /ПИН код буруу/],
     ["pin_locked", "danger", /түгжигдсэн/],
-    [{ error: "Token 'Демо токен' not found" }, "danger", /^Token 'Демо токен' not found$/],
+    [{ error: "Token 'Демо токен' not found" }, "warn", /токен олдсонгүй.*Token 'Демо токен' not found$/s],
     ["library_not_found", "danger", /драйвер/],
     ["success", "success", /Амжилттай/],
   ];
@@ -142,7 +144,9 @@ describe("enrollment", () => {
     await shot(w.page, "main-enroll");
     await w.page.getByTestId("enroll-pin").press("Enter");
     await w.page.getByTestId("enroll-outcome").waitFor();
-    assert.equal(await w.page.getByTestId("enroll-outcome").textContent(), refusal);
+    // A foreign text gets a Mongolian sentence; the CA's own words stay as the detail, as text.
+    assert.match(await w.page.getByTestId("enroll-outcome").locator('[data-part="sentence"]').textContent(), /администратор/);
+    assert.equal(await w.page.getByTestId("enroll-outcome").locator('[data-part="detail"]').textContent(), refusal);
     assert.equal(await w.page.getByTestId("enroll-outcome").locator("b").count(), 0);
     await w.page.getByTestId("enroll-pin").press("Enter");
     await w.page.waitForFunction(() => document.querySelector('[data-testid="enroll-outcome"]')?.dataset.tone === "success");
@@ -164,7 +168,8 @@ describe("signing and verifying", () => {
     await w.page.getByTestId("tab-sign").click();
     await w.page.getByTestId("choose-file").click();
     await w.page.getByTestId("pdf-canvas").waitFor();
-    await w.page.waitForFunction(() => document.querySelector('[data-testid="pdf-canvas"]').width > 0);
+    // Drawn by pdf.js: a canvas has a size of its own (300 x 150) before.
+    await w.page.waitForFunction(() => document.querySelector('[data-testid="pdf-canvas"]').style.width !== "");
     const canvas = await w.page.getByTestId("pdf-canvas").boundingBox();
     await w.page.getByTestId("stamp-placer").click({ position: { x: canvas.width * 0.5, y: canvas.height * 0.5 } });
     await w.page.getByTestId("sign-pin").fill("123456");
@@ -176,6 +181,7 @@ describe("signing and verifying", () => {
     assert.equal(args.filePath, "/home/user/report.pdf");
     assert.deepEqual([args.token, args.cert, args.pin], [TOKEN, CERT, "123456"]);
     assert.equal(args.placement.page, "first");
+    assert.equal(args.stampB64, STAMP_B64, "the saved stamp goes as plain base64");
     assert.ok(Math.abs(args.placement.nx + args.placement.nw / 2 - 0.5) < 0.01, JSON.stringify(args.placement));
     assert.ok(Math.abs(args.placement.ny + args.placement.nh / 2 - 0.5) < 0.01, JSON.stringify(args.placement));
     assert.deepEqual(w.argsOf("plugin:dialog|save"), [{ title: "Гарын үсэгтэй файлыг хадгалах", defaultPath: "/home/user/report_signed.pdf" }]);
@@ -187,9 +193,9 @@ describe("signing and verifying", () => {
 
   it("shows a signing failure and a cancelled destination, and verifies a detached signature", async () => {
     const w = await open({
-      "plugin:dialog|open": (args, i) => ["/home/user/notes.txt", "/home/user/notes.txt", "/home/user/notes.sig"][i],
+      "plugin:dialog|open": (args, i) => ["/home/user/notes.txt", "/home/user/notes.txt", "/home/user/notes_signed.p7s"][i],
       "plugin:dialog|save": null,
-      sign_file: (_, i) => (i === 0 ? fail("wrong_pin") : { output_path: "/tmp/notes_signed_1.sig", algorithm: "SHA256withRSA" }),
+      sign_file: (_, i) => (i === 0 ? fail("wrong_pin") : { output_path: "/tmp/notes_signed_1.p7s", algorithm: "SHA256withRSA" }),
       verify_file: (_, i) => (i === 0 ? fail("Signature invalid: digest mismatch") : true),
     });
     await w.page.getByTestId("tab-sign").click();
@@ -210,14 +216,16 @@ describe("signing and verifying", () => {
     await w.page.getByTestId("verify-sig").click();
     await w.page.getByTestId("verify-run").click();
     await w.page.getByTestId("verify-outcome").waitFor();
-    assert.equal(
-      await w.page.getByTestId("verify-outcome").textContent(),
-      "Гарын үсэг хүчингүй байна. (Signature invalid: digest mismatch)",
-      "a native beginning is explained and its detail kept",
-    );
+    const refused = w.page.getByTestId("verify-outcome");
+    assert.match(await refused.locator('[data-part="sentence"]').textContent(), /^Гарын үсэг хүчингүй: .*\.p7s/);
+    assert.equal(await refused.locator('[data-part="detail"]').textContent(), "Signature invalid: digest mismatch", "the native text is kept as the detail");
+    assert.deepEqual(w.argsOf("plugin:dialog|open")[2].filters, [
+      { name: "Гарын үсэг (.p7s)", extensions: ["p7s"] },
+      { name: "Бүх файл", extensions: ["*"] },
+    ]);
     await w.page.getByTestId("verify-run").click();
     await w.page.waitForFunction(() => document.querySelector('[data-testid="verify-outcome"]')?.dataset.tone === "success");
-    assert.deepEqual(w.argsOf("verify_file")[0], { filePath: "/home/user/notes.txt", sigPath: "/home/user/notes.sig" });
+    assert.deepEqual(w.argsOf("verify_file")[0], { filePath: "/home/user/notes.txt", sigPath: "/home/user/notes_signed.p7s" });
     await w.page.getByTestId("verify").scrollIntoViewIfNeeded();
     await shot(w.page, "main-verify");
     await w.closeChecked();
@@ -230,7 +238,7 @@ describe("signing and verifying", () => {
     await w.page.getByTestId("tab-sign").click();
     await w.page.getByTestId("choose-file").click();
     await w.page.getByTestId("sign-outcome").waitFor();
-    assert.equal(await w.page.getByTestId("sign-outcome").textContent(), "Command plugin:dialog|open not allowed by ACL");
+    assert.equal(await w.page.getByTestId("sign-outcome").locator('[data-part="detail"]').textContent(), "Command plugin:dialog|open not allowed by ACL");
     assert.deepEqual(w.refused, ["plugin:dialog|open"]);
     await w.page.close();
   });
@@ -254,7 +262,10 @@ describe("stamp and fonts", () => {
     assert.deepEqual(w.argsOf("plugin:dialog|open")[0].filters, [{ name: "Зураг", extensions: ["png", "jpg", "jpeg"] }]);
     await shot(w.page, "main-stamp");
     await w.page.getByTestId("stamp-clear").click();
-    await w.page.getByTestId("stamp-preview").locator("img").waitFor({ state: "detached" });
+    // Cleared, the default stamp is what a PDF gets, and the screen says so.
+    await w.page.getByTestId("default-stamp").waitFor();
+    await w.page.getByTestId("stamp-default-note").waitFor();
+    await shot(w.page, "main-stamp-default");
     await w.closeChecked();
   });
 });
@@ -302,6 +313,7 @@ describe("events of the pop-up", () => {
   it("main acts on none of the bridge's request events", async () => {
     const w = await open();
     await w.page.getByTestId("token-item").waitFor();
+    await w.replied("get_token_facts");
     const before = await w.page.locator("main").innerHTML();
     const request = { id: "r1", req_type: "pades", description: "main-must-not-show-this", data_preview: "x", origin: "https://portal.test" };
     for (const [event, payload] of [

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { certDate, placeAt, signedName, stripDataUrl, validity } from "../../src/model/cert";
 import { announcementList, readIds, READ_KEY, saveReadIds, unreadCount } from "../../src/model/announcements";
 import { concerns, popup, withProgress, type RequestState } from "../../src/model/request";
-import { errorMessage, EXPLANATIONS, isPinCode, NATIVE_TEXTS, nativeText, pinOutcome, resultDetail } from "../../src/model/texts";
+import { errorMessage, isPinCode, pinOutcome, resultDetail } from "../../src/model/texts";
 import type { BulkReady, CertInfo, UploadProgress, WsRequestInfo } from "../../src/model/types";
 
 const cert = (not_before: string, not_after: string) => ({ not_before, not_after }) as CertInfo;
@@ -50,8 +50,8 @@ describe("native codes", () => {
     expect(pinOutcome(status).tone).toBe(tone);
     expect(pinOutcome(status).text).not.toBe(status);
   });
-  it("shows an error status's own text", () => {
-    expect(pinOutcome({ error: "Token 'A' not found" })).toEqual({ tone: "danger", text: "Token 'A' not found" });
+  it("explains an error status and keeps its own text as the detail", () => {
+    expect(pinOutcome({ error: "Token 'A' not found" })).toMatchObject({ tone: "warn", detail: "Token 'A' not found" });
   });
   it("explains codes and passes other texts through", () => {
     expect(errorMessage("wrong_pin_final_try").text).toMatch(/Сүүлийн/);
@@ -70,24 +70,6 @@ describe("native codes", () => {
     ["wrong_pin_but_not_a_code", false],
   ] as const)("asks for the PIN again after %s: %s", (text, again) => {
     expect(isPinCode(text)).toBe(again);
-  });
-});
-
-describe("native error texts", () => {
-  it("explains every text the native side lists, and nothing else", () => {
-    const keys = NATIVE_TEXTS.map((t) => t.key);
-    expect(keys.filter((key) => !EXPLANATIONS[key])).toEqual([]);
-    expect(Object.keys(EXPLANATIONS).filter((key) => !keys.includes(key))).toEqual([]);
-  });
-  it("knows a text whole before by its beginning", () => {
-    expect(nativeText("token_busy: another token operation is still running")?.key).toBe("token_busy_still_running");
-    expect(nativeText("Function::Login: PKCS11 error: The specified PIN is incorrect")?.key).toBe("driver_call_failed");
-    expect(nativeText("Function::")?.key).toBe("driver_call_failed");
-    expect(nativeText("a Function:: later on")).toBeUndefined();
-  });
-  it("keeps the detail after an explained beginning", () => {
-    const text = "Cannot read file: No such file or directory";
-    expect(errorMessage(text)).toEqual({ tone: "danger", text: `${EXPLANATIONS.cannot_read_file.text} (${text})` });
   });
 });
 

@@ -22,6 +22,7 @@
 #include "signing/pdf/input_source.hpp"
 #include "signing/pdf/signed_output.hpp"
 #include "signing/pdf/update.hpp"
+#include "util/page_texts.hpp"
 
 namespace signing::pdf {
 namespace {
@@ -261,7 +262,7 @@ util::Status stamp_other_pages(UpdateDocument& update, SelectedPages& pages, con
             read_by_qpdf = true;
             auto more = add_stamp_on_page(update, first.image, placement, *page);
             if (!more) {
-                if (!std::exchange(failed, true)) warnings.push_back(more.error().context("stamp failed (non-fatal)"));
+                if (!std::exchange(failed, true)) warnings.push_back(more.error().context(util::page_texts::kStampFailed));
                 continue;
             }
             it = shared.emplace(key, stamp_annotation_start(*more)).first;
@@ -287,7 +288,7 @@ util::Result<SignatureSite> stamp_pages(UpdateDocument& update, const PdfSignReq
     auto image = add_stamp_image(update, *request.stamp);
     auto stamp = image ? add_stamp_on_page(update, *image, placement, *first) : util::fail(image.error());
     if (!stamp) {
-        warnings.push_back(stamp.error().context("stamp failed (non-fatal)"));
+        warnings.push_back(stamp.error().context(util::page_texts::kStampFailed));
         return SignatureSite{first_page(pdf), std::nullopt, std::nullopt};
     }
     if (!first_only)
@@ -306,7 +307,7 @@ SignatureSite into_field(UpdateDocument& update, const EmptySignatureField& fiel
     auto stamp = image ? add_stamp_in_rect(update, *image, field.rect, rotation, field.page.value_or(field.widget))
                        : util::fail(image.error());
     if (stamp) site.stamp = *stamp;
-    else warnings.push_back(stamp.error().context("stamp failed (non-fatal)"));
+    else warnings.push_back(stamp.error().context(util::page_texts::kStampFailed));
     return site;
 }
 

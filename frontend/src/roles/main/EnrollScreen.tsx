@@ -1,12 +1,42 @@
-import { createSignal, Show } from "solid-js";
+import { createResource, createSignal, Show } from "solid-js";
 import { errorText, invoke } from "../../platform/bridge";
 import { certTitle } from "../../model/cert";
-import { errorMessage, type Outcome } from "../../model/texts";
+import { enrollmentGaps, errorMessage, type Outcome } from "../../model/texts";
 import type { CertInfo, TokenInfo } from "../../model/types";
-import { Notice, PinField, Spinner, TextField } from "../../ui/Fields";
+import { Card, Notice, PinField, Spinner, TextField } from "../../ui/Fields";
 
-/** Enrollment with the CA: a key pair made on the token and the issued certificate written beside it. */
+/**
+ * Enrollment with the CA: a key pair made on the token and the issued certificate written beside
+ * it. Offered only where the installation names the CA's endpoint and the client identity: the
+ * form is not shown, and no key is made, before both are there.
+ */
 export function EnrollScreen(props: { token: TokenInfo; onDone: () => void }) {
+  const [setup] = createResource(() => invoke("get_enrollment_setup").catch(() => undefined));
+  return (
+    <Show when={!setup.loading} fallback={<p class="mt-3 flex items-center gap-2 text-sm text-ink-700"><Spinner /> Тохиргоо уншиж байна…</p>}>
+      <Show
+        when={setup() && enrollmentGaps(setup()!).length === 0}
+        fallback={
+          <Card class="mt-3" testid="enroll-unavailable">
+            <p class="text-xs leading-relaxed text-ink-900">
+              Энэ компьютерийн KavrelKey-ийн тохиргоонд гэрчилгээ авахад шаардлагатай зүйл алга:
+            </p>
+            <ul class="mt-1 list-disc pl-5 text-xs leading-relaxed text-ink-900" data-testid="enroll-missing">
+              {(setup() ? enrollmentGaps(setup()!) : ["тохиргоог уншиж чадсангүй"]).map((gap) => <li>{gap}</li>)}
+            </ul>
+            <p class="mt-2 text-xs leading-relaxed text-ink-700">
+              Токенд түлхүүр үүсгээгүй. Системийн администратортаа хандаж тохиргоог гүйцээлгэнэ үү.
+            </p>
+          </Card>
+        }
+      >
+        <EnrollForm token={props.token} onDone={props.onDone} />
+      </Show>
+    </Show>
+  );
+}
+
+function EnrollForm(props: { token: TokenInfo; onDone: () => void }) {
   const [username, setUsername] = createSignal("");
   const [password, setPassword] = createSignal("");
   const [pin, setPin] = createSignal("");
@@ -37,9 +67,8 @@ export function EnrollScreen(props: { token: TokenInfo; onDone: () => void }) {
   }
 
   return (
-    <form class="mt-3 rounded-card bg-surface p-4 shadow-card" onSubmit={submit} data-testid="enroll">
-      <h3 class="text-sm font-bold text-ink-900">Гэрчилгээ авах</h3>
-      <p class="mt-1 text-xs leading-relaxed text-ink-500">
+    <form class="mt-2 rounded-card bg-surface p-4 shadow-card" onSubmit={submit} data-testid="enroll">
+      <p class="text-xs leading-relaxed text-ink-500">
         Гэрчилгээ олгогч байгууллагаас өгсөн нэр, нууц үгээ оруулна уу. Түлхүүр токен дотор үүснэ.
       </p>
       <TextField id="enroll-user" label="Хэрэглэгчийн нэр" value={username()} onInput={setUsername} />

@@ -1,6 +1,7 @@
 import { createResource, createSignal, For, onMount, Show } from "solid-js";
 import { errorText, invoke } from "../../platform/bridge";
 import { IMAGE_FILTER, pickFile } from "../../platform/shell";
+import { DEFAULT_STAMP_PATH } from "../../platform/assets";
 import { errorMessage, type Outcome } from "../../model/texts";
 import { Card, Notice, Spinner } from "../../ui/Fields";
 
@@ -41,10 +42,15 @@ export function StampScreen() {
         <h2 class="text-sm font-bold text-ink-900">Тамга</h2>
         <p class="mt-1 text-xs text-ink-500">PDF-д гарын үсэг зурахад энэ зургийг тамга болгон дарна.</p>
         <div class="mt-3 grid h-28 place-items-center rounded-lg bg-surface-3" data-testid="stamp-preview">
-          <Show when={stamp()} fallback={<span class="text-xs text-ink-400">Тамга хадгалаагүй байна</span>}>
+          <Show when={stamp()} fallback={<img src={DEFAULT_STAMP_PATH} alt="Үндсэн тамга" class="max-h-24 max-w-full object-contain" data-testid="default-stamp" />}>
             {(src) => <img src={src()} alt="Хадгалсан тамга" class="max-h-24 max-w-full object-contain" />}
           </Show>
         </div>
+        <Show when={stamp() === null}>
+          <p class="mt-2 text-xs leading-snug text-ink-700" data-testid="stamp-default-note">
+            Тамга хадгалаагүй тул PDF-д энэ үндсэн тамгыг дарна. Өөрийн тамгыг ашиглах бол зураг сонгоно уу.
+          </p>
+        </Show>
         <div class="mt-3 flex gap-2">
           <button type="button" class="kk-btn kk-btn--primary flex-1" onClick={choose} data-testid="stamp-choose">Зураг сонгох</button>
           <button type="button" class="kk-btn kk-btn--secondary" disabled={!stamp()} onClick={clear} data-testid="stamp-clear">Устгах</button>

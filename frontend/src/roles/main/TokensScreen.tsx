@@ -1,11 +1,11 @@
-import { createSignal, For, Match, onCleanup, onMount, Show, Switch } from "solid-js";
+import { createEffect, createSignal, For, Match, on, onCleanup, onMount, Show, Switch } from "solid-js";
 import { errorText, invoke, listen } from "../../platform/bridge";
 import { certDate, certTitle, commonName, validity } from "../../model/cert";
 import { errorMessage, type Outcome } from "../../model/texts";
-import type { CertInfo, TokenHealth, TokenInfo } from "../../model/types";
+import type { CertInfo, TokenFacts, TokenHealth, TokenInfo } from "../../model/types";
 import { pollWhileVisible, sameJson, windowFocus } from "../../model/poll";
 import { Card, Notice, Spinner } from "../../ui/Fields";
-import { PinScreen, type PinKind } from "./PinScreen";
+import { PinScreen, pinTitle, type PinKind } from "./PinScreen";
 import { EnrollScreen } from "./EnrollScreen";
 
 const POLL_MS = 5000;
@@ -13,70 +13,114 @@ const POLL_MS = 5000;
 // gets the focus back, which cuts the wait to what is left of POLL_MS.
 const AWAY_POLL_MS = 30_000;
 
+/** A listed token with what its information record says; `facts` is undefined until read. */
+interface ListedToken {
+  token: TokenInfo;
+  facts?: TokenFacts;
+}
+
+/** A token that was never set up (SoftHSM's spare slot, a blank card): nothing can be done with it here. */
+const unset = (t: ListedToken) => t.facts?.initialized === false;
+
 /** Tokens with their health, and the selected token's certificates and PIN tasks. */
 export function TokensScreen() {
   // A poll that brings the same list changes nothing on screen.
   const [tokens, setTokens] = createSignal<TokenInfo[] | undefined>(undefined, { equals: sameJson });
+  const [facts, setFacts] = createSignal<Record<string, TokenFacts>>({});
+  const [drivers, setDrivers] = createSignal<string[]>();
   const [health, setHealth] = createSignal<TokenHealth>();
-  const [cardPresent, setCardPresent] = createSignal<boolean>();
-  const [open, setOpen] = createSignal<TokenInfo>();
+  const [open, setOpen] = createSignal<ListedToken>();
 
   async function poll() {
     // Health is asked once the scan has answered: asked beside it, it would catch this poll's
     // own scan in flight and keep the "searching" spinner turning between polls.
     const list = await invoke("list_tokens").catch(() => []);
     const h = await invoke("token_health").catch(() => undefined);
+    // With no token, whether any driver is installed at all tells the user what to do.
+    if (list.length === 0) setDrivers(await invoke("get_available_drivers").catch(() => undefined));
     setTokens(list);
     setHealth(h);
   }
+  // Each token's facts are read once, when it appears.
+  createEffect(
+    on(tokens, async (list) => {
+      for (const token of list ?? []) {
+        const key = tokenKey(token);
+        if (facts()[key]) continue;
+        const read = await invoke("get_token_facts", { token }).catch(() => undefined);
+        if (read) setFacts((known) => ({ ...known, [key]: read }));
+      }
+    }),
+  );
   // Only while "main" is shown: hidden in the tray, the program stays idle.
-  onMount(() => {
-    // The native side answers card presence with a constant: asked once, not every poll.
-    void invoke("get_card_present").then(setCardPresent, () => {});
-    onCleanup(pollWhileVisible(document, poll, POLL_MS, { focus: windowFocus(), ms: AWAY_POLL_MS }));
-  });
+  onMount(() => onCleanup(pollWhileVisible(document, poll, POLL_MS, { focus: windowFocus(), ms: AWAY_POLL_MS })));
 
+  const listed = () => tokens()?.map((token) => ({ token, facts: facts()[tokenKey(token)] }));
   return (
-    <Show when={open()} fallback={<TokenList tokens={tokens()} health={health()} cardPresent={cardPresent()} onOpen={setOpen} />}>
-      {(token) => <TokenDetail token={token()} onBack={() => setOpen(undefined)} />}
+    <Show
+      when={open()}
+      fallback={<TokenList tokens={listed()} health={health()} drivers={drivers()} onOpen={setOpen} />}
+    >
+      {(item) => <TokenDetail item={{ ...item(), facts: facts()[tokenKey(item().token)] }} onBack={() => setOpen(undefined)} />}
     </Show>
   );
 }
 
+const tokenKey = (t: TokenInfo) => `${t.driver_path}\n${t.label}\n${t.serial}`;
+
 function TokenList(props: {
-  tokens?: TokenInfo[];
+  tokens?: ListedToken[];
   health?: TokenHealth;
-  cardPresent?: boolean;
-  onOpen: (t: TokenInfo) => void;
+  drivers?: string[];
+  onOpen: (t: ListedToken) => void;
 }) {
+  const noDriver = () => props.tokens?.length === 0 && props.drivers?.length === 0;
   return (
     <div data-testid="tokens-screen">
-      <HealthLine health={props.health} cardPresent={props.cardPresent} />
-      <Show when={props.tokens} fallback={<p class="mt-4 flex items-center gap-2 text-sm text-ink-500"><Spinner /> Токен хайж байна…</p>}>
+      <HealthLine health={props.health} tokens={props.tokens} noDriver={noDriver()} />
+      <Show when={props.tokens} fallback={<p class="mt-4 flex items-center gap-2 text-sm text-ink-700"><Spinner /> Токен хайж байна…</p>}>
         {(list) => (
           <For
             each={list()}
             fallback={
-              <Card class="mt-3" testid="no-tokens">
-                <h2 class="text-sm font-bold text-ink-900">Токен олдсонгүй</h2>
-                <p class="mt-1 text-xs leading-relaxed text-ink-500">
-                  Токеноо компьютерт залгана уу. Залгасны дараа энд автоматаар гарч ирнэ.
-                </p>
-              </Card>
+              <Show
+                when={noDriver()}
+                fallback={
+                  <Card class="mt-3" testid="no-tokens">
+                    <h2 class="text-sm font-bold text-ink-900">Токен олдсонгүй</h2>
+                    <p class="mt-1 text-xs leading-relaxed text-ink-700">
+                      Токеноо компьютерт залгана уу. Залгасны дараа энд автоматаар гарч ирнэ.
+                    </p>
+                  </Card>
+                }
+              >
+                <Card class="mt-3" testid="no-driver">
+                  <h2 class="text-sm font-bold text-ink-900">Токены драйвер суулгаагүй байна</h2>
+                  <p class="mt-1 text-xs leading-relaxed text-ink-700">
+                    Токеноо ашиглахын тулд түүний үйлдвэрлэгчийн PKCS#11 драйверийг суулгана уу (токен олгосон
+                    байгууллагаас авна). Суулгасны дараа токеноо залгахад энд гарч ирнэ.
+                  </p>
+                </Card>
+              </Show>
             }
           >
-            {(token) => (
+            {(item) => (
               <button
                 type="button"
                 data-testid="token-item"
+                data-unset={unset(item)}
                 class="mt-3 flex w-full items-center gap-3 rounded-card bg-surface p-4 text-left shadow-card outline-cyan-500 hover:bg-surface-3 focus-visible:outline-2"
-                onClick={() => props.onOpen(token)}
+                onClick={() => props.onOpen(item)}
               >
-                <span class="kk-dot shrink-0 bg-success" />
+                <span class="kk-dot shrink-0" classList={{ "bg-success": !unset(item), "bg-ink-300": unset(item) }} />
                 <span class="min-w-0 flex-1">
-                  <span class="block truncate text-sm font-bold text-ink-900">{token.label}</span>
-                  <span class="block truncate text-xs text-ink-500">
-                    {token.manufacturer} · {token.model} · {token.serial}
+                  <span class="block truncate text-sm font-bold text-ink-900">
+                    {unset(item) ? "Тохируулаагүй токен" : item.token.label}
+                  </span>
+                  <span class="block text-xs break-words text-ink-700">
+                    {unset(item)
+                      ? "Энэ үүрэнд токен тохируулаагүй тул ашиглах боломжгүй."
+                      : `${item.token.manufacturer} · ${item.token.model} · ${item.token.serial}`}
                   </span>
                 </span>
                 <span class="text-ink-400" aria-hidden="true">›</span>
@@ -89,27 +133,40 @@ function TokenList(props: {
   );
 }
 
-function HealthLine(props: { health?: TokenHealth; cardPresent?: boolean }) {
+/** A driver's failure during the scan: what it means for the user, its own words below. */
+const driverTrouble = (text: string): Outcome => ({
+  tone: "warn",
+  text: "Токены драйверийн нэг нь алдаа мэдээллээ. Токен тань энд харагдахгүй бол токеноо салгаад дахин залгах, эсвэл драйвераа дахин суулгана уу.",
+  detail: text,
+});
+
+function HealthLine(props: { health?: TokenHealth; tokens?: ListedToken[]; noDriver: boolean }) {
+  const ready = () => (props.tokens ?? []).some((t) => !unset(t));
   return (
     <div class="flex flex-wrap gap-2" data-testid="token-health">
       <Switch>
         <Match when={props.health?.stalled}>
           <span class="kk-chip bg-danger-bg text-danger"><span class="kk-dot bg-danger" />Драйвер хариу өгөхгүй байна</span>
         </Match>
+        <Match when={props.noDriver}>
+          <span class="kk-chip bg-warn-bg text-warn"><span class="kk-dot bg-warn" />Драйвер суулгаагүй</span>
+        </Match>
         <Match when={props.health?.scanning}>
           <span class="kk-chip bg-surface-3 text-ink-700"><Spinner />Хайж байна</span>
         </Match>
-        <Match when={props.health}>
+        <Match when={props.health && ready()}>
           <span class="kk-chip bg-success-bg text-success"><span class="kk-dot bg-success" />Бэлэн</span>
         </Match>
+        <Match when={props.health}>
+          <span class="kk-chip bg-surface-3 text-ink-700"><span class="kk-dot bg-ink-300" />Токен залгаагүй</span>
+        </Match>
       </Switch>
-      <Show when={props.cardPresent !== undefined}>
-        <span class="kk-chip bg-surface-3 text-ink-700" data-testid="card-present">
-          {props.cardPresent ? "Карт уншигчид байна" : "Карт уншигч хоосон"}
-        </span>
-      </Show>
       <Show when={props.health?.last_error}>
-        {(text) => <p class="w-full truncate text-xs text-warn" title={text()}>Драйверийн алдаа: {text()}</p>}
+        {(text) => (
+          <div class="w-full">
+            <Notice outcome={driverTrouble(text())} testid="driver-error" />
+          </div>
+        )}
       </Show>
     </div>
   );
@@ -117,15 +174,17 @@ function HealthLine(props: { health?: TokenHealth; cardPresent?: boolean }) {
 
 type View = { kind: "certs" } | { kind: "pin"; pin: PinKind } | { kind: "enroll" };
 
-function TokenDetail(props: { token: TokenInfo; onBack: () => void }) {
+function TokenDetail(props: { item: ListedToken; onBack: () => void }) {
+  const token = () => props.item.token;
   const [view, setView] = createSignal<View>({ kind: "certs" });
   const [certs, setCerts] = createSignal<CertInfo[]>();
   const [problem, setProblem] = createSignal<Outcome>();
 
   async function load() {
+    if (unset(props.item)) return;
     setProblem(undefined);
     try {
-      setCerts(await invoke("get_certificates", { token: props.token }));
+      setCerts(await invoke("get_certificates", { token: token() }));
     } catch (reason) {
       setCerts([]);
       setProblem(errorMessage(errorText(reason)));
@@ -134,38 +193,58 @@ function TokenDetail(props: { token: TokenInfo; onBack: () => void }) {
   onMount(() => {
     void load();
     // An enrollment from a web page wrote a certificate: reread this token's list.
-    onCleanup(listen("certs-changed", (cert) => cert?.slot_id === props.token.slot_id && void load()));
+    onCleanup(listen("certs-changed", (cert) => cert?.slot_id === token().slot_id && void load()));
   });
 
   const back = () => (view().kind === "certs" ? props.onBack() : setView({ kind: "certs" }));
 
   return (
     <div data-testid="token-detail">
-      <button type="button" class="kk-btn kk-btn--ghost px-3 py-2 text-xs" onClick={back} data-testid="back">
-        ‹ Буцах
-      </button>
-      <h2 class="mt-3 truncate text-base font-extrabold text-ink-900">{props.token.label}</h2>
-      <p class="text-xs text-ink-500">{props.token.manufacturer} · {props.token.serial}</p>
+      <div class="flex items-center gap-2">
+        <button type="button" class="kk-btn kk-btn--ghost shrink-0 px-3 py-2 text-xs" onClick={back} data-testid="back">
+          ‹ Буцах
+        </button>
+        <h2 class="min-w-0 truncate text-sm font-extrabold text-ink-900" data-testid="detail-title">
+          <Switch fallback={token().label}>
+            <Match when={unset(props.item)}>Тохируулаагүй токен</Match>
+            <Match when={view().kind === "pin" && (view() as { pin: PinKind }).pin}>{(kind) => pinTitle(kind())}</Match>
+            <Match when={view().kind === "enroll"}>Гэрчилгээ авах</Match>
+          </Switch>
+        </h2>
+      </div>
+      <Show when={view().kind === "certs"}>
+        <p class="mt-2 text-xs break-words text-ink-700" data-testid="token-serial">
+          {token().manufacturer} · {token().model} · {token().serial}
+        </p>
+      </Show>
       <Switch>
+        <Match when={unset(props.item)}>
+          <Card class="mt-3" testid="token-unset">
+            <p class="text-xs leading-relaxed text-ink-900">
+              Энэ үүрэнд токен тохируулаагүй (эхлүүлээгүй) байна: түүнд ПИН, гэрчилгээ алга тул энд ашиглах боломжгүй.
+              Токеноо олгосон байгууллагаар тохируулуулна уу, эсвэл өөр токеноо сонгоно уу.
+            </p>
+          </Card>
+        </Match>
         <Match when={view().kind === "certs"}>
           <Notice outcome={problem()} testid="certs-error" />
-          <Show when={certs()} fallback={<p class="mt-3 flex items-center gap-2 text-sm text-ink-500"><Spinner /> Гэрчилгээ уншиж байна…</p>}>
-            <For each={certs()} fallback={<p class="mt-3 text-sm text-ink-500" data-testid="no-certs">Энэ токенд гэрчилгээ алга.</p>}>
+          <Show when={certs()} fallback={<p class="mt-3 flex items-center gap-2 text-sm text-ink-700"><Spinner /> Гэрчилгээ уншиж байна…</p>}>
+            <For each={certs()} fallback={<p class="mt-3 text-sm text-ink-700" data-testid="no-certs">Энэ токенд гэрчилгээ алга.</p>}>
               {(cert) => <CertCard cert={cert} />}
             </For>
           </Show>
           <div class="mt-4 grid grid-cols-2 gap-2">
-            <button type="button" class="kk-btn kk-btn--secondary px-2 text-xs" onClick={() => setView({ kind: "pin", pin: "change" })}>ПИН солих</button>
-            <button type="button" class="kk-btn kk-btn--secondary px-2 text-xs" onClick={() => setView({ kind: "pin", pin: "unblock" })}>ПИН тайлах</button>
-            <button type="button" class="kk-btn kk-btn--secondary px-2 text-xs" onClick={() => setView({ kind: "pin", pin: "so" })}>SO ПИН солих</button>
-            <button type="button" class="kk-btn kk-btn--secondary px-2 text-xs" onClick={() => setView({ kind: "enroll" })}>Гэрчилгээ авах</button>
+            <button type="button" class="kk-btn kk-btn--secondary px-2 text-xs" onClick={() => setView({ kind: "pin", pin: "change" })} data-testid="open-pin-change">ПИН солих</button>
+            <button type="button" class="kk-btn kk-btn--secondary px-2 text-xs" onClick={() => setView({ kind: "pin", pin: "unblock" })} data-testid="open-pin-unblock">ПИН тайлах</button>
+            <button type="button" class="kk-btn kk-btn--secondary px-2 text-xs" onClick={() => setView({ kind: "pin", pin: "so" })} data-testid="open-pin-so">SO ПИН солих</button>
+            <button type="button" class="kk-btn kk-btn--secondary px-2 text-xs" onClick={() => setView({ kind: "enroll" })} data-testid="open-enroll">Гэрчилгээ авах</button>
           </div>
         </Match>
         <Match when={view().kind === "pin" && (view() as { pin: PinKind }).pin}>
-          {(pin) => <PinScreen token={props.token} kind={pin()} />}
+          {(pin) => <PinScreen token={token()} facts={props.item.facts} kind={pin()} />}
         </Match>
         <Match when={view().kind === "enroll"}>
-          <EnrollScreen token={props.token} onDone={() => { setView({ kind: "certs" }); void load(); }} />
+          <EnrollScreen token={token()} onDone={() => { setView({ kind: "certs" }); void load(); }} />
         </Match>
       </Switch>
     </div>
