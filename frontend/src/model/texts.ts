@@ -3,7 +3,7 @@
 // them by its key. Other texts are the native side's own Mongolian messages (or a driver's text)
 // and are shown as they come.
 import nativeTexts from "./native-texts.json";
-import type { PinStatus, ReqType } from "./types";
+import type { PinStatus } from "./types";
 
 export type Tone = "success" | "warn" | "danger";
 export interface Outcome {
@@ -80,23 +80,6 @@ export function pinOutcome(status: PinStatus): Outcome {
 export function isPinCode(text: string): boolean {
   const kind = nativeText(text)?.kind;
   return kind === "WrongPin" || kind === "PinLocked";
-}
-
-const REQUEST_KINDS: Record<ReqType, string> = {
-  simple: "Өгөгдөлд гарын үсэг зурах",
-  structured: "Бүтэцтэй өгөгдөлд гарын үсэг зурах",
-  encrypt: "Өгөгдөл шифрлэх",
-  raw: "Түүхий өгөгдөлд гарын үсэг зурах",
-  pades: "PDF баримтад гарын үсэг зурах",
-  register: "Бүртгүүлэх",
-  login: "Нэвтрэх",
-  encrypt_upload: "Файл шифрлээд илгээх",
-  bulk_sign: "Олон PDF баримтад гарын үсэг зурах",
-  create_cert: "Шинэ гэрчилгээ үүсгэх",
-};
-
-export function requestKind(reqType: string): string {
-  return REQUEST_KINDS[reqType as ReqType] ?? reqType;
 }
 
 /** A request's outcome detail ("ws-result"): native texts explained, other texts unchanged. */
