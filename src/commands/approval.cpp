@@ -49,6 +49,16 @@ boost::asio::awaitable<Answer> approve_ws_request(runtime::Runtime& runtime, ws_
     co_return nullptr;
 }
 
+Answer get_ws_request_details(const ws_server::WsState& state, std::string_view id) {
+    auto details = state.details(id);
+    if (!details) return nullptr;
+    nlohmann::ordered_json out;
+    out["data"] = details->data ? nlohmann::ordered_json(*details->data) : nullptr;
+    out["certificate_serial"] =
+        details->certificate_serial ? nlohmann::ordered_json(*details->certificate_serial) : nullptr;
+    return out;
+}
+
 boost::asio::awaitable<Answer> reject_ws_request(ws_server::WsState& state, std::optional<std::string> id) {
     if (auto request = target(state, std::move(id))) state.decide(*request, ws_server::Reject{});
     co_return nullptr;

@@ -10,6 +10,7 @@
 // give the coroutine of the answer, to be awaited on the runtime.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -39,6 +40,10 @@ struct Approval {
 // PIN answers the check's text and leaves the request waiting.
 boost::asio::awaitable<Answer> approve_ws_request(runtime::Runtime& runtime, ws_server::WsState& state,
                                                   Approval approval);
+// What the pop-up shows of request `id` beyond its summary: {"data": the
+// whole data text of a typed request or null, "certificate_serial": the
+// serial a tender upload requires or null}; null when `id` is not shown.
+Answer get_ws_request_details(const ws_server::WsState& state, std::string_view id);
 boost::asio::awaitable<Answer> reject_ws_request(ws_server::WsState& state, std::optional<std::string> id);
 boost::asio::awaitable<Answer> submit_bulk_placement(ws_server::WsState& state, signing::pdf::Placement placement,
                                                      std::optional<std::string> stamp_b64,

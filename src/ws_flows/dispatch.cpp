@@ -94,10 +94,9 @@ awaitable<std::string> run_approved(Bridge& bridge, RequestId id, WsRequestConte
     auto* command = std::get_if<CommandContext>(&context);
     util::Result<std::string> outcome = util::fail("");
     bool serial_ok = true;
-    if (command && command->command == command::kEncryptUpload) {
-        auto wanted = string_member(command->request, "CertificateSerialNumber");
-        if (wanted && !trim_white_space(*wanted).empty() &&
-            !serials_match(trim_white_space(*wanted), approval.cert.serial_number)) {
+    if (command) {
+        auto wanted = expected_certificate_serial(*command);
+        if (wanted && !serials_match(*wanted, approval.cert.serial_number)) {
             outcome = util::fail(std::string(kSerialMismatch));
             serial_ok = false;
         }

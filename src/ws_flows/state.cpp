@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "util/json_compact.hpp"
+#include "ws_codec/request_readers.hpp"
+#include "ws_codec/request_text.hpp"
+#include "ws_flows/command_numbers.hpp"
 
 namespace ws_server {
 
@@ -142,6 +145,18 @@ std::optional<std::string> WsState::shown_id() const {
     return shown_->id;
 }
 
+std::optional<WsRequestDetails> WsState::details(std::string_view id) const {
+    auto wanted = parse_id(id);
+    if (!wanted || shown_id() != id) return std::nullopt;
+    std::lock_guard lock(context_mutex_);
+    if (!context_ || context_->first != *wanted) return std::nullopt;
+    WsRequestDetails out;
+    if (const auto* typed = std::get_if<TypedContext>(&context_->second)) out.data = typed->data_text;
+    if (const auto* command = std::get_if<CommandContext>(&context_->second))
+        out.certificate_serial = expected_certificate_serial(*command);
+    return out;
+}
+
 bool WsState::decision_waiting(std::string_view id) const {
     auto wanted = parse_id(id);
     std::lock_guard lock(decision_mutex_);
@@ -166,6 +181,15 @@ void WsState::clear_pending(RequestId id) {
     drop(bulk_mutex_, bulk_, id);
     RequestId holder = id;
     holder_.compare_exchange_strong(holder, 0);
+}
+
+std::optional<std::string> expected_certificate_serial(const CommandContext& context) {
+    if (context.command != command::kEncryptUpload) return std::nullopt;
+    const auto* value = member(context.request, "CertificateSerialNumber");
+    if (!value || !value->is_string()) return std::nullopt;
+    auto serial = trim_white_space(value->get_ref<const std::string&>());
+    if (serial.empty()) return std::nullopt;
+    return std::string(serial);
 }
 
 void show_ws_popup(BridgeUi& ui) {

@@ -93,6 +93,18 @@ struct CommandContext {
 };
 using WsRequestContext = std::variant<TypedContext, CommandContext>;
 
+// What the pop-up may read of the request it shows beyond the summary, whose
+// preview is cut short: a typed request's whole data text, and the serial
+// number of the certificate a tender upload insists on.
+struct WsRequestDetails {
+    std::optional<std::string> data;
+    std::optional<std::string> certificate_serial;
+};
+
+// The serial a tender upload's "CertificateSerialNumber" names, trimmed; none
+// for other requests and for a blank or non-text value (it is not compared).
+std::optional<std::string> expected_certificate_serial(const CommandContext& context);
+
 class WsState;
 
 // The busy flag as one request holds it, from WsState::try_enter. Destroying
@@ -159,6 +171,8 @@ public:
 
     void set_shown(WsRequestInfo info);
     std::optional<std::string> shown_id() const;
+    // The details of request `id` while the pop-up shows it; none otherwise.
+    std::optional<WsRequestDetails> details(std::string_view id) const;
 
     // Puts a new decision channel for `id` into the slot (dropping an older
     // sender, whose request then sees its channel closed) and returns its
@@ -222,7 +236,7 @@ private:
         if (slot && slot->id == id) slot.reset();
     }
 
-    std::mutex context_mutex_;
+    mutable std::mutex context_mutex_;
     std::optional<std::pair<RequestId, WsRequestContext>> context_;
     mutable std::mutex shown_mutex_;
     std::optional<WsRequestInfo> shown_;

@@ -294,4 +294,46 @@ TEST(ApprovalOverTheBridge, AWebPageRequestWaitsThroughAWrongPinAndCompletesWith
     EXPECT_EQ(page.output(), "RECV {\"Status\":\"Success\",\"serial\":\"01AB\"}\nCLOSED 1005\n");
 }
 
+// What the pop-up reads beyond the summary, for requests sent over a real
+// WebSocket: a typed request's whole data (its preview stops at 80
+// characters) and the serial a tender upload requires; nothing once the
+// request is no longer shown.
+TEST(ApprovalOverTheBridge, TheShownRequestsDetailsHoldTheWholeDataAndTheRequiredSerial) {
+    const std::string page_origin = "https://portal.example.mn";
+    const std::string long_data = "to=\u202e4321\u202c amount=" + std::string(120, '9');
+    struct Case {
+        std::string message;
+        nlohmann::json details;
+    };
+    const std::vector<Case> cases{
+        {nlohmann::json{{"type", "e457cb50ed64bde0"}, {"data", long_data}}.dump(),
+         {{"data", long_data}, {"certificate_serial", nullptr}}},
+        {R"({"type":"055a3cb74cc69e86","data":{"b":1,"a":[1,2]}})",
+         {{"data", R"({"a":[1,2],"b":1})"}, {"certificate_serial", nullptr}}},
+        {R"({"Command":3,"RegID":"R1","CertificateSerialNumber":" 01 AB-cd "})",
+         {{"data", nullptr}, {"certificate_serial", "01 AB-cd"}}},
+        {R"({"Command":3,"RegID":"R1","CertificateSerialNumber":"  "})",
+         {{"data", nullptr}, {"certificate_serial", nullptr}}},
+        {R"({"Command":1,"RegID":"R1","CertificateSerialNumber":"01AB"})",
+         {{"data", nullptr}, {"certificate_serial", nullptr}}},
+    };
+    kktest::RunningBridge b({page_origin});
+    kktest::TempDir dir;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].message);
+        kktest::ChildProcess page({"/usr/bin/python3", KK_WS_CLIENT, b.url(), page_origin, cases[i].message}, {},
+                                  dir / ("page" + std::to_string(i) + ".txt"));
+        auto shown = nlohmann::json::parse(b.ui->wait_events("ws-request", i + 1).back());
+        const std::string id = shown["id"];
+        auto details = commands::get_ws_request_details(b.state(), id);
+        ASSERT_TRUE(details);
+        EXPECT_EQ(nlohmann::json::parse(details->dump()), cases[i].details);
+        EXPECT_EQ(*commands::get_ws_request_details(b.state(), id + "1"), null_answer) << "another request's id";
+
+        boost::asio::co_spawn(b.runtime.io(), commands::reject_ws_request(b.state(), id), boost::asio::use_future).get();
+        EXPECT_EQ(page.wait(), 0);
+        EXPECT_EQ(*commands::get_ws_request_details(b.state(), id), null_answer) << "a refused request";
+    }
+}
+
 }  // namespace

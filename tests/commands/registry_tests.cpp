@@ -157,6 +157,7 @@ TEST_F(Commands, SynchronousAnswersAndExactNames) {
     EXPECT_TRUE(health->contains("scanning") && health->contains("stalled") && health->contains("log_path"));
     EXPECT_EQ(*call("open_external_url", {{"url", "https://example.org/a"}}), json(nullptr));
     EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/a"});
+    EXPECT_EQ(*call("get_ws_request_details", {{"id", "5"}}), json(nullptr)) << "no request shown";
 
     for (std::string_view name : {"Sign_file", " sign_file", "sign", "sign_file ", "approve_ws_requests"})
         EXPECT_FALSE(commands::invoke(context, name, json::object(), [](commands::Answer) { FAIL(); })) << name;
@@ -170,9 +171,10 @@ TEST_F(Commands, SynchronousAnswersAndExactNames) {
                                                   "open_external_url", "open_cert_viewer", "get_fonts",
                                                   "create_certificate", "get_announcements",
                                                   "set_announcement_unread", "approve_ws_request",
-                                                  "reject_ws_request", "submit_bulk_placement",
-                                                  "cancel_bulk_placement", "get_token_facts",
-                                                  "get_signature_signer", "get_enrollment_setup"}));
+                                                  "reject_ws_request", "get_ws_request_details",
+                                                  "submit_bulk_placement", "cancel_bulk_placement",
+                                                  "get_token_facts", "get_signature_signer",
+                                                  "get_enrollment_setup"}));
 }
 
 TEST_F(Commands, JobsThatNeverRunAnswerByTheirRules) {

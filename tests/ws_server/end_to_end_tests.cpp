@@ -104,21 +104,24 @@ protected:
     // The pop-up's request as its page shows it, once `req_type` is shown.
     json shown_request(const std::string& req_type) {
         EXPECT_TRUE(until_popup(R"js((() => {
-            const t = document.querySelector('[data-testid="req-type"]');
-            return !!t && t.textContent === ")js" + req_type + R"js(";
+            const t = document.querySelector('[data-testid="req-kind"]');
+            return !!t && t.dataset.reqType === ")js" + req_type + R"js(";
         })())js"))
             << kktest::read_file(channel() / (kPopup + ".json"));
         return in_popup(R"js((() => {
             const text = (id) => document.querySelector(`[data-testid="${id}"]`)?.textContent ?? null;
-            return { type: text("req-type"), origin: text("req-origin"), description: text("req-description"),
-                     preview: text("req-preview") };
+            return { type: document.querySelector('[data-testid="req-kind"]').dataset.reqType, origin: text("req-origin"),
+                     description: text("req-description"), preview: text("req-preview") };
         })())js");
     }
 
-    // Picks the token and its certificate by name, types the PIN and approves with Enter.
+    // Picks the token and its certificate by name, types the PIN and approves with Enter. A
+    // lone token is shown as a line of text rather than a list.
     void approve(const std::string& pin = kktest::SoftHsm::kUserPin) {
         ASSERT_TRUE(until_popup(R"js((() => {
             const pick = (id, wanted) => {
+                const shown = document.querySelector(`[data-testid="${id}"]`);
+                if (shown && !(shown instanceof HTMLSelectElement)) return shown.textContent.includes(wanted);
                 const select = document.getElementById(id);
                 const i = select ? [...select.options].findIndex((o) => o.textContent.includes(wanted)) : -1;
                 if (i < 0) return false;

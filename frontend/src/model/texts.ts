@@ -196,23 +196,6 @@ export function isPinCode(text: string): boolean {
   return kind === "WrongPin" || kind === "PinLocked";
 }
 
-const REQUEST_KINDS: Record<ReqType, string> = {
-  simple: "Өгөгдөлд гарын үсэг зурах",
-  structured: "Бүтэцтэй өгөгдөлд гарын үсэг зурах",
-  encrypt: "Өгөгдөл шифрлэх",
-  raw: "Түүхий өгөгдөлд гарын үсэг зурах",
-  pades: "PDF баримтад гарын үсэг зурах",
-  register: "Бүртгүүлэх",
-  login: "Нэвтрэх",
-  encrypt_upload: "Файл шифрлээд илгээх",
-  bulk_sign: "Олон PDF баримтад гарын үсэг зурах",
-  create_cert: "Шинэ гэрчилгээ үүсгэх",
-};
-
-export function requestKind(reqType: string): string {
-  return REQUEST_KINDS[reqType as ReqType] ?? reqType;
-}
-
 /** A request's outcome detail ("ws-result"): native texts explained, other texts unchanged. */
 export function resultDetail(detail: string): string {
   return errorMessage(detail).text;

@@ -108,6 +108,14 @@ export interface WsRequestInfo {
   sign_box_h: number | null;
 }
 
+/** What the pop-up reads of the shown request beyond its summary (null fields: none). */
+export interface WsRequestDetails {
+  /** A typed request's whole data text; the summary's preview stops at 80 characters. */
+  data: string | null;
+  /** The serial number of the certificate a tender upload requires. */
+  certificate_serial: string | null;
+}
+
 export interface WsResult {
   id?: string;
   detail: string;

@@ -19,6 +19,7 @@ import type {
   TokenHealth,
   TokenInfo,
   UploadProgress,
+  WsRequestDetails,
   WsRequestInfo,
   WsResult,
 } from "../model/types";
@@ -74,6 +75,7 @@ export interface Commands {
     null
   >;
   reject_ws_request: Command<{ id: string }, null>;
+  get_ws_request_details: Command<{ id: string }, WsRequestDetails | null>;
   submit_bulk_placement: Command<{ id: string; placement: Placement; stampB64?: string }, null>;
   cancel_bulk_placement: Command<{ id: string }, null>;
 

@@ -3,13 +3,16 @@ import { errorText, invoke, listen } from "../platform/bridge";
 import { ANY_FILTER, hideWindow, pickFiles, revealInFolder } from "../platform/shell";
 import { baseName, stripDataUrl } from "../model/cert";
 import { isWsRequest, needsCert, needsFiles, offersManualStamp, popup, type RequestState, type Stage } from "../model/request";
-import { errorMessage, isPinCode, phaseText, requestKind, resultDetail, type Outcome } from "../model/texts";
-import type { BulkReady, Placement, UploadProgress, WsRequestInfo, WsResult } from "../model/types";
+import { resultText } from "../model/popup-texts";
+import { errorMessage, isPinCode, phaseText, type Outcome } from "../model/texts";
+import type { BulkReady, Placement, UploadProgress, WsRequestDetails, WsRequestInfo, WsResult } from "../model/types";
 import type { CommandArgs } from "../platform/contract";
 import { Hero } from "../ui/Hero";
 import { Card, Notice, PinField, Select, Spinner } from "../ui/Fields";
 import { StampPlacer } from "../ui/StampPlacer";
 import { TokenCertPicker, type Choice } from "../ui/TokenCertPicker";
+import { RequestDetails } from "./popup/RequestDetails";
+import { RequestHeader } from "./popup/RequestHeader";
 
 /**
  * The approval pop-up: one web page's request at a time. A new "ws-request" replaces whatever
@@ -66,38 +69,52 @@ export function PopupWindow() {
 
   return (
     <div data-role-view="ws-popup" class="flex h-full flex-col bg-surface-2">
-      <Hero>
-        <p class="mt-2 text-sm font-medium text-ink-300">Вэб хуудасны хүсэлт</p>
-      </Hero>
-      <main class="kk-scroll flex-1 p-4">
-        <Show
-          when={request()}
-          keyed
-          fallback={
-            <Card class="text-center" testid="waiting">
-              <span class="kk-dot bg-cyan-400" />
-              <p class="mt-2 text-sm font-semibold text-ink-700">Хүсэлт хүлээж байна</p>
-            </Card>
-          }
-        >
-          {(req) => (
-            <div data-testid="request" data-request-id={req.id} data-generation={state()?.generation}>
-              <RequestSummary req={req} />
+      <Show
+        when={request()}
+        keyed
+        fallback={
+          <>
+            <Hero>
+              <p class="mt-2 text-sm font-medium text-ink-300">Вэб хуудасны хүсэлт</p>
+            </Hero>
+            <main class="kk-scroll flex-1 p-4">
+              <Card class="text-center" testid="waiting">
+                <span class="kk-dot bg-cyan-400" />
+                <p class="mt-2 text-sm font-semibold text-ink-700">Хүсэлт хүлээж байна</p>
+              </Card>
+            </main>
+          </>
+        }
+      >
+        {(req) => {
+          // What the summary leaves out (the whole data, a required certificate); none from an
+          // older bridge, which knows no such command.
+          const [details, setDetails] = createSignal<WsRequestDetails | null>();
+          invoke("get_ws_request_details", { id: req.id }).then(setDetails, () => setDetails(null));
+          return (
+            <div class="flex min-h-0 flex-1 flex-col" data-testid="request" data-request-id={req.id} data-generation={state()?.generation}>
+              <RequestHeader req={req} />
               <Switch>
                 <Match when={stage() === "form"}>
-                  <ApproveForm req={req} onReject={() => reject(req.id)} onApproved={answered(req.id, "form")} />
+                  <ApproveForm req={req} details={details()} onReject={() => reject(req.id)} onApproved={answered(req.id, "form")} />
                 </Match>
                 <Match when={stage() === "placing" && state()?.bulk}>
-                  {(ready) => <BulkPlacement ready={ready()} req={req} onCancel={() => cancelPlacement(req.id)} onDone={answered(req.id, "placing")} />}
+                  {(ready) => (
+                    <main class="kk-scroll flex-1 p-4">
+                      <BulkPlacement ready={ready()} req={req} onCancel={() => cancelPlacement(req.id)} onDone={answered(req.id, "placing")} />
+                    </main>
+                  )}
                 </Match>
                 <Match when={stage() === "running" || stage() === "ended"}>
-                  <Progress rows={state()?.progress ?? []} padesReady={state()?.padesReady ?? false} savedDir={state()?.savedDir} result={state()?.result} />
+                  <main class="kk-scroll flex-1 p-4">
+                    <Progress req={req} rows={state()?.progress ?? []} padesReady={state()?.padesReady ?? false} savedDir={state()?.savedDir} result={state()?.result} />
+                  </main>
                 </Match>
               </Switch>
             </div>
-          )}
-        </Show>
-      </main>
+          );
+        }}
+      </Show>
     </div>
   );
 }
@@ -109,61 +126,11 @@ function enterSubmits(e: KeyboardEvent & { currentTarget: HTMLFormElement }) {
   e.currentTarget.requestSubmit();
 }
 
-/** A fraction of the page as a percentage: 0.3 → "30%". */
-const percent = (fraction: number) => `${Math.round(fraction * 1000) / 10}%`;
-
-function RequestSummary(props: { req: WsRequestInfo }) {
-  const rows = () =>
-    (
-      [
-        ["Регистр", props.req.reg_id],
-        ["Байгууллага", props.req.org_reg_id],
-        ["Төрөл", props.req.type_id],
-        ["Илгээх хаяг", props.req.upload_path],
-        ["Нийтийн түлхүүр", props.req.public_key_path],
-        ["Тамганы хэмжээ", props.req.sign_box_w && props.req.sign_box_h ? `${percent(props.req.sign_box_w)} × ${percent(props.req.sign_box_h)}` : null],
-      ] as [string, string | null][]
-    ).filter(([, v]) => v);
-  return (
-    <Card testid="request-summary">
-      <p class="text-[11px] font-bold tracking-wide text-cyan-600 uppercase" data-testid="req-type">{props.req.req_type}</p>
-      <h1 class="text-base leading-snug font-extrabold text-ink-900" data-testid="req-kind">{requestKind(props.req.req_type)}</h1>
-      <p class="mt-1 truncate text-xs text-ink-500" data-testid="req-origin">
-        {props.req.origin ?? "Эх сурвалж тодорхойгүй"}
-      </p>
-      <Show when={props.req.description}>
-        {(text) => <p class="mt-2 text-sm text-ink-700" data-testid="req-description">{text()}</p>}
-      </Show>
-      <Show when={props.req.data_preview}>
-        <pre class="kk-scroll mt-2 max-h-20 rounded-lg bg-surface-3 p-2 font-mono text-[11px] break-all whitespace-pre-wrap text-ink-700" data-testid="req-preview">
-          {props.req.data_preview}
-        </pre>
-      </Show>
-      <Show when={rows().length > 0}>
-        <dl class="mt-2 grid grid-cols-[auto_1fr] gap-x-2 text-xs text-ink-700">
-          <For each={rows()}>
-            {([k, v]) => (
-              <>
-                <dt class="text-ink-400">{k}</dt>
-                <dd class="truncate">{v}</dd>
-              </>
-            )}
-          </For>
-        </dl>
-      </Show>
-      <Show when={props.req.pdf_files?.length}>
-        <ul class="mt-2 text-xs text-ink-700" data-testid="req-pdf-files">
-          <For each={props.req.pdf_files!}>{(name) => <li class="truncate">• {name}</li>}</For>
-        </ul>
-      </Show>
-      <Show when={props.req.stamp}>
-        {(src) => <img src={src()} alt="Хүсэлтийн тамга" class="mt-2 h-12 w-auto rounded border border-line object-contain" data-testid="req-stamp" />}
-      </Show>
-    </Card>
-  );
-}
-
-function ApproveForm(props: { req: WsRequestInfo; onReject: () => void; onApproved: () => void }) {
+/**
+ * The request's details scroll between the header and the answer; the certificate, the PIN with
+ * its error and both buttons stay at the bottom, so all that is approved is in view at once.
+ */
+function ApproveForm(props: { req: WsRequestInfo; details?: WsRequestDetails | null; onReject: () => void; onApproved: () => void }) {
   const [choice, setChoice] = createSignal<Choice>({});
   const [pin, setPin] = createSignal("");
   const [files, setFiles] = createSignal<string[]>([]);
@@ -211,15 +178,15 @@ function ApproveForm(props: { req: WsRequestInfo; onReject: () => void; onApprov
   }
 
   return (
-    <form class="mt-3" onSubmit={approve} onKeyDown={enterSubmits} data-testid="approve-form">
-      <Card>
-        <TokenCertPicker withCert={needsCert(props.req)} idPrefix="popup" onChange={setChoice} />
+    <form class="flex min-h-0 flex-1 flex-col" onSubmit={approve} onKeyDown={enterSubmits} data-testid="approve-form">
+      <div class="kk-scroll min-h-0 flex-1 px-4 py-3" data-testid="request-body">
+        <RequestDetails req={props.req} details={props.details} />
         <Show when={needsFiles(props.req)}>
           <button type="button" class="kk-btn kk-btn--secondary kk-btn--block mt-3" onClick={chooseFiles} data-testid="choose-files">
             {files().length ? `${files().length} файл сонгосон` : "Илгээх файл сонгох…"}
           </button>
           <ul class="mt-1 text-xs text-ink-700" data-testid="chosen-files">
-            <For each={files()}>{(f) => <li class="truncate">• {baseName(f)}</li>}</For>
+            <For each={files()}>{(f) => <li class="break-all">• {baseName(f)}</li>}</For>
           </ul>
         </Show>
         <Show when={offersManualStamp(props.req)}>
@@ -228,16 +195,19 @@ function ApproveForm(props: { req: WsRequestInfo; onReject: () => void; onApprov
             Тамгыг өөрөө байрлуулах
           </label>
         </Show>
+      </div>
+      <div class="shrink-0 border-t border-line bg-surface px-4 pt-3 pb-3 shadow-card" data-testid="answer-bar">
+        <TokenCertPicker withCert={needsCert(props.req)} idPrefix="popup" onChange={setChoice} wantSerial={props.details?.certificate_serial} compact />
         <PinField id="popup-pin" label="Токены ПИН" value={pin()} onInput={setPin} error={pinWrong()} autofocus />
         <Notice outcome={outcome()} testid="approve-outcome" />
-      </Card>
-      <div class="sticky -bottom-4 -mx-4 mt-3 flex gap-2 bg-surface-2/95 px-4 pt-2 pb-4">
-        <button type="button" class="kk-btn kk-btn--secondary flex-1" onClick={props.onReject} data-testid="reject">
-          Татгалзах
-        </button>
-        <button type="submit" class="kk-btn kk-btn--primary flex-1" disabled={!ready() || busy()} data-testid="approve">
-          <Show when={busy()}><Spinner /></Show>Зөвшөөрөх
-        </button>
+        <div class="mt-3 flex gap-2">
+          <button type="button" class="kk-btn kk-btn--secondary flex-1" onClick={props.onReject} data-testid="reject">
+            Татгалзах
+          </button>
+          <button type="submit" class="kk-btn kk-btn--primary flex-1" disabled={!ready() || busy()} data-testid="approve">
+            <Show when={busy()}><Spinner /></Show>Зөвшөөрөх
+          </button>
+        </div>
       </div>
     </form>
   );
@@ -291,9 +261,11 @@ function BulkPlacement(props: { ready: BulkReady; req: WsRequestInfo; onCancel: 
   );
 }
 
-function Progress(props: { rows: readonly UploadProgress[]; padesReady: boolean; savedDir?: string; result?: WsResult }) {
+const RESULT_TONES = { success: "text-success", neutral: "text-ink-900", danger: "text-danger" } as const;
+
+function Progress(props: { req: WsRequestInfo; rows: readonly UploadProgress[]; padesReady: boolean; savedDir?: string; result?: WsResult }) {
   return (
-    <Card class="mt-3" testid="progress">
+    <Card testid="progress">
       <Show
         when={props.result}
         fallback={
@@ -303,14 +275,15 @@ function Progress(props: { rows: readonly UploadProgress[]; padesReady: boolean;
           </p>
         }
       >
-        {(r) => (
-          <div data-testid="result" data-ok={r().ok}>
-            <p class="text-sm font-bold" classList={{ "text-success": r().ok, "text-danger": !r().ok }}>
-              {r().ok ? "Амжилттай дууслаа" : "Амжилтгүй"}
-            </p>
-            <p class="mt-1 text-xs break-all text-ink-700" data-testid="result-detail">{resultDetail(r().detail)}</p>
-          </div>
-        )}
+        {(r) => {
+          const said = () => resultText(props.req, r());
+          return (
+            <div data-testid="result" data-ok={r().ok} data-tone={said().tone}>
+              <p class={`text-sm font-bold ${RESULT_TONES[said().tone]}`}>{said().title}</p>
+              <p class="mt-1 text-xs break-words text-ink-700" data-testid="result-detail">{said().text}</p>
+            </div>
+          );
+        }}
       </Show>
       <ul class="mt-3 space-y-2">
         <For each={props.rows}>

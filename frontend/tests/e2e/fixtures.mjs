@@ -24,6 +24,10 @@ export const CERT = {
   key_id: [1, 2, 3],
 };
 
+/** A second token and certificate, for choices between two. */
+export const OTHER_TOKEN = { ...TOKEN, slot_id: 4, label: "Хоёр дахь токен", serial: "77aa00bb11cc" };
+export const OTHER_CERT = { ...CERT, label: "Өөр гэрчилгээ", serial_number: "11AA22", subject: [["CN", "Өөр гэрчилгээ"]] };
+
 export const STAMP_B64 = readFileSync(path.resolve(import.meta.dirname, "../../public/default_stamp.png")).toString("base64");
 export const STAMP_URL = `data:image/png;base64,${STAMP_B64}`;
 

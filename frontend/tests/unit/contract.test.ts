@@ -42,6 +42,7 @@ const APP_COMMANDS = {
   get_fonts: true,
   approve_ws_request: true,
   reject_ws_request: true,
+  get_ws_request_details: true,
   submit_bulk_placement: true,
   cancel_bulk_placement: true,
   get_announcements: true,
