@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -133,13 +134,20 @@ TEST_F(Updater, SignedUpdateIsInstalled) {
     struct Case { const char* name; bool platforms; bool legacy; };
     for (auto c : {Case{"platforms, prehashed", true, false}, Case{"top level, legacy", false, true}}) {
         SCOPED_TRACE(c.name);
-        const std::string package = std::string("new program ") + c.name;
+        // Large enough to arrive in several pieces, each one told.
+        const std::string package = std::string("new program ") + c.name + std::string(512 * 1024, 'x');
         auto endpoint = publish(package, sign_content(package, c.legacy), c.platforms);
         auto found = updater::check(config(endpoint));
         ASSERT_TRUE(found) << found.error();
         ASSERT_TRUE(found->has_value());
         EXPECT_EQ((*found)->version, "3.1.0");
-        auto done = updater::download_and_install(**found, config(endpoint), installed);
+        std::vector<std::uint64_t> received;
+        auto verified = updater::download(**found, config(endpoint), [&](std::uint64_t n) { received.push_back(n); });
+        ASSERT_TRUE(verified) << verified.error();
+        EXPECT_GT(received.size(), 1u);
+        EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
+        EXPECT_EQ(received.back(), package.size());
+        auto done = updater::install(*verified, installed);
         ASSERT_TRUE(done) << done.error();
         EXPECT_EQ(kktest::read_file(installed), package);
         EXPECT_TRUE((fs::status(installed).permissions() & fs::perms::owner_exec) != fs::perms::none);
@@ -210,7 +218,7 @@ TEST_F(Updater, RefusedEndpointsAndFailedChecks) {
         {"plain http", "http://127.0.0.1:1/client/update/latest.json", true, updater::kInsecureEndpoint},
         {"no scheme", "127.0.0.1/latest.json", true, updater::kInsecureEndpoint},
         {"server status", server.url("/status/500"), true, "update check failed: HTTP 500"},
-        {"untrusted certificate", endpoint, false, "http: "},
+        {"untrusted certificate", endpoint, false, "update check failed: http: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,7 +253,7 @@ TEST_F(Updater, OversizedDocumentIsRefusedFromItsSize) {
         SCOPED_TRACE(path);
         auto result = updater::check(config(server.url(path)));
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), "http: the answer is larger than 1048576 bytes");
+        EXPECT_EQ(result.error(), "update check failed: http: the answer is larger than 1048576 bytes");
     }
     EXPECT_LT(peak_rss_kib() - before, 32 * 1024) << "KiB";
 }
@@ -261,10 +269,10 @@ TEST_F(Updater, PackagesComeOnlyOverHttpsAndWithinTheCap) {
         std::string url;
         const char* error;
     } cases[] = {
-        {"plain http", "http://127.0.0.1:1/kavrelkey-3.1.0.AppImage", "download: http: "},
-        {"redirect to http", server.url("/redirect?http://127.0.0.1:1/kavrelkey-3.1.0.AppImage"), "download: http: "},
-        {"announced too large", server.url("/huge"), "download: http: the answer is larger than 4096 bytes"},
-        {"streamed too large", server.url("/endless"), "download: http: the answer is larger than 4096 bytes"},
+        {"plain http", "http://127.0.0.1:1/kavrelkey-3.1.0.AppImage", "download failed: http: "},
+        {"redirect to http", server.url("/redirect?http://127.0.0.1:1/kavrelkey-3.1.0.AppImage"), "download failed: http: "},
+        {"announced too large", server.url("/huge"), "download failed: http: the answer is larger than 4096 bytes"},
+        {"streamed too large", server.url("/endless"), "download failed: http: the answer is larger than 4096 bytes"},
     };
     auto small = config("");
     small.max_package = 4096;

@@ -22,6 +22,16 @@ export const NATIVE_TEXTS: readonly NativeText[] = nativeTexts as NativeText[];
 
 const TOKEN_BUSY: Outcome = { tone: "warn", text: "Токен завгүй байна. Хэсэг хүлээгээд дахин оролдоно уу." };
 const NO_DRIVER: Outcome = { tone: "danger", text: "Токены драйверийг ачаалж чадсангүй." };
+const UPDATE_NOT_GENUINE: Outcome = {
+  tone: "danger",
+  text:
+    "Шинэ хувилбарын гарын үсэг баталгаажсангүй, тиймээс суулгасангүй: файл гэмтсэн эсвэл хуурамч байж болзошгүй. " +
+    "Одоогийн хувилбараа үргэлжлүүлэн ашиглаад, дахин давтагдвал администратортаа мэдэгдэнэ үү.",
+};
+const UPDATE_MISCONFIGURED: Outcome = {
+  tone: "danger",
+  text: "Шинэчлэлийн тохиргоо буруу байна, тиймээс шалгасангүй. Байгууллагынхаа администратортаа хандана уу.",
+};
 
 /** The explanation of each native text, by its key. */
 export const EXPLANATIONS: Record<string, Outcome> = {
@@ -48,6 +58,35 @@ export const EXPLANATIONS: Record<string, Outcome> = {
   driver_load_failed: NO_DRIVER,
   cannot_read_file: { tone: "danger", text: "Файлыг уншиж чадсангүй. Файл байгаа эсэхийг шалгана уу." },
   signature_invalid: { tone: "danger", text: "Гарын үсэг хүчингүй байна." },
+  // The updater's refusals.
+  update_signature_check: UPDATE_NOT_GENUINE,
+  update_invalid_signature: UPDATE_NOT_GENUINE,
+  update_signed_for_another_release: {
+    tone: "danger",
+    text:
+      "Татсан файл санал болгосон хувилбар биш (хуучин эсвэл өөр хувилбар) тул суулгасангүй. " +
+      "Одоогийн хувилбараа үргэлжлүүлэн ашиглаад, дараа дахин шалгана уу.",
+  },
+  update_check_failed: {
+    tone: "warn",
+    text: "Шинэчлэлийн серверт холбогдож чадсангүй. Интернэт холболтоо шалгаад дахин оролдоно уу.",
+  },
+  update_download_failed: {
+    tone: "warn",
+    text: "Шинэ хувилбарыг татаж дуусгаж чадсангүй. Интернэт холболтоо шалгаад дахин оролдоно уу.",
+  },
+  update_no_endpoint: {
+    tone: "warn",
+    text: "Энэ суулгацад шинэчлэлийн хаяг тохируулаагүй байна. Шинэ хувилбарыг байгууллагынхаа администратороос авна уу.",
+  },
+  update_insecure_endpoint: UPDATE_MISCONFIGURED,
+  update_invalid_key: UPDATE_MISCONFIGURED,
+  update_install_failed: {
+    tone: "danger",
+    text:
+      "Шинэ хувилбарыг суулгаж чадсангүй: програмын файлыг солих эрх алга байж магадгүй. " +
+      "Одоогийн хувилбар хэвээр ажиллана; администратортаа хандана уу.",
+  },
 };
 
 /** The native text `text` is, or begins with (the longest such beginning). */

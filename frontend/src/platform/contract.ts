@@ -16,6 +16,7 @@ import type {
   SignResult,
   TokenHealth,
   TokenInfo,
+  UpdateInfo,
   UploadProgress,
   WsRequestInfo,
   WsResult,
@@ -86,6 +87,12 @@ export interface Commands {
   "plugin:opener|reveal_item_in_dir": Command<{ path: string }, null>;
   "plugin:window|hide": Command<NoArgs, null>;
   "plugin:process|restart": Command<NoArgs, null>;
+  // The updater: a check answers the newer release or null; a download verifies the package's
+  // signature before it answers, an install puts the verified package in the program's place.
+  "plugin:updater|check": Command<NoArgs, UpdateInfo | null>;
+  "plugin:updater|download": Command<NoArgs, null>;
+  "plugin:updater|install": Command<NoArgs, null>;
+  "plugin:updater|download_and_install": Command<NoArgs, null>;
 }
 
 /**
@@ -101,6 +108,8 @@ export interface Events {
   "ws-result": WsResult;
   "certs-changed": CertInfo;
   announcement: Announcement[];
+  /** A download's bytes received so far. */
+  "update-progress": { received: number };
 }
 
 export type CommandName = keyof Commands;
