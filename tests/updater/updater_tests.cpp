@@ -10,76 +10,21 @@
 
 #include <gtest/gtest.h>
 
+#include "update_peers.hpp"
 #include "updater/minisign.hpp"
 #include "updater/updater.hpp"
 #include "util/encoding.hpp"
 #include "test_support.hpp"
 
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kServer = std::string(KK_SOURCE_DIR) + "/tests/updater/update_server.py";
-
-std::string b64(const std::string& text) { return util::base64_encode(util::as_bytes(text)); }
-
-// What the release signer puts in the trusted comment of the published package.
-const std::string kReleaseComment = "timestamp:1764547200 file:kavrelkey-3.1.0.AppImage version:3.1.0";
-
-// A minisign key pair made by the minisign tool, without a password.
-struct SigningKey {
-    fs::path pub, sec;
-    SigningKey(const fs::path& dir, const std::string& name) : pub(dir / (name + ".pub")), sec(dir / (name + ".key")) {
-        kktest::run_ok({"minisign", "-G", "-W", "-p", pub.string(), "-s", sec.string()});
-    }
-    // The installation's form: base64 of the two-line public key file.
-    std::string installed_form() const { return b64(kktest::read_file(pub)); }
-    // Signs `file`, returning base64 of the .minisig file.
-    std::string sign(const fs::path& file, bool legacy = false, const std::string& comment = kReleaseComment) const {
-        std::vector<std::string> argv{"minisign", "-S", "-s", sec.string(), "-m", file.string(),
-                                      "-x", file.string() + ".minisig", "-t", comment};
-        if (legacy) argv.push_back("-l");
-        kktest::run_ok(argv);
-        return b64(kktest::read_file(file.string() + ".minisig"));
-    }
-};
-
-// The HTTPS double on loopback, with a throwaway certificate for 127.0.0.1.
-class UpdateServer {
-public:
-    explicit UpdateServer(const fs::path& dir) : root_(dir / "www") {
-        fs::create_directories(root_);
-        cert_ = dir / "tls.pem";
-        fs::path key = dir / "tls.key";
-        kktest::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", key.string(), "-out", cert_.string()});
-        fs::path portfile = dir / "port";
-        std::vector<std::string> argv{"/usr/bin/python3", kServer, cert_.string(), key.string(), root_.string(),
-                                      portfile.string()};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ);
-        for (int i = 0; i < 500 && !fs::exists(portfile); ++i) std::this_thread::sleep_for(10ms);
-        base_ = "https://127.0.0.1:" + kktest::read_file(portfile);
-    }
-    ~UpdateServer() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    std::string url(const std::string& path) const { return base_ + path; }
-    const fs::path& root() const { return root_; }
-    const fs::path& cert() const { return cert_; }
-
-private:
-    fs::path root_, cert_;
-    std::string base_;
-    pid_t pid_ = -1;
-};
+using kktest::b64;
+using kktest::kReleaseComment;
+using kktest::SigningKey;
+using kktest::UpdateServer;
 
 class Updater : public testing::Test {
 protected:
