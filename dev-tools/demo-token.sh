@@ -5,7 +5,8 @@
 #   configuration, holding a throwaway user certificate and its key under a throwaway CA;
 #   the CA's CRL and a demo page served on http://127.0.0.1:$KK_DEMO_PORT while the program runs;
 #   an installation settings file that trusts the CA and admits the demo page's origin.
-# The SoftHSM module is linked into the driver folder beside the program.
+# The SoftHSM module is linked into the driver folder beside the program. The demo page
+# (dev-tools/demo-page: one button per request kind) is copied in at every run.
 #
 #   demo-token.sh needed BUILD        exit 0 when no real token driver answers
 #   demo-token.sh run BUILD [ARGS]    set up the demo and run the program with ARGS
@@ -23,6 +24,7 @@ shift 2
 APP=$BUILD/src/app/kavrelkey
 DRIVERS=$BUILD/src/app/pkcs11-drivers
 DEMO=$BUILD/demo
+PAGE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/demo-page
 
 say() { printf '[demo] %s\n' "$*"; }
 
@@ -100,23 +102,6 @@ make_settings() {
   "trusted_ca_files": ["pki/ca.pem"]
 }
 JSON
-  cat > "$DEMO/www/index.html" <<'HTML'
-<!doctype html>
-<html lang="mn">
-  <head><meta charset="utf-8" /><title>KavrelKey demo</title><script src="demo.js" defer></script></head>
-  <body>
-    <h1>KavrelKey: жишээ хуудас</h1>
-    <p>Энэ хуудасны эх (origin) програмд зөвшөөрөгдсөн. Холболт: <b id="state">…</b></p>
-  </body>
-</html>
-HTML
-  cat > "$DEMO/www/demo.js" <<'JS'
-// Opens the local signing service, the way a signing page begins.
-const state = document.getElementById("state");
-const socket = new WebSocket("ws://127.0.0.1:59001");
-socket.onopen = () => (state.textContent = "холбогдлоо");
-socket.onerror = () => (state.textContent = "холбогдсонгүй");
-JS
 }
 
 setup() {
@@ -132,6 +117,9 @@ setup() {
   fi
   mkdir -p "$DRIVERS"
   ln -sfn "$MODULE" "$DRIVERS/libsofthsm2.so"
+  # The page, and the address of the program's WebSocket (KAVRELKEY_WS_PORT moves it).
+  cp "$PAGE"/* "$DEMO/www/"
+  printf 'window.KK_DEMO = { ws: "ws://127.0.0.1:%s" };\n' "${KAVRELKEY_WS_PORT:-59001}" > "$DEMO/www/config.js"
 }
 
 case $mode in
