@@ -1,6 +1,8 @@
 // The demo page's requests to the local signing service, one WebSocket connection each, the
 // way a signing page sends them. Every answer is shown under its button.
 const WS_URL = (window.KK_DEMO && window.KK_DEMO.ws) || "ws://127.0.0.1:59001";
+// The demo portal's address, when `./dev run` could start it.
+const PORTAL = (window.KK_DEMO && window.KK_DEMO.portal) || null;
 
 const TYPES = {
   simple: "e457cb50ed64bde0",
@@ -15,6 +17,14 @@ const REQUESTS = {
     type: TYPES.structured,
     description: "Нэхэмжлэх INV-2026-0042",
     data: { invoice: "INV-2026-0042", amount: "150000", currency: "MNT" },
+  }),
+  // Portal commands: register checks the PIN and answers the certificate; login signs the
+  // portal's season id; bulk signing fetches the portal's PDF, signs and stamps it, and uploads it.
+  register: () => ({ Command: 1, RegID: "DEMO-REG-1001" }),
+  login: () => ({ Command: 2, RegID: "DEMO-REG-1002", SeasonId: "demo-season-2026" }),
+  bulk: () => ({
+    Command: 4,
+    PDFFiles: [{ SignFileName: `${PORTAL}files/tender-demo.pdf`, SignedFileName: `${PORTAL}upload` }],
   }),
   // Direction overrides make "to=1234" read backwards on screen while other bytes are signed.
   refuse: () => ({
@@ -48,7 +58,7 @@ function exchange(first, onReply = async () => {}) {
 }
 
 // The certificate and the signature (long base64) shortened, so the answer stays readable.
-const SHORTENED = new Set(["certificate", "signature"]);
+const SHORTENED = new Set(["certificate", "signature", "Certificate", "SeasonCT"]);
 function shortened(text) {
   try {
     return JSON.stringify(
@@ -64,15 +74,21 @@ function shortened(text) {
   }
 }
 
+// Whether the reply is a success, and a line saying what came back.
 function said(reply) {
   let value = {};
   try {
     value = JSON.parse(reply);
   } catch {}
-  if (value.status === "success") return [true, "Гарын үсэг ирлээ."];
   if (value.error === "user_cancelled") return [false, "Та хүсэлтийг татгалзлаа."];
   if (value.error === "busy") return [false, "Өөр хүсэлт хүлээгдэж байна: түүнийг дуусгаад дахин оролдоно уу."];
   if (value.error) return [false, `Хүсэлт амжилтгүй: ${value.error}`];
+  if (value.status === "success" || value.SeasonCT) return [true, "Гарын үсэг ирлээ."];
+  if (value.Status === "Success") return [true, "Бүртгэл амжилттай: гэрчилгээ ирлээ."];
+  if (Array.isArray(value.PDFFiles) && value.PDFFiles.length > 0) {
+    const ok = value.PDFFiles.every((f) => f.SignResult === 0);
+    return [ok, ok ? "PDF-д гарын үсэг зурж, порталд илгээлээ." : "Зарим PDF-д гарын үсэг зурж чадсангүй."];
+  }
   return [false, "Хариу ирсэнгүй."];
 }
 
@@ -134,6 +150,10 @@ async function run(button) {
 }
 
 for (const button of document.querySelectorAll("button[data-kind]")) button.addEventListener("click", () => run(button));
+if (!PORTAL) {
+  document.querySelector('[data-kind="bulk"]').disabled = true;
+  document.getElementById("portal-off").hidden = false;
+}
 
 // Whether the service answers at all: a connection opened and closed at once.
 const probe = new WebSocket(WS_URL);

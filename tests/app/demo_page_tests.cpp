@@ -18,6 +18,8 @@
 #include "desktop_session.hpp"
 #include "loopback.hpp"
 #include "page_channel.hpp"
+#include "pdf_fixtures.hpp"
+#include "portal_double.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -125,6 +127,9 @@ TEST_F(DemoPage, EachButtonBringsUpThePopupAndShowsTheAnswer) {
         {"simple", "Жишээ баримт", true, {"Гарын үсэг ирлээ.", "\"status\": \"success\"", "\"certificate\""}},
         {"structured", "Нэхэмжлэх INV-2026-0042", true, {"Гарын үсэг ирлээ.", "\"tobesigned\"", "INV-2026-0042"}},
         {"pades", "demo.pdf", true, {"Гарын үсэг ирлээ.", "\"signature\""}},
+        {"register", "DEMO-REG-1001", true, {"Бүртгэл амжилттай", "\"Status\": \"Success\"", "\"Certificate\""}},
+        {"login", "DEMO-REG-1002", true, {"Гарын үсэг ирлээ.", "\"SeasonCT\"", "demo-season-2026"}},
+        {"bulk", "tender-demo.pdf", true, {"порталд илгээлээ", "\"SignResult\": 0"}},
         {"refuse", "Шилжүүлэг (сэжигтэй)", false, {"Та хүсэлтийг татгалзлаа.", "user_cancelled"}},
     };
     for (const auto& c : cases) {
@@ -150,6 +155,20 @@ TEST_F(DemoPage, EachButtonBringsUpThePopupAndShowsTheAnswer) {
         // The pop-up has shown its result before the next request comes.
         EXPECT_TRUE(until_popup(R"js(!!document.querySelector('[data-testid="result"]'))js", 120s));
     }
+
+    // The demo portal received the signed document: pdfsig finds it valid.
+    const fs::path requests = build_ / "demo/portal/requests";
+    std::vector<kktest::FormPart> parts;
+    for (int n = 0; fs::exists(requests / (std::to_string(n) + ".json")) && parts.empty(); ++n) {
+        auto request = json::parse(kktest::read_file(requests / (std::to_string(n) + ".json")));
+        if (request["method"] == "POST")
+            parts = kktest::form_parts(request, kktest::read_file(requests / (std::to_string(n) + ".body")));
+    }
+    ASSERT_FALSE(parts.empty()) << "no upload reached the demo portal";
+    kktest::write_file(home_ / "uploaded.pdf", parts[0].content);
+    auto report = pdftest::pdfsig(home_ / "uploaded.pdf");
+    EXPECT_EQ(report.valid, 1) << report.text;
+    EXPECT_THAT(report.text, HasSubstr("Демо Хэрэглэгч"));
 }
 
 }  // namespace
