@@ -96,7 +96,7 @@ start_portal() {
   local dir=$DEMO/portal
   rm -rf "$dir"
   mkdir -p "$dir/files"
-  cp "$PAGE/demo.pdf" "$dir/files/tender-demo.pdf"
+  cp "$PAGE/tender-demo.pdf" "$dir/files/"
   printf 'status 200\n' > "$dir/reply"
   python3 "$ROOT/tests/ws_server/portal_server.py" "$DEMO/pki/portal.pem" "$DEMO/pki/portal.key" "$dir" >/dev/null 2>&1 &
   portal=$!

@@ -92,42 +92,115 @@ function said(reply) {
   return [false, "Хариу ирсэнгүй."];
 }
 
-const DER = {
-  seq: 0x30,
-  set: 0x31,
-  octets: 0x04,
-  // contentType, id-data and messageDigest, encoded.
-  contentType: [0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x03],
+// ---- PAdES: the page builds the CMS signature itself; the token signs its signed attributes ----
+
+const OID = {
   data: [0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01],
+  signedData: [0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02],
+  contentType: [0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x03],
   messageDigest: [0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x04],
+  sha256: [0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01],
+  rsaEncryption: [0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01],
 };
+const NULL = [0x05, 0x00];
 
 function der(tag, ...parts) {
   const body = parts.flat();
   const n = body.length;
-  const length = n < 0x80 ? [n] : n < 0x100 ? [0x81, n] : [0x82, n >> 8, n & 0xff];
+  const length = n < 0x80 ? [n] : n < 0x100 ? [0x81, n] : n < 0x10000 ? [0x82, n >> 8, n & 0xff] : [0x83, n >> 16, (n >> 8) & 0xff, n & 0xff];
   return [tag, ...length, ...body];
 }
+const seq = (...parts) => der(0x30, ...parts);
+const set = (...parts) => der(0x31, ...parts);
 
-// The CMS signed attributes (content type, message digest) over `digest`, as the SET the token signs.
-function signedAttributes(digest) {
-  return der(
-    DER.set,
-    der(DER.seq, DER.contentType, der(DER.set, DER.data)),
-    der(DER.seq, DER.messageDigest, der(DER.set, der(DER.octets, [...digest]))),
-  );
+// The elements of a DER constructed value, each as its whole encoding.
+function children(bytes) {
+  const out = [];
+  let at = bytes[1] & 0x80 ? 2 + (bytes[1] & 0x7f) : 2;
+  while (at < bytes.length) {
+    let length = bytes[at + 1];
+    let head = 2;
+    if (length & 0x80) {
+      head = 2 + (length & 0x7f);
+      length = 0;
+      for (let i = 2; i < head; i++) length = length * 256 + bytes[at + i];
+    }
+    out.push(bytes.slice(at, at + head + length));
+    at += head + length;
+  }
+  return out;
+}
+
+// The certificate's issuer and serial number, as their encodings.
+function issuerAndSerial(certificate) {
+  const tbs = children(certificate)[0];
+  const fields = children(tbs);
+  const first = fields[0][0] === 0xa0 ? 1 : 0; // [0] version when present
+  return seq([...fields[first + 2]], [...fields[first]]);
 }
 
 const base64 = (bytes) => btoa(String.fromCharCode(...bytes));
+const fromBase64 = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+const hex = (bytes) => [...bytes].map((b) => b.toString(16).padStart(2, "0")).join("");
 
-// PAdES: the first answer ("ready") carries the certificate; then the token signs the signed
-// attributes over the bundled PDF's SHA-256.
+// The PDF's byte ranges as its signature dictionary gives them, and the bytes they cover.
+function byteRange(pdf) {
+  const text = new TextDecoder("latin1").decode(pdf);
+  const found = /\/ByteRange\s*\[\s*(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s*\]/.exec(text);
+  if (!found) throw new Error("PDF-д гарын үсгийн зай алга.");
+  const [a, b, c, d] = found.slice(1).map(Number);
+  const covered = new Uint8Array(b + d);
+  covered.set(pdf.subarray(a, a + b), 0);
+  covered.set(pdf.subarray(c, c + d), b);
+  return { start: a + b, end: c, covered };
+}
+
+// The bundled PDF signed: phase 1 brings the certificate, phase 2 the token's signature over the
+// signed attributes; the CMS goes into the PDF's placeholder. Resolves to [last reply, signed PDF].
 async function pades() {
   const pdf = new Uint8Array(await (await fetch("demo.pdf")).arrayBuffer());
-  const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", pdf));
-  return exchange({ type: TYPES.pades, description: "demo.pdf" }, async (reply, send) => {
-    if (reply.status === "ready") send({ toSign: base64(signedAttributes(digest)) });
+  const range = byteRange(pdf);
+  const digest = [...new Uint8Array(await crypto.subtle.digest("SHA-256", range.covered))];
+  const attributes = set(seq(OID.contentType, set(OID.data)), seq(OID.messageDigest, set(der(0x04, digest))));
+  let certificate = null;
+  const reply = await exchange({ type: TYPES.pades, description: "demo.pdf" }, async (answer, send) => {
+    if (answer.status !== "ready") return;
+    certificate = [...fromBase64(answer.certificate)];
+    send({ toSign: base64(attributes) });
   });
+  const answer = JSON.parse(reply ?? "{}");
+  if (answer.status !== "success" || !certificate) return [reply, null];
+  const signerInfo = seq(
+    [0x02, 0x01, 0x01],
+    issuerAndSerial(certificate),
+    seq(OID.sha256, NULL),
+    [0xa0, ...attributes.slice(1)], // the same attributes, tagged [0] in the signer info
+    seq(OID.rsaEncryption, NULL),
+    der(0x04, [...fromBase64(answer.signature)]),
+  );
+  const signedData = seq(
+    [0x02, 0x01, 0x01],
+    set(seq(OID.sha256, NULL)),
+    seq(OID.data),
+    der(0xa0, certificate),
+    set(signerInfo),
+  );
+  const cms = hex(seq(OID.signedData, der(0xa0, signedData)));
+  const room = range.end - range.start - 2;
+  if (cms.length > room) throw new Error("Гарын үсэг PDF-ийн зайд багтсангүй.");
+  const signed = pdf.slice();
+  signed.set(new TextEncoder().encode(cms.padEnd(room, "0")), range.start + 1);
+  return [reply, signed];
+}
+
+// Offers the signed PDF for saving, beside the answer.
+function offer(out, signed) {
+  const link = document.createElement("a");
+  link.href = URL.createObjectURL(new Blob([signed], { type: "application/pdf" }));
+  link.download = "demo-signed.pdf";
+  link.dataset.testid = "pades-signed-pdf";
+  link.textContent = "Гарын үсэгтэй PDF татах (demo-signed.pdf)";
+  out.after(link);
 }
 
 async function run(button) {
@@ -136,11 +209,13 @@ async function run(button) {
   button.disabled = true;
   out.textContent = "KavrelKey-ийн цонхонд хариулна уу…";
   delete out.dataset.ok;
+  out.parentElement.querySelector('[data-testid="pades-signed-pdf"]')?.remove();
   try {
-    const reply = kind === "pades" ? await pades() : await exchange(REQUESTS[kind]());
+    const [reply, signed] = kind === "pades" ? await pades() : [await exchange(REQUESTS[kind]()), null];
     const [ok, line] = said(reply);
-    out.dataset.ok = String(ok);
     out.textContent = `${line}\n${shortened(reply)}`;
+    if (signed) offer(out, signed);
+    out.dataset.ok = String(ok);
   } catch (error) {
     out.dataset.ok = "false";
     out.textContent = error.message;

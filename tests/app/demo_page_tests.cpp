@@ -135,8 +135,10 @@ TEST_F(DemoPage, EachButtonBringsUpThePopupAndShowsTheAnswer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         fs::remove(channel() / (kPopup + ".json"));
-        kktest::ChildProcess page({"/usr/bin/node", KK_BROWSER_VISIT, page_url(), "demo-" + c.kind, "answer-" + c.kind,
-                                   (fs::path(KK_ARTEFACTS) / ("demo-page-" + c.kind + ".png")).string()},
+        std::vector<std::string> visit{"/usr/bin/node", KK_BROWSER_VISIT, page_url(), "demo-" + c.kind, "answer-" + c.kind,
+                                       (fs::path(KK_ARTEFACTS) / ("demo-page-" + c.kind + ".png")).string()};
+        if (c.kind == "pades") visit.push_back("pades-signed-pdf=" + (home_ / "demo-signed.pdf").string());
+        kktest::ChildProcess page(visit,
                                   {"PATH=/usr/bin:/bin", "HOME=" + home_.path().string()}, home_ / ("page-" + c.kind + ".log"));
         auto popup = kktest::page_report(channel(), kPopup, {c.popup_shows}, 120s);
         ASSERT_TRUE(popup.is_object()) << page.output() << demo_->output();
@@ -155,6 +157,12 @@ TEST_F(DemoPage, EachButtonBringsUpThePopupAndShowsTheAnswer) {
         // The pop-up has shown its result before the next request comes.
         EXPECT_TRUE(until_popup(R"js(!!document.querySelector('[data-testid="result"]'))js", 120s));
     }
+
+    // The page put the PAdES signature into its PDF: pdfsig finds it valid.
+    auto pades = pdftest::pdfsig(home_ / "demo-signed.pdf");
+    EXPECT_EQ(pades.signatures, 1) << pades.text;
+    EXPECT_EQ(pades.valid, 1) << pades.text;
+    EXPECT_THAT(pades.text, HasSubstr("Демо Хэрэглэгч"));
 
     // The demo portal received the signed document: pdfsig finds it valid.
     const fs::path requests = build_ / "demo/portal/requests";
