@@ -14,7 +14,8 @@ class Shell;
 
 namespace run {
 
-// The event a download sends as its package arrives: {"received": bytes}.
+// The event a download sends as its package arrives:
+// {"received": bytes, "total": the announced size or null}.
 inline constexpr std::string_view kUpdateProgressEvent = "update-progress";
 
 // "plugin:updater|check", "download", "install" and "download_and_install".

@@ -120,21 +120,17 @@ util::Result<std::optional<Release>> check(const Config& config) {
 util::Result<VerifiedPackage> download(const Release& release, const Config& config, const Progress& progress) {
     auto key = minisign::parse_public_key(config.pubkey);
     if (!key) return util::fail(key.error());
-    util::Bytes body;
-    auto status = util::http::fetch_to(
-        {.url = release.url, .headers = {"Accept: application/octet-stream"}}, http_options(config, config.max_package),
-        [&](std::span<const std::uint8_t> chunk) {
-            body.insert(body.end(), chunk.begin(), chunk.end());
-            if (progress) progress(body.size());
-            return true;
-        });
-    if (!status) return util::fail(status.error().context(kDownloadFailed));
-    if (*status < 200 || *status > 299) return util::fail(std::string(kDownloadFailed) + ": HTTP " + std::to_string(*status));
-    auto comment = minisign::verify(*key, body, release.signature);
+    auto options = http_options(config, config.max_package);
+    options.progress = progress;
+    auto reply = util::http::fetch({.url = release.url, .headers = {"Accept: application/octet-stream"}}, options);
+    if (!reply) return util::fail(reply.error().context(kDownloadFailed));
+    if (reply->status < 200 || reply->status > 299)
+        return util::fail(std::string(kDownloadFailed) + ": HTTP " + std::to_string(reply->status));
+    auto comment = minisign::verify(*key, reply->body, release.signature);
     if (!comment) return util::fail(comment.error());
     if (auto signed_for = check_signed_release(*comment, release, config); !signed_for)
         return util::fail(signed_for.error());
-    return VerifiedPackage(std::move(body));
+    return VerifiedPackage(std::move(reply->body));
 }
 
 util::Status install(const VerifiedPackage& package, std::optional<std::filesystem::path> destination) {

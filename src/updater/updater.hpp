@@ -53,8 +53,9 @@ std::string expand_endpoint(std::string endpoint, const Config& config);
 // The newer release, or none (HTTP 204, or a version not above ours).
 util::Result<std::optional<Release>> check(const Config& config);
 
-// Told the bytes received so far as the package arrives, on the downloading thread.
-using Progress = std::function<void(std::uint64_t received)>;
+// Told the bytes received so far as the package arrives, and its announced
+// size when the server gave one; on the downloading thread.
+using Progress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
 // A downloaded package whose signature has verified; only download() makes one.
 class VerifiedPackage {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -87,11 +89,16 @@ TEST_F(Updater, SignedUpdateIsInstalled) {
         ASSERT_TRUE(found->has_value());
         EXPECT_EQ((*found)->version, "3.1.0");
         std::vector<std::uint64_t> received;
-        auto verified = updater::download(**found, config(endpoint), [&](std::uint64_t n) { received.push_back(n); });
+        std::set<std::optional<std::uint64_t>> totals;
+        auto verified = updater::download(**found, config(endpoint), [&](std::uint64_t n, std::optional<std::uint64_t> total) {
+            received.push_back(n);
+            totals.insert(total);
+        });
         ASSERT_TRUE(verified) << verified.error();
         EXPECT_GT(received.size(), 1u);
         EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
         EXPECT_EQ(received.back(), package.size());
+        EXPECT_EQ(totals, (std::set<std::optional<std::uint64_t>>{package.size()})) << "the announced size";
         auto done = updater::install(*verified, installed);
         ASSERT_TRUE(done) << done.error();
         EXPECT_EQ(kktest::read_file(installed), package);

@@ -14,7 +14,7 @@ export type UpdateState =
   | { phase: "checking" }
   | { phase: "latest" }
   | { phase: "offered"; info: UpdateInfo }
-  | { phase: "downloading"; info: UpdateInfo; received: number }
+  | { phase: "downloading"; info: UpdateInfo; received: number; total: number | null }
   | { phase: "installing"; info: UpdateInfo }
   | { phase: "installed"; info: UpdateInfo }
   | { phase: "restarting"; info: UpdateInfo }
@@ -47,6 +47,13 @@ export function megabytes(bytes: number): string {
   return `${(bytes / (1024 * 1024)).toFixed(1)} МБ`;
 }
 
+/** "3.2 / 10.0 МБ (32%)" with a known size, else what has arrived. */
+export function downloaded(received: number, total: number | null): string {
+  if (!total) return megabytes(received);
+  const share = Math.min(100, Math.floor((received / total) * 100));
+  return `${(received / (1024 * 1024)).toFixed(1)} / ${megabytes(total)} (${share}%)`;
+}
+
 /** The release date's day (YYYY-MM-DD) when the server wrote an ISO date, else the text as given. */
 export function releaseDay(date: string | null): string | null {
   if (!date) return null;
@@ -74,8 +81,9 @@ export function createUpdater(bridge: Pick<Bridge, "invoke" | "listen">): Update
   };
   const unlisten = bridge.listen("update-progress", (payload) => {
     const s = state();
-    if (s.phase === "downloading" && typeof payload?.received === "number" && payload.received > s.received)
-      setState({ ...s, received: payload.received });
+    if (s.phase !== "downloading" || typeof payload?.received !== "number" || payload.received < s.received) return;
+    const total = typeof payload.total === "number" && payload.total > 0 ? payload.total : null;
+    setState({ ...s, received: payload.received, total });
   });
 
   async function step<T>(name: UpdateStep, run: () => Promise<T>, info?: UpdateInfo): Promise<T | undefined> {
@@ -104,7 +112,7 @@ export function createUpdater(bridge: Pick<Bridge, "invoke" | "listen">): Update
     async install() {
       const info = offered();
       if (busy() || !info) return;
-      setState({ phase: "downloading", info, received: 0 });
+      setState({ phase: "downloading", info, received: 0, total: null });
       const downloaded = await step("download", async () => (await bridge.invoke("plugin:updater|download"), true), info);
       if (!downloaded) return;
       setState({ phase: "installing", info });

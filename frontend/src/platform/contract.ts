@@ -108,8 +108,8 @@ export interface Events {
   "ws-result": WsResult;
   "certs-changed": CertInfo;
   announcement: Announcement[];
-  /** A download's bytes received so far. */
-  "update-progress": { received: number };
+  /** A download's bytes received so far, and the package's size when the server announced it. */
+  "update-progress": { received: number; total: number | null };
 }
 
 export type CommandName = keyof Commands;

@@ -59,9 +59,13 @@ describe("update flow", () => {
 
     await w.page.getByTestId("update-install").click();
     await w.page.getByTestId("update-progress").waitFor();
-    await w.emit("update-progress", { received: 7.5 * 1024 * 1024 });
+    await w.emit("update-progress", { received: 7.5 * 1024 * 1024, total: null });
     await w.page.getByText("Татаж байна… 7.5 МБ").waitFor();
     assert.equal(await w.page.getByRole("progressbar").getAttribute("aria-valuetext"), "7.5 МБ");
+    await w.emit("update-progress", { received: 7.5 * 1024 * 1024, total: 30 * 1024 * 1024 });
+    await w.page.getByText("Татаж байна… 7.5 / 30.0 МБ (25%)").waitFor();
+    assert.equal(await w.page.getByRole("progressbar").getAttribute("aria-valuenow"), "25");
+    assert.equal(await w.page.getByTestId("update-bar").evaluate((bar) => bar.style.width), "25%");
     await shot(w.page, "main-update-downloading");
     download.release(null);
 

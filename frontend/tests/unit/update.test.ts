@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { createRoot } from "solid-js";
 import { createBridge, type NativeBridge, type NativeEvent } from "../../src/platform/bridge";
 import { NATIVE_TEXTS } from "../../src/model/texts";
-import { createUpdater, megabytes, releaseDay, updateRefusal, type UpdateStep } from "../../src/model/update";
+import { createUpdater, downloaded, megabytes, releaseDay, updateRefusal, type UpdateStep } from "../../src/model/update";
 import type { UpdateInfo } from "../../src/model/types";
 
 const RELEASE: UpdateInfo = { version: "3.1.0", currentVersion: "3.0.5", date: "2026-12-01T00:00:00Z", body: "Засварууд" };
@@ -44,6 +44,8 @@ describe("updater refusals", () => {
 
   it("words sizes and dates", () => {
     expect(megabytes(3.5 * 1024 * 1024)).toBe("3.5 МБ");
+    expect(downloaded(3.2 * 1024 * 1024, 10 * 1024 * 1024)).toBe("3.2 / 10.0 МБ (32%)");
+    expect(downloaded(3.2 * 1024 * 1024, null)).toBe("3.2 МБ");
     expect(releaseDay("2026-12-01T00:00:00Z")).toBe("2026-12-01");
     expect(releaseDay("Dec 1")).toBe("Dec 1");
     expect(releaseDay(null)).toBeNull();
@@ -85,10 +87,10 @@ describe("update flow", () => {
     await u.check();
     expect(u.state()).toEqual({ phase: "offered", info: RELEASE });
     const installing = u.install();
-    expect(u.state()).toMatchObject({ phase: "downloading", received: 0 });
-    d.emit("update-progress", { received: 2048 });
-    d.emit("update-progress", { received: 1024 }); // late and smaller: ignored
-    expect(u.state()).toMatchObject({ phase: "downloading", received: 2048 });
+    expect(u.state()).toMatchObject({ phase: "downloading", received: 0, total: null });
+    d.emit("update-progress", { received: 2048, total: 8192 });
+    d.emit("update-progress", { received: 1024, total: 8192 }); // late and smaller: ignored
+    expect(u.state()).toMatchObject({ phase: "downloading", received: 2048, total: 8192 });
     release();
     await installing;
     expect(u.state()).toEqual({ phase: "installed", info: RELEASE });

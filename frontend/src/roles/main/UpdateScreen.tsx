@@ -1,5 +1,5 @@
 import { Match, Show, Switch } from "solid-js";
-import { megabytes, releaseDay, type Refusal, type Updater } from "../../model/update";
+import { downloaded, releaseDay, type Refusal, type Updater } from "../../model/update";
 import type { UpdateInfo } from "../../model/types";
 import { AppVersion } from "../../ui/AppVersion";
 import { Card, Spinner } from "../../ui/Fields";
@@ -94,14 +94,28 @@ export function UpdateScreen(props: { updater: Updater }) {
               <Match when={s("downloading")}>
                 {(d) => (
                   <div class="mt-3" data-testid="update-progress">
-                    <p class="text-xs font-semibold text-ink-700">Татаж байна… {megabytes(d().received)}</p>
+                    <p class="text-xs font-semibold text-ink-700">Татаж байна… {downloaded(d().received, d().total)}</p>
                     <div
                       role="progressbar"
                       aria-label="Шинэ хувилбарыг татаж байна"
-                      aria-valuetext={megabytes(d().received)}
+                      aria-valuemin={d().total ? 0 : undefined}
+                      aria-valuemax={d().total ? 100 : undefined}
+                      aria-valuenow={d().total ? Math.floor((100 * d().received) / d().total!) : undefined}
+                      aria-valuetext={downloaded(d().received, d().total)}
                       class="mt-2 h-2 overflow-hidden rounded-full bg-surface-3"
                     >
-                      <div class="h-full w-1/3 animate-pulse rounded-full bg-cyan-600" />
+                      <Show
+                        when={d().total}
+                        fallback={<div class="h-full w-1/3 animate-pulse rounded-full bg-cyan-600" />}
+                      >
+                        {(total) => (
+                          <div
+                            data-testid="update-bar"
+                            class="h-full rounded-full bg-cyan-600"
+                            style={{ width: `${Math.min(100, (100 * d().received) / total())}%` }}
+                          />
+                        )}
+                      </Show>
                     </div>
                   </div>
                 )}
