@@ -61,13 +61,15 @@ export function MainWindow() {
           <button
             type="button"
             data-testid="open-update"
-            aria-label="Програмын хувилбар ба шинэчлэл"
+            title="Програмын хувилбар ба шинэчлэл"
             class="flex items-center gap-1 rounded-full"
             onClick={() => setTab("update")}
           >
+            <span class="sr-only">Шинэчлэл, хувилбар </span>
             <AppVersion class="kk-chip bg-white/10 text-cyan-300" />
             <Show when={offered()}>
               <span class="kk-dot bg-danger" data-testid="update-dot" />
+              <span class="sr-only">: шинэ хувилбар гарсан</span>
             </Show>
           </button>
         </div>
