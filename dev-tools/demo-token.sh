@@ -4,8 +4,11 @@
 #   a SoftHSM2 token "KavrelKey Demo" (user PIN 123456, SO PIN 12345678) in a private
 #   configuration, holding a throwaway user certificate and its key under a throwaway CA;
 #   the CA's CRL and a demo page served on http://127.0.0.1:$KK_DEMO_PORT while the program runs;
+#   a loopback HTTPS portal (tests/ws_server/portal_server.py, its own throwaway certificate the
+#   only one the program trusts for portals in this run) for the page's bulk-signing button;
 #   an installation settings file that trusts the CA and admits the demo page's origin.
-# The SoftHSM module is linked into the driver folder beside the program.
+# The SoftHSM module is linked into the driver folder beside the program. The demo page
+# (dev-tools/demo-page: one button per request kind) is copied in at every run.
 #
 #   demo-token.sh needed BUILD        exit 0 when no real token driver answers
 #   demo-token.sh run BUILD [ARGS]    set up the demo and run the program with ARGS
@@ -23,6 +26,8 @@ shift 2
 APP=$BUILD/src/app/kavrelkey
 DRIVERS=$BUILD/src/app/pkcs11-drivers
 DEMO=$BUILD/demo
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+PAGE=$ROOT/dev-tools/demo-page
 
 say() { printf '[demo] %s\n' "$*"; }
 
@@ -79,6 +84,30 @@ CNF
   openssl crl -in ca.crl.pem -outform DER -out "$DEMO/www/demo-ca.crl"
 }
 
+make_portal_cert() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$DEMO/pki/portal.key" -out "$DEMO/pki/portal.pem" 2>/dev/null
+}
+
+# The portal double on a free loopback port, fresh at every run: it serves the demo PDF under
+# files/, takes uploads (kept in $DEMO/portal/requests) and answers them 200. Sets portal (its
+# process) and portal_url (its address, empty when it did not start).
+start_portal() {
+  local dir=$DEMO/portal
+  rm -rf "$dir"
+  mkdir -p "$dir/files"
+  cp "$PAGE/tender-demo.pdf" "$dir/files/"
+  printf 'status 200\n' > "$dir/reply"
+  python3 "$ROOT/tests/ws_server/portal_server.py" "$DEMO/pki/portal.pem" "$DEMO/pki/portal.key" "$dir" >/dev/null 2>&1 &
+  portal=$!
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [[ -s $dir/port ]] && { portal_url="https://127.0.0.1:$(cat "$dir/port")/"; return; }
+    kill -0 "$portal" 2>/dev/null || return 0
+    sleep 0.1
+  done
+}
+
 make_token() {
   mkdir -p "$DEMO/tokens"
   printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$DEMO/tokens" > "$DEMO/softhsm2.conf"
@@ -100,23 +129,6 @@ make_settings() {
   "trusted_ca_files": ["pki/ca.pem"]
 }
 JSON
-  cat > "$DEMO/www/index.html" <<'HTML'
-<!doctype html>
-<html lang="mn">
-  <head><meta charset="utf-8" /><title>KavrelKey demo</title><script src="demo.js" defer></script></head>
-  <body>
-    <h1>KavrelKey: жишээ хуудас</h1>
-    <p>Энэ хуудасны эх (origin) програмд зөвшөөрөгдсөн. Холболт: <b id="state">…</b></p>
-  </body>
-</html>
-HTML
-  cat > "$DEMO/www/demo.js" <<'JS'
-// Opens the local signing service, the way a signing page begins.
-const state = document.getElementById("state");
-const socket = new WebSocket("ws://127.0.0.1:59001");
-socket.onopen = () => (state.textContent = "холбогдлоо");
-socket.onerror = () => (state.textContent = "холбогдсонгүй");
-JS
 }
 
 setup() {
@@ -130,8 +142,16 @@ setup() {
     make_settings
     echo "$PORT" > "$DEMO/.ready"
   fi
+  [[ -f $DEMO/pki/portal.pem ]] || make_portal_cert
   mkdir -p "$DRIVERS"
   ln -sfn "$MODULE" "$DRIVERS/libsofthsm2.so"
+  cp "$PAGE"/* "$DEMO/www/"
+}
+
+# The page's settings: the program's WebSocket (KAVRELKEY_WS_PORT moves it) and the portal.
+write_page_config() {
+  printf 'window.KK_DEMO = { ws: "ws://127.0.0.1:%s", portal: %s };\n' "${KAVRELKEY_WS_PORT:-59001}" \
+    "$([[ -n $1 ]] && printf '"%s"' "$1" || printf null)" > "$DEMO/www/config.js"
 }
 
 case $mode in
@@ -139,10 +159,17 @@ case $mode in
   run)
     setup
     export SOFTHSM2_CONF=$DEMO/softhsm2.conf KAVRELKEY_SETTINGS=$DEMO/settings.json
+    server= portal= portal_url=
+    trap 'kill $server $portal 2>/dev/null || true' EXIT
+    start_portal
+    write_page_config "$portal_url"
+    # The portal's certificate is the only one the program trusts for portals in this run.
+    [[ -n $portal_url ]] && export KAVRELKEY_CA_FILE=$DEMO/pki/portal.pem
     python3 -m http.server "$PORT" --bind 127.0.0.1 --directory "$DEMO/www" >/dev/null 2>&1 &
     server=$!
-    trap 'kill "$server" 2>/dev/null || true' EXIT
     say "token \"$LABEL\": user PIN $PIN, SO PIN/PUK $SO_PIN; demo page http://127.0.0.1:$PORT/"
+    [[ -n $portal_url ]] && say "demo portal $portal_url (uploads kept in $DEMO/portal/requests)" ||
+      say "the demo portal did not start: the page's bulk-signing button stays off"
     "$APP" "$@"
     ;;
   *) echo "usage: demo-token.sh needed|run BUILD [ARGS]" >&2; exit 2 ;;

@@ -1,5 +1,6 @@
 #include "app/addons.hpp"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,10 +55,20 @@ void register_updater(shell::Shell& shell, updater::Config config, runtime::Work
         if (!state->release) return util::fail("no update is available; check for one first");
         return *state->release;
     };
-    auto download = [state, checked_release]() -> util::Status {
+    // The bytes received reach every page as "update-progress", at most ten
+    // times a second and once at the end.
+    auto download = [state, checked_release, &shell]() -> util::Status {
         auto release = checked_release();
         if (!release) return util::fail(release.error());
-        auto package = updater::download(*release, state->config);
+        auto last = std::chrono::steady_clock::time_point{};
+        auto package = updater::download(
+            *release, state->config, [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now - last < std::chrono::milliseconds(100) && received != total) return;
+                last = now;
+                shell.emit(std::string(kUpdateProgressEvent),
+                           {{"received", received}, {"total", total ? nlohmann::json(*total) : nlohmann::json(nullptr)}});
+            });
         if (!package) return util::fail(package.error());
         std::lock_guard lock(state->mutex);
         state->package.emplace(std::move(*package));

@@ -3,6 +3,8 @@
 // and install a signed release).
 #include <nlohmann/json.hpp>
 
+#include <string_view>
+
 #include "runtime/runtime.hpp"
 #include "updater/updater.hpp"
 
@@ -11,6 +13,10 @@ class Shell;
 }
 
 namespace run {
+
+// The event a download sends as its package arrives:
+// {"received": bytes, "total": the announced size or null}.
+inline constexpr std::string_view kUpdateProgressEvent = "update-progress";
 
 // "plugin:updater|check", "download", "install" and "download_and_install".
 // Network and file work runs as jobs on `workers` (which must outlive the

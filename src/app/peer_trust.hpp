@@ -1,7 +1,7 @@
 #pragma once
 // Trust anchors for the program's HTTPS peers that the installation does not
-// name itself: the announcement feed and the portals that bulk signing and
-// encrypted uploads talk to. They verify against the system store unless
+// name itself: the announcement feed, the update server and the portals that
+// bulk signing and encrypted uploads talk to. They verify against the system store unless
 // KAVRELKEY_CA_FILE names a PEM file, which then holds the only certificates
 // they are trusted with (development and tests, where the peers run on
 // loopback with throwaway certificates). Verification is never turned off.

@@ -13,6 +13,7 @@
 #include "app/announcements.hpp"
 #include "app/driver_watch.hpp"
 #include "app/hooks.hpp"
+#include "app/peer_trust.hpp"
 #include "app/port_error_app.hpp"
 #include "app/registry.hpp"
 #include "app/warm_up.hpp"
@@ -152,11 +153,12 @@ void run_main_application(config::ApplicationContext context, Listener listener,
     runtime::Runtime async_runtime;
     shell::Shell shell(context, shell::ShellOptions{{"opener", "dialog", "notification", "process"}, launch.argv});
     auto updater_settings = context.settings.addon_settings.find("updater");
-    register_updater(shell, updater_config(updater_settings != context.settings.addon_settings.end()
-                                               ? updater_settings->second
-                                               : nlohmann::json::object(),
-                                           context.settings.version),
-                     async_runtime.workers());
+    auto update_config = updater_config(updater_settings != context.settings.addon_settings.end()
+                                            ? updater_settings->second
+                                            : nlohmann::json::object(),
+                                        context.settings.version);
+    update_config.ca_file = peer_ca_file();
+    register_updater(shell, std::move(update_config), async_runtime.workers());
     // The bridge's state exists before the approval commands that answer through it.
     auto commands =
         register_commands(shell, async_runtime, *config::installed(), std::make_shared<ws_server::WsState>());

@@ -30,7 +30,7 @@ DialogText port_error_dialog_text(bool reserved, std::uint16_t port) {
     if (!reserved)
         return {"Порт ашиглагдаж байна",
                 fill_port("{} портыг өөр програм ашиглаж байна.\n"
-                          "Тухайн програмыг хаагаад энэ программыг дахин нээнэ үү.",
+                          "Тухайн програмыг хаагаад энэ програмыг дахин нээнэ үү.",
                           port)};
     // On Linux a port is kept from an ordinary user by the lowest unprivileged
     // port setting or by a security policy (SELinux, AppArmor).

@@ -12,16 +12,19 @@ namespace updater {
 
 namespace {
 
-// GET over the allowed protocols (redirects included), the body capped; the
-// status and the body whatever the status.
+// https only (redirects included), the body capped.
+util::http::Options http_options(const Config& config, std::uint64_t max_body) {
+    return {.protocols = util::http::Protocols::kHttpsOnly,
+            .connect_timeout = config.timeout,
+            .total_timeout = config.timeout,
+            .max_body = max_body,
+            .ca_file = config.ca_file};
+}
+
+// GET; the status and the body whatever the status.
 util::Result<util::http::Response> http_get(const std::string& url, const Config& config, const char* accept,
                                             std::uint64_t max_body) {
-    return util::http::fetch({.url = url, .headers = {std::string("Accept: ") + accept}},
-                             {.protocols = util::http::Protocols::kHttpsOnly,
-                              .connect_timeout = config.timeout,
-                              .total_timeout = config.timeout,
-                              .max_body = max_body,
-                              .ca_file = config.ca_file});
+    return util::http::fetch({.url = url, .headers = {std::string("Accept: ") + accept}}, http_options(config, max_body));
 }
 
 bool is_https(const std::string& url) {
@@ -85,7 +88,7 @@ std::string expand_endpoint(std::string endpoint, const Config& config) {
 }
 
 util::Result<std::optional<Release>> check(const Config& config) {
-    if (config.endpoints.empty()) return util::fail("no updater endpoint is configured");
+    if (config.endpoints.empty()) return util::fail(util::page_texts::kUpdateNoEndpoint);
     for (const auto& endpoint : config.endpoints)
         if (!is_https(endpoint)) return util::fail(kInsecureEndpoint);
     auto current = parse_version(config.current_version);
@@ -95,12 +98,12 @@ util::Result<std::optional<Release>> check(const Config& config) {
     for (const auto& endpoint : config.endpoints) {
         auto reply = http_get(expand_endpoint(endpoint, config), config, "application/json", config.max_document);
         if (!reply) {
-            last_error = reply.error();
+            last_error = reply.error().context(kCheckFailed);
             continue;
         }
         if (reply->status == 204) return std::optional<Release>{};
         if (reply->status < 200 || reply->status > 299) {
-            last_error = "update check failed: HTTP " + std::to_string(reply->status);
+            last_error = std::string(kCheckFailed) + ": HTTP " + std::to_string(reply->status);
             continue;
         }
         auto release = parse_release({reinterpret_cast<const char*>(reply->body.data()), reply->body.size()},
@@ -114,13 +117,15 @@ util::Result<std::optional<Release>> check(const Config& config) {
     return util::fail(last_error);
 }
 
-util::Result<VerifiedPackage> download(const Release& release, const Config& config) {
+util::Result<VerifiedPackage> download(const Release& release, const Config& config, const Progress& progress) {
     auto key = minisign::parse_public_key(config.pubkey);
     if (!key) return util::fail(key.error());
-    auto reply = http_get(release.url, config, "application/octet-stream", config.max_package);
-    if (!reply) return util::fail(reply.error().context("download"));
+    auto options = http_options(config, config.max_package);
+    options.progress = progress;
+    auto reply = util::http::fetch({.url = release.url, .headers = {"Accept: application/octet-stream"}}, options);
+    if (!reply) return util::fail(reply.error().context(kDownloadFailed));
     if (reply->status < 200 || reply->status > 299)
-        return util::fail("download failed: HTTP " + std::to_string(reply->status));
+        return util::fail(std::string(kDownloadFailed) + ": HTTP " + std::to_string(reply->status));
     auto comment = minisign::verify(*key, reply->body, release.signature);
     if (!comment) return util::fail(comment.error());
     if (auto signed_for = check_signed_release(*comment, release, config); !signed_for)

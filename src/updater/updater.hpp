@@ -5,19 +5,21 @@
 // public key.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "updater/release.hpp"
 #include "util/encoding.hpp"
+#include "util/page_texts.hpp"
 #include "util/result.hpp"
 #include "util/version.hpp"
 
 namespace updater {
 
-inline constexpr const char* kInsecureEndpoint =
-    "The configured updater endpoint must use a secure protocol like `https`.";
+// The texts of its refusals are among those pages explain (util/page_texts).
+inline constexpr const char* kInsecureEndpoint = util::page_texts::kUpdateInsecureEndpoint;
 
 struct Config {
     std::vector<std::string> endpoints;  // the update manifest's address(es)
@@ -34,8 +36,11 @@ struct Config {
     std::uint64_t max_package = std::uint64_t{300} << 20;
 };
 
-inline constexpr const char* kSignedForAnotherRelease =
-    "signature check: the signed package is not the offered release";
+// The beginnings of a failed check's and a failed download's texts.
+inline constexpr const char* kCheckFailed = util::page_texts::kUpdateCheckFailed;
+inline constexpr const char* kDownloadFailed = util::page_texts::kUpdateDownloadFailed;
+
+inline constexpr const char* kSignedForAnotherRelease = util::page_texts::kUpdateSignedForAnotherRelease;
 
 // A verified signature's trusted comment must name the offered package's file
 // ("file:<name>", the last part of its URL) and version ("version:<x.y.z>"),
@@ -48,19 +53,23 @@ std::string expand_endpoint(std::string endpoint, const Config& config);
 // The newer release, or none (HTTP 204, or a version not above ours).
 util::Result<std::optional<Release>> check(const Config& config);
 
+// Told the bytes received so far as the package arrives, and its announced
+// size when the server gave one; on the downloading thread.
+using Progress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+
 // A downloaded package whose signature has verified; only download() makes one.
 class VerifiedPackage {
 public:
     const util::Bytes& bytes() const { return bytes_; }
 
 private:
-    friend util::Result<VerifiedPackage> download(const Release&, const Config&);
+    friend util::Result<VerifiedPackage> download(const Release&, const Config&, const Progress&);
     explicit VerifiedPackage(util::Bytes bytes) : bytes_(std::move(bytes)) {}
     util::Bytes bytes_;
 };
 
 // Downloads the release's package and verifies its signature.
-util::Result<VerifiedPackage> download(const Release& release, const Config& config);
+util::Result<VerifiedPackage> download(const Release& release, const Config& config, const Progress& progress = {});
 
 // Replaces `destination` (default: the running program) with the package,
 // all or nothing, as an executable file.

@@ -30,6 +30,8 @@ struct ListDeleter {
 struct Receiver {
     const Sink& sink;
     std::uint64_t max_body;
+    CURL* handle;
+    const Options* options;
     std::uint64_t received = 0;
     bool over_cap = false;
     bool stopped = false;
@@ -46,6 +48,11 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
     if (!r->sink({reinterpret_cast<const std::uint8_t*>(data), n})) {
         r->stopped = true;
         return 0;
+    }
+    if (r->options->progress) {
+        curl_off_t length = -1;
+        curl_easy_getinfo(r->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        r->options->progress(r->received, length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
     }
     return n;
 }
@@ -215,7 +222,7 @@ Result<long> fetch_to(const Request& request, const Options& options, const Sink
 
     const char* protocols = options.protocols == Protocols::kHttpsOnly ? "https" : "http,https";
     const std::string agent = user_agent();
-    Receiver receiver{sink, options.max_body};
+    Receiver receiver{sink, options.max_body, h, &options};
     // The allow-list, the limits and the trust anchors must hold; a libcurl
     // that refuses one of them sends no request at all.
     std::vector<CURLcode> settings = {

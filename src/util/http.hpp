@@ -54,6 +54,9 @@ struct Options {
     std::filesystem::path ca_file;
     // Presented when the server asks for a client certificate.
     std::shared_ptr<const ClientIdentity> client_identity;
+    // Told after each piece of the body: the bytes received so far and the
+    // answer's announced length, if it gave one.
+    std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> progress;
 };
 
 // One part of a multipart/form-data body: a text field, or (when `file` is

@@ -73,6 +73,21 @@ inline constexpr char kDriverDeviceMemory[] =
 inline constexpr char kDriverWriteProtected[] =
     "The requested action could not be performed because the token is write-protected";
 
+// The updater's refusals: a package whose signature does not verify, or
+// verifies for another (older) release; a check or a download that failed on
+// the way; an installation without an update address or key; a program file
+// that could not be replaced.
+inline constexpr char kUpdateSignatureCheck[] = "signature check";
+inline constexpr char kUpdateInvalidSignature[] = "invalid signature";
+inline constexpr char kUpdateSignedForAnotherRelease[] = "signature check: the signed package is not the offered release";
+inline constexpr char kUpdateCheckFailed[] = "update check failed";
+inline constexpr char kUpdateDownloadFailed[] = "download failed";
+inline constexpr char kUpdateNoEndpoint[] = "no updater endpoint is configured";
+inline constexpr char kUpdateInsecureEndpoint[] =
+    "The configured updater endpoint must use a secure protocol like `https`.";
+inline constexpr char kUpdateInvalidKey[] = "invalid update public key";
+inline constexpr char kUpdateInstall[] = "install";
+
 enum class Match {
     Exact,    // the whole text
     Prefix,   // the text begins with it
@@ -128,6 +143,15 @@ inline constexpr PageText kAll[] = {
     {"device_error", kDriverDeviceError, Match::Suffix, Kind::Other},
     {"device_memory", kDriverDeviceMemory, Match::Suffix, Kind::Other},
     {"token_write_protected", kDriverWriteProtected, Match::Suffix, Kind::Other},
+    {"update_signature_check", kUpdateSignatureCheck, Match::Context, Kind::Other},
+    {"update_invalid_signature", kUpdateInvalidSignature, Match::Context, Kind::Other},
+    {"update_signed_for_another_release", kUpdateSignedForAnotherRelease, Match::Exact, Kind::Other},
+    {"update_check_failed", kUpdateCheckFailed, Match::Context, Kind::Network},
+    {"update_download_failed", kUpdateDownloadFailed, Match::Context, Kind::Network},
+    {"update_no_endpoint", kUpdateNoEndpoint, Match::Exact, Kind::Other},
+    {"update_insecure_endpoint", kUpdateInsecureEndpoint, Match::Exact, Kind::Other},
+    {"update_invalid_key", kUpdateInvalidKey, Match::Context, Kind::Other},
+    {"update_install_failed", kUpdateInstall, Match::Context, Kind::Io},
 };
 
 }  // namespace util::page_texts

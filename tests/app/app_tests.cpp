@@ -127,13 +127,15 @@ TEST_F(App, PortHeldByAnotherListenerShowsTheInUseWindow) {
     Size size = window_size(id);
     EXPECT_EQ(size.width, 440);
     EXPECT_EQ(size.height, 440);
-    auto page = page_report(channel(), "port-error", {"127.0.0.1:" + std::to_string(port), "in_use"});
+    auto page = page_report(channel(), "port-error", {"127.0.0.1:" + std::to_string(port), "Шалтгаан:"});
     screenshot(id, "port-error-in_use");
     ASSERT_TRUE(page.is_object()) << "the page never reported";
     const std::string text = page["text"];
     EXPECT_NE(text.find("Порт ашиглагдаж байна"), std::string::npos) << text;
     EXPECT_NE(text.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << text;
-    EXPECT_NE(text.find("in_use"), std::string::npos) << text;
+    // The kind in words, never as its code.
+    EXPECT_NE(text.find("Шалтгаан: портыг өөр програм эзэлсэн"), std::string::npos) << text;
+    EXPECT_EQ(text.find("in_use"), std::string::npos) << text;
     // A small script run through the channel reads the page's DOM.
     auto kind = run_in_page(channel(), "port-error", "document.querySelector('[data-kind]').dataset.kind");
     EXPECT_EQ(kind, (nlohmann::json{{"ok", true}, {"value", "in_use"}}));
@@ -171,7 +173,7 @@ TEST_F(App, RestartFromThePortErrorPageStartsTheProgramAnew) {
         fs::remove(channel() / "port-error.json");
         auto id = find_window("^KavrelKey$");
         ASSERT_FALSE(id.empty()) << app.output();
-        auto page = page_report(channel(), "port-error", {"in_use"});
+        auto page = page_report(channel(), "port-error", {"Шалтгаан:"});
         ASSERT_TRUE(page.is_object()) << "the page never reported";
         screenshot(id, "port-error-before-restart");
         if (replaced) {

@@ -551,7 +551,7 @@ TEST(PortError, ValuesScriptAndMessageBoxPerKind) {
     auto busy = run::port_error_dialog_text(false, 59001);
     EXPECT_EQ(busy.title, "Порт ашиглагдаж байна");
     EXPECT_EQ(busy.message,
-              "59001 портыг өөр програм ашиглаж байна.\nТухайн програмыг хаагаад энэ программыг дахин нээнэ үү.");
+              "59001 портыг өөр програм ашиглаж байна.\nТухайн програмыг хаагаад энэ програмыг дахин нээнэ үү.");
     auto kept = run::port_error_dialog_text(true, 59001);
     EXPECT_EQ(kept.title, "Портыг Linux нөөцөлсөн байна");
     EXPECT_TRUE(kept.message.starts_with("59001 портыг"));

@@ -4,81 +4,29 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "update_peers.hpp"
 #include "updater/minisign.hpp"
 #include "updater/updater.hpp"
 #include "util/encoding.hpp"
 #include "test_support.hpp"
 
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kServer = std::string(KK_SOURCE_DIR) + "/tests/updater/update_server.py";
-
-std::string b64(const std::string& text) { return util::base64_encode(util::as_bytes(text)); }
-
-// What the release signer puts in the trusted comment of the published package.
-const std::string kReleaseComment = "timestamp:1764547200 file:kavrelkey-3.1.0.AppImage version:3.1.0";
-
-// A minisign key pair made by the minisign tool, without a password.
-struct SigningKey {
-    fs::path pub, sec;
-    SigningKey(const fs::path& dir, const std::string& name) : pub(dir / (name + ".pub")), sec(dir / (name + ".key")) {
-        kktest::run_ok({"minisign", "-G", "-W", "-p", pub.string(), "-s", sec.string()});
-    }
-    // The installation's form: base64 of the two-line public key file.
-    std::string installed_form() const { return b64(kktest::read_file(pub)); }
-    // Signs `file`, returning base64 of the .minisig file.
-    std::string sign(const fs::path& file, bool legacy = false, const std::string& comment = kReleaseComment) const {
-        std::vector<std::string> argv{"minisign", "-S", "-s", sec.string(), "-m", file.string(),
-                                      "-x", file.string() + ".minisig", "-t", comment};
-        if (legacy) argv.push_back("-l");
-        kktest::run_ok(argv);
-        return b64(kktest::read_file(file.string() + ".minisig"));
-    }
-};
-
-// The HTTPS double on loopback, with a throwaway certificate for 127.0.0.1.
-class UpdateServer {
-public:
-    explicit UpdateServer(const fs::path& dir) : root_(dir / "www") {
-        fs::create_directories(root_);
-        cert_ = dir / "tls.pem";
-        fs::path key = dir / "tls.key";
-        kktest::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", key.string(), "-out", cert_.string()});
-        fs::path portfile = dir / "port";
-        std::vector<std::string> argv{"/usr/bin/python3", kServer, cert_.string(), key.string(), root_.string(),
-                                      portfile.string()};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ);
-        for (int i = 0; i < 500 && !fs::exists(portfile); ++i) std::this_thread::sleep_for(10ms);
-        base_ = "https://127.0.0.1:" + kktest::read_file(portfile);
-    }
-    ~UpdateServer() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    std::string url(const std::string& path) const { return base_ + path; }
-    const fs::path& root() const { return root_; }
-    const fs::path& cert() const { return cert_; }
-
-private:
-    fs::path root_, cert_;
-    std::string base_;
-    pid_t pid_ = -1;
-};
+using kktest::b64;
+using kktest::kReleaseComment;
+using kktest::SigningKey;
+using kktest::UpdateServer;
 
 class Updater : public testing::Test {
 protected:
@@ -133,13 +81,25 @@ TEST_F(Updater, SignedUpdateIsInstalled) {
     struct Case { const char* name; bool platforms; bool legacy; };
     for (auto c : {Case{"platforms, prehashed", true, false}, Case{"top level, legacy", false, true}}) {
         SCOPED_TRACE(c.name);
-        const std::string package = std::string("new program ") + c.name;
+        // Large enough to arrive in several pieces, each one told.
+        const std::string package = std::string("new program ") + c.name + std::string(512 * 1024, 'x');
         auto endpoint = publish(package, sign_content(package, c.legacy), c.platforms);
         auto found = updater::check(config(endpoint));
         ASSERT_TRUE(found) << found.error();
         ASSERT_TRUE(found->has_value());
         EXPECT_EQ((*found)->version, "3.1.0");
-        auto done = updater::download_and_install(**found, config(endpoint), installed);
+        std::vector<std::uint64_t> received;
+        std::set<std::optional<std::uint64_t>> totals;
+        auto verified = updater::download(**found, config(endpoint), [&](std::uint64_t n, std::optional<std::uint64_t> total) {
+            received.push_back(n);
+            totals.insert(total);
+        });
+        ASSERT_TRUE(verified) << verified.error();
+        EXPECT_GT(received.size(), 1u);
+        EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
+        EXPECT_EQ(received.back(), package.size());
+        EXPECT_EQ(totals, (std::set<std::optional<std::uint64_t>>{package.size()})) << "the announced size";
+        auto done = updater::install(*verified, installed);
         ASSERT_TRUE(done) << done.error();
         EXPECT_EQ(kktest::read_file(installed), package);
         EXPECT_TRUE((fs::status(installed).permissions() & fs::perms::owner_exec) != fs::perms::none);
@@ -210,7 +170,7 @@ TEST_F(Updater, RefusedEndpointsAndFailedChecks) {
         {"plain http", "http://127.0.0.1:1/client/update/latest.json", true, updater::kInsecureEndpoint},
         {"no scheme", "127.0.0.1/latest.json", true, updater::kInsecureEndpoint},
         {"server status", server.url("/status/500"), true, "update check failed: HTTP 500"},
-        {"untrusted certificate", endpoint, false, "http: "},
+        {"untrusted certificate", endpoint, false, "update check failed: http: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,7 +205,7 @@ TEST_F(Updater, OversizedDocumentIsRefusedFromItsSize) {
         SCOPED_TRACE(path);
         auto result = updater::check(config(server.url(path)));
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), "http: the answer is larger than 1048576 bytes");
+        EXPECT_EQ(result.error(), "update check failed: http: the answer is larger than 1048576 bytes");
     }
     EXPECT_LT(peak_rss_kib() - before, 32 * 1024) << "KiB";
 }
@@ -261,10 +221,10 @@ TEST_F(Updater, PackagesComeOnlyOverHttpsAndWithinTheCap) {
         std::string url;
         const char* error;
     } cases[] = {
-        {"plain http", "http://127.0.0.1:1/kavrelkey-3.1.0.AppImage", "download: http: "},
-        {"redirect to http", server.url("/redirect?http://127.0.0.1:1/kavrelkey-3.1.0.AppImage"), "download: http: "},
-        {"announced too large", server.url("/huge"), "download: http: the answer is larger than 4096 bytes"},
-        {"streamed too large", server.url("/endless"), "download: http: the answer is larger than 4096 bytes"},
+        {"plain http", "http://127.0.0.1:1/kavrelkey-3.1.0.AppImage", "download failed: http: "},
+        {"redirect to http", server.url("/redirect?http://127.0.0.1:1/kavrelkey-3.1.0.AppImage"), "download failed: http: "},
+        {"announced too large", server.url("/huge"), "download failed: http: the answer is larger than 4096 bytes"},
+        {"streamed too large", server.url("/endless"), "download failed: http: the answer is larger than 4096 bytes"},
     };
     auto small = config("");
     small.max_package = 4096;

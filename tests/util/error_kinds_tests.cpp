@@ -237,10 +237,10 @@ TEST(ErrorKinds, CallersContextKeepsTheKind) {
          [&] { return error_of(signing::verify_file(gone, dir / "gone.docx.p7s")); }, Kind::Io,
          "Cannot read file: No such file or directory"},
         {"nobody serves the update", [&] { return package(nobody); }, Kind::Network,
-         "download: http: Couldn't connect to server"},
+         "download failed: http: Couldn't connect to server"},
         {"the update server never answers",
          [&] { return package("https" + silent.url("/kavrelkey.AppImage").substr(4)); },
-         Kind::Timeout, "download: http: Timeout was reached"},
+         Kind::Timeout, "download failed: http: Timeout was reached"},
     });
 }
 

@@ -35,6 +35,16 @@ const NO_DRIVER = say(
 const WRONG_PIN = say("danger", "ПИН код буруу байна. Шалгаад дахин оруулна уу.");
 const PIN_LOCKED = say("danger", "ПИН түгжигдсэн байна. Токен дээрх «ПИН тайлах» хэсэгт PUK кодоор түгжээг тайлна уу.");
 const TOKEN_GONE = say("warn", "Токен салгагдсан байна. Токеноо залгаад дахин оролдоно уу.");
+const UPDATE_NOT_GENUINE: Outcome = {
+  tone: "danger",
+  text:
+    "Шинэ хувилбарын гарын үсэг баталгаажсангүй, тиймээс суулгасангүй: файл гэмтсэн эсвэл хуурамч байж болзошгүй. " +
+    "Одоогийн хувилбараа үргэлжлүүлэн ашиглаад, дахин давтагдвал администратортаа мэдэгдэнэ үү.",
+};
+const UPDATE_MISCONFIGURED: Outcome = {
+  tone: "danger",
+  text: "Шинэчлэлийн тохиргоо буруу байна, тиймээс шалгасангүй. Байгууллагынхаа администратортаа хандана уу.",
+};
 
 /** The explanation of each native text, by its key. */
 export const EXPLANATIONS: Record<string, Outcome> = {
@@ -113,6 +123,35 @@ export const EXPLANATIONS: Record<string, Outcome> = {
     "Токены санах ой дүүрсэн байна. Хэрэггүй гэрчилгээгээ устгах эсвэл олгосон байгууллагад хандана уу.",
   ),
   token_write_protected: say("danger", "Токен бичихээс хамгаалагдсан байна. Олгосон байгууллагад хандана уу."),
+  // The updater's refusals.
+  update_signature_check: UPDATE_NOT_GENUINE,
+  update_invalid_signature: UPDATE_NOT_GENUINE,
+  update_signed_for_another_release: {
+    tone: "danger",
+    text:
+      "Татсан файл санал болгосон хувилбар биш (хуучин эсвэл өөр хувилбар) тул суулгасангүй. " +
+      "Одоогийн хувилбараа үргэлжлүүлэн ашиглаад, дараа дахин шалгана уу.",
+  },
+  update_check_failed: {
+    tone: "warn",
+    text: "Шинэчлэлийн серверт холбогдож чадсангүй. Интернэт холболтоо шалгаад дахин оролдоно уу.",
+  },
+  update_download_failed: {
+    tone: "warn",
+    text: "Шинэ хувилбарыг татаж дуусгаж чадсангүй. Интернэт холболтоо шалгаад дахин оролдоно уу.",
+  },
+  update_no_endpoint: {
+    tone: "warn",
+    text: "Энэ суулгацад шинэчлэлийн хаяг тохируулаагүй байна. Шинэ хувилбарыг байгууллагынхаа администратороос авна уу.",
+  },
+  update_insecure_endpoint: UPDATE_MISCONFIGURED,
+  update_invalid_key: UPDATE_MISCONFIGURED,
+  update_install_failed: {
+    tone: "danger",
+    text:
+      "Шинэ хувилбарыг суулгаж чадсангүй: програмын файлыг солих эрх алга байж магадгүй. " +
+      "Одоогийн хувилбар хэвээр ажиллана; администратортаа хандана уу.",
+  },
 };
 
 /** A text in a language other than Mongolian, which the user cannot be left with. */

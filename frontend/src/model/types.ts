@@ -135,3 +135,13 @@ export interface BulkReady {
   files: { name: string; path: string }[];
   stamp: string | null;
 }
+
+/** A newer release, as the updater's check answers it. */
+export interface UpdateInfo {
+  version: string;
+  currentVersion: string;
+  /** The release's date as the update server wrote it, if it did. */
+  date: string | null;
+  /** The release notes, plain text. */
+  body: string | null;
+}

@@ -18,6 +18,7 @@ import type {
   TokenFacts,
   TokenHealth,
   TokenInfo,
+  UpdateInfo,
   UploadProgress,
   WsRequestDetails,
   WsRequestInfo,
@@ -93,6 +94,12 @@ export interface Commands {
   "plugin:opener|reveal_item_in_dir": Command<{ path: string }, null>;
   "plugin:window|hide": Command<NoArgs, null>;
   "plugin:process|restart": Command<NoArgs, null>;
+  // The updater: a check answers the newer release or null; a download verifies the package's
+  // signature before it answers, an install puts the verified package in the program's place.
+  "plugin:updater|check": Command<NoArgs, UpdateInfo | null>;
+  "plugin:updater|download": Command<NoArgs, null>;
+  "plugin:updater|install": Command<NoArgs, null>;
+  "plugin:updater|download_and_install": Command<NoArgs, null>;
 }
 
 /**
@@ -108,6 +115,8 @@ export interface Events {
   "ws-result": WsResult;
   "certs-changed": CertInfo;
   announcement: Announcement[];
+  /** A download's bytes received so far, and the package's size when the server announced it. */
+  "update-progress": { received: number; total: number | null };
 }
 
 export type CommandName = keyof Commands;

@@ -8,8 +8,11 @@ import { TokensScreen } from "./main/TokensScreen";
 import { SignScreen } from "./main/SignScreen";
 import { StampScreen } from "./main/StampScreen";
 import { NewsScreen } from "./main/NewsScreen";
+import { UpdateScreen } from "./main/UpdateScreen";
+import { createUpdater } from "../model/update";
 
-type Tab = "tokens" | "sign" | "stamp" | "news";
+// "update" (the version and its updates) opens from the version in the header, not from a tab.
+type Tab = "tokens" | "sign" | "stamp" | "news" | "update";
 const TABS: { id: Tab; label: string }[] = [
   { id: "tokens", label: "Токен" },
   { id: "sign", label: "Гарын үсэг" },
@@ -28,8 +31,16 @@ export function MainWindow() {
   const [news, setNews] = createSignal<Announcement[]>([]);
   const [read, setRead] = createSignal(readIds(storage()));
   const unread = () => unreadCount(news(), read());
+  const updater = createUpdater({ invoke, listen });
+  onCleanup(updater.dispose);
+  const offered = () => {
+    const s = updater.state();
+    return s.phase === "offered" ? s.info : undefined;
+  };
 
   onMount(() => {
+    // At start the check is quiet: only a newer release is shown; the update view tells failures.
+    void updater.check(true);
     void invoke("get_announcements").then((list) => setNews(announcementList(list)), () => {});
     onCleanup(listen("announcement", (payload) => setNews(announcementList(payload))));
   });
@@ -62,7 +73,20 @@ export function MainWindow() {
       <header class="shrink-0 bg-(image:--hero-grad) px-4 pt-3 text-white">
         <div class="flex items-center justify-between gap-3">
           <img src={wordmark} alt="KavrelKey" class="h-7 w-auto select-none" draggable={false} />
-          <AppVersion class="kk-chip bg-white/10 text-cyan-300" />
+          <button
+            type="button"
+            data-testid="open-update"
+            title="Програмын хувилбар ба шинэчлэл"
+            class="flex items-center gap-1 rounded-full"
+            onClick={() => setTab("update")}
+          >
+            <span class="sr-only">Шинэчлэл, хувилбар </span>
+            <AppVersion class="kk-chip bg-white/10 text-cyan-300" />
+            <Show when={offered()}>
+              <span class="kk-dot bg-danger" data-testid="update-dot" />
+              <span class="sr-only">: шинэ хувилбар гарсан</span>
+            </Show>
+          </button>
         </div>
         <nav class="mt-3 flex gap-1" role="tablist" aria-label="Цэс">
           <For each={TABS}>
@@ -93,6 +117,16 @@ export function MainWindow() {
         </nav>
       </header>
       <main ref={panel} id="main-panel" role="tabpanel" aria-labelledby={`tab-${tab()}`} class="kk-scroll flex-1 p-4" data-testid="main-panel">
+        <Show when={offered() && tab() !== "update" ? offered() : undefined}>
+          {(info) => (
+            <div role="status" data-testid="update-banner" class="mb-3 flex items-center justify-between gap-2 rounded-card bg-surface p-3 shadow-card">
+              <span class="text-xs font-semibold text-ink-900">Шинэ хувилбар {info().version} гарлаа.</span>
+              <button type="button" class="kk-btn kk-btn--primary px-3 py-2 text-xs" data-testid="update-banner-open" onClick={() => setTab("update")}>
+                Харах
+              </button>
+            </div>
+          )}
+        </Show>
         <Switch>
           <Match when={tab() === "tokens"}>
             <TokensScreen />
@@ -110,6 +144,9 @@ export function MainWindow() {
               onRead={(id) => markRead([id])}
               onReadAll={() => markRead(news().map((a) => a.id))}
             />
+          </Match>
+          <Match when={tab() === "update"}>
+            <UpdateScreen updater={updater} />
           </Match>
         </Switch>
       </main>

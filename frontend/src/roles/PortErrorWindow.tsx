@@ -47,8 +47,8 @@ export function PortErrorWindow(props: { data: PortError }) {
             {text().commands.join("\n")}
           </pre>
         </Show>
-        <p class="mt-3 text-xs text-ink-400">
-          Алдааны төрөл: <code class="font-mono">{props.data.kind}</code>
+        <p class="mt-3 text-xs text-ink-500" data-testid="port-cause">
+          Шалтгаан: {text().cause}
         </p>
       </section>
       <button class="kk-btn kk-btn--primary kk-btn--block mt-4" disabled={restarting()} onClick={restart}>

@@ -5,6 +5,8 @@ import type { PortError } from "../platform/role";
 
 export interface PortErrorText {
   title: string;
+  /** The kind of failure in a few words, for the line under the explanation. */
+  cause: string;
   /** Paragraphs of plain text. */
   paragraphs: string[];
   /** Commands the user may run, one per line, shown in monospace. */
@@ -17,6 +19,7 @@ export function portErrorText({ kind, port }: PortError): PortErrorText {
     // by a security policy (SELinux, AppArmor).
     return {
       title: "Портыг Linux нөөцөлсөн байна",
+      cause: "систем портыг нөөцөлж, энгийн хэрэглэгчид хаасан",
       paragraphs: [
         `${port} портыг систем хамгаалсан тул програм ашиглаж чадахгүй байна ` +
           "(энгийн хэрэглэгчид зөвшөөрөгдөх портын доод хязгаар өндөр тохируулагдсан, " +
@@ -29,9 +32,10 @@ export function portErrorText({ kind, port }: PortError): PortErrorText {
   }
   return {
     title: "Порт ашиглагдаж байна",
+    cause: "портыг өөр програм эзэлсэн",
     paragraphs: [
       `${port} портыг өөр програм ашиглаж байна.`,
-      "Тухайн програмыг хаагаад энэ программыг дахин нээнэ үү.",
+      "Тухайн програмыг хаагаад энэ програмыг дахин нээнэ үү.",
       "Портыг аль програм ашиглаж байгааг дараах тушаалаар харж болно:",
     ],
     commands: [`ss -ltnp 'sport = :${port}'`],

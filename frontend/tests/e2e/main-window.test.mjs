@@ -293,6 +293,25 @@ describe("announcements", () => {
     await w.closeChecked();
   });
 
+  it("tells the user when a link cannot be opened, with the address to copy", async () => {
+    const refusal = "Холбоос хэт урт эсвэл зөвшөөрөгдөөгүй тэмдэгт агуулсан тул нээгдсэнгүй";
+    const w = await open({ open_external_url: (_, i) => (i === 0 ? fail(refusal) : null) });
+    await w.emit("announcement", [{ id: "n1", title: "Шинэ хувилбар", url: "https://example.test/a b" }]);
+    await w.page.getByTestId("tab-news").click();
+    await w.page.getByTestId("news-item").click();
+    const error = w.page.getByTestId("news-link-error");
+    await error.waitFor();
+    assert.equal(await error.getAttribute("role"), "alert");
+    assert.match(await error.textContent(), /нээж чадсангүй.*хөтөч/);
+    assert.equal(await w.page.getByTestId("news-link-url").textContent(), "https://example.test/a b");
+    assert.equal(await w.page.getByTestId("news-link-detail").textContent(), refusal);
+    await shot(w.page, "main-announcement-link-failed");
+    // Opened the next time, the message goes.
+    await w.page.getByTestId("news-item").click();
+    await error.waitFor({ state: "detached" });
+    await w.closeChecked();
+  });
+
   it("keeps what was read across a reload of the page", async () => {
     const feed = [{ id: "n1", title: "A" }, { id: "n2", title: "B" }];
     const w = await open({ get_announcements: feed });

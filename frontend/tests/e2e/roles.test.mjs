@@ -68,7 +68,9 @@ describe("role selection", () => {
           assert.match(await page.getByTestId("port-chip").textContent(), /127\.0\.0\.1:59001/);
           const body = await view.textContent();
           assert.match(body, /59001 портыг/);
-          assert.ok(body.includes(c.kind), "the kind is shown");
+          assert.match(await page.getByTestId("port-cause").textContent(), /^Шалтгаан: [^_]+$/);
+          assert.ok(!body.includes(c.kind), "the kind is told in words, not as its code");
+          assert.ok(!/программ/i.test(body), "програм is spelt one way");
           // The window is not resizable: everything must fit without the page scrolling.
           const overflow = await page.evaluate(() => document.documentElement.scrollHeight - innerHeight);
           assert.ok(overflow <= 0, `page overflows its window by ${overflow}px`);

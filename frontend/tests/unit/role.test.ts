@@ -52,7 +52,7 @@ describe("port-error data", () => {
     const inUse = portErrorText({ kind: "in_use", port: 59001 });
     expect(inUse.title).toBe("Порт ашиглагдаж байна");
     expect(inUse.paragraphs.slice(0, 2).join("\n")).toBe(
-      "59001 портыг өөр програм ашиглаж байна.\nТухайн програмыг хаагаад энэ программыг дахин нээнэ үү.",
+      "59001 портыг өөр програм ашиглаж байна.\nТухайн програмыг хаагаад энэ програмыг дахин нээнэ үү.",
     );
     expect(inUse.commands).toEqual(["ss -ltnp 'sport = :59001'"]);
 
@@ -66,5 +66,12 @@ describe("port-error data", () => {
         "энгийн хэрэглэгчид нээгээд програмыг дахин нээнэ үү:\n\n" +
         "sudo sysctl -w net.ipv4.ip_unprivileged_port_start=1024",
     );
+  });
+
+  it.each(["in_use", "reserved"] as const)("words the %s cause and spells програм one way", (kind) => {
+    const text = portErrorText({ kind, port: 59001 });
+    expect(text.cause).not.toContain(kind);
+    expect(text.cause).toMatch(/[а-яөү]/);
+    expect(JSON.stringify(text)).not.toMatch(/программ/i);
   });
 });

@@ -1,4 +1,4 @@
-import { For, Show } from "solid-js";
+import { createSignal, For, Show } from "solid-js";
 import { errorText } from "../../platform/bridge";
 import { openLink } from "../../platform/shell";
 import type { Announcement } from "../../model/types";
@@ -11,9 +11,14 @@ export function NewsScreen(props: {
   onRead: (id: string) => void;
   onReadAll: () => void;
 }) {
+  // A link the desktop could not open is told to the user, with the address to copy by hand.
+  const [linkFailure, setLinkFailure] = createSignal<{ url: string; detail: string }>();
   async function open(a: Announcement) {
     props.onRead(a.id);
-    if (a.url) await openLink(a.url).catch((reason) => console.warn(`link not opened: ${errorText(reason)}`));
+    setLinkFailure(undefined);
+    if (!a.url) return;
+    const url = a.url;
+    await openLink(url).catch((reason) => setLinkFailure({ url, detail: errorText(reason) }));
   }
   return (
     <div data-testid="news-screen">
@@ -25,6 +30,15 @@ export function NewsScreen(props: {
           </button>
         </Show>
       </div>
+      <Show when={linkFailure()}>
+        {(f) => (
+          <div role="alert" data-testid="news-link-error" class="mt-3 rounded-lg bg-danger-bg px-3 py-2 text-xs leading-snug text-danger">
+            <p class="font-semibold">Холбоосыг нээж чадсангүй. Доорх хаягийг хуулж, хөтөч дээрээ нээнэ үү.</p>
+            <p class="mt-1 break-all font-mono select-text" data-testid="news-link-url">{f().url}</p>
+            <p class="mt-1 break-words" data-testid="news-link-detail">{f().detail}</p>
+          </div>
+        )}
+      </Show>
       <For each={props.list} fallback={<Card class="mt-3"><p class="text-xs text-ink-500" data-testid="no-news">Шинэ мэдэгдэл алга.</p></Card>}>
         {(a) => (
           <button
