@@ -155,9 +155,9 @@ awaitable<util::Status> bulk_sign(Bridge& bridge, const PortalOptions& options, 
     ops::Services services = bridge.services;
     services.temp_dir = batch.path;
 
-    auto report = [ui = bridge.ui, total](std::size_t i, const std::string& name) {
-        return [ui, total, i, name](const char* phase, int percent) {
-            emit_upload_progress(*ui, total, i, name, phase, percent);
+    auto report = [ui = bridge.ui, id, total](std::size_t i, const std::string& name) {
+        return [ui, id, total, i, name](const char* phase, int percent) {
+            emit_upload_progress(*ui, id, i, name, static_cast<std::uint64_t>(percent), phase, total);
         };
     };
     std::vector<std::string> failures(total);
@@ -204,7 +204,7 @@ awaitable<util::Status> bulk_sign(Bridge& bridge, const PortalOptions& options, 
         co_await pause.async_wait(boost::asio::use_awaitable);
         Json ready_files = Json::array();
         for (const auto& doc : downloaded) ready_files.push_back({{"name", doc.name}, {"path", doc.file.string()}});
-        Json ready{{"files", ready_files}, {"stamp", stamp_url ? Json(*stamp_url) : Json(nullptr)}};
+        Json ready{{"files", ready_files}, {"id", id_text(id)}, {"stamp", stamp_url ? Json(*stamp_url) : Json(nullptr)}};
         (void)bridge.ui->emit("ws-bulk-ready", util::write_compact(ready));
         auto decision = co_await receiver.receive(std::nullopt);
         auto* submit = decision.value ? std::get_if<SubmitPlacement>(&*decision.value) : nullptr;

@@ -277,7 +277,8 @@ TEST(TenderUpload, SignsKeepsEncryptsAndUploadsEachFile) {
     EXPECT_LT(finish, reply);
     EXPECT_THAT(out, HasSubstr("\"Status\":\"Success\""));
 
-    // Four steps per file, in order, each naming its file.
+    // Four steps per file, in order, each naming its file and the request.
+    const std::string id = json::parse(p.bridge.ui->events("ws-request").at(0))["id"];
     auto events = p.bridge.ui->events("ws-upload-progress");
     ASSERT_EQ(events.size(), 12u);
     const char* phases[] = {"sign", "encrypt", "upload", "done"};
@@ -285,6 +286,7 @@ TEST(TenderUpload, SignsKeepsEncryptsAndUploadsEachFile) {
     const char* names[] = {"bid.pdf", "notes.txt", "bid.pdf"};
     for (std::size_t i = 0; i < events.size(); ++i) {
         auto e = json::parse(events[i]);
+        EXPECT_EQ(e["id"], id);
         EXPECT_EQ(e["index"], i / 4);
         EXPECT_EQ(e["name"], names[i / 4]);
         EXPECT_EQ(e["phase"], phases[i % 4]);
@@ -293,7 +295,8 @@ TEST(TenderUpload, SignsKeepsEncryptsAndUploadsEachFile) {
     }
 
     const fs::path saved = home / "Desktop" / "tender" / ws_server::today_folder();
-    EXPECT_EQ(p.bridge.ui->events("ws-saved-dir").at(0), "{\"path\":\"" + saved.string() + "\"}");
+    EXPECT_EQ(p.bridge.ui->events("ws-saved-dir").at(0),
+              "{\"id\":\"" + id + "\",\"path\":\"" + saved.string() + "\"}");
     const fs::path copies[] = {saved / "bid_signed.pdf", saved / "notes.txt.p7s", saved / "bid_signed_2.pdf"};
     EXPECT_EQ(pdftest::pdfsig(copies[0]).valid, 1);
     EXPECT_EQ(pdftest::pdfsig(copies[2]).valid, 1);
@@ -459,10 +462,12 @@ TEST(BulkSign, AutomaticPlacementAndPartialFailures) {
     EXPECT_EQ(pdftest::pdfsig(home / "uploaded.pdf").valid, 1);
 
     std::vector<std::string> steps;
+    const auto id = json::parse(p.bridge.ui->events("ws-request").at(0))["id"];
     for (const auto& e : p.bridge.ui->events("ws-upload-progress")) {
         auto event = json::parse(e);
         steps.push_back(std::to_string(event["index"].get<int>()) + ":" + event["phase"].get<std::string>());
         EXPECT_EQ(event["total"], 3);
+        EXPECT_EQ(event["id"], id);
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"0:download", "0:downloaded", "1:error", "2:download", "2:error",
                                                "0:sign", "0:upload", "0:done"}));
@@ -510,6 +515,7 @@ TEST(BulkSign, ManualPlacementSubmitAndCancel) {
     auto page = p.start(request);
     ASSERT_TRUE(p.bridge.state().decide(page.id, approval));
     auto ready = json::parse(p.bridge.ui->wait_events("ws-bulk-ready", 1).at(0));
+    EXPECT_EQ(ready["id"], page.id);
     ASSERT_EQ(ready["files"].size(), 1u);
     EXPECT_EQ(ready["files"][0]["name"], "m.pdf");
     EXPECT_EQ(ready["stamp"], nullptr);

@@ -147,7 +147,7 @@ describe("approval", () => {
     await w.page.getByTestId("manual-stamp").check();
     await typePinAndEnter(w, "123456");
     await until(() => replies.length === 1, "approve");
-    await w.emit("ws-bulk-ready", { files: [{ name: "a.pdf", path: "/tmp/kk/a.pdf" }], stamp: null });
+    await w.emit("ws-bulk-ready", { id: "r1", files: [{ name: "a.pdf", path: "/tmp/kk/a.pdf" }], stamp: null });
     await w.page.getByTestId("bulk-placement").waitFor();
     replies[0](null);
     await w.replied("approve_ws_request");
@@ -240,7 +240,7 @@ describe("portal requests", () => {
     await typePinAndEnter(w, "123456");
     await until(() => w.argsOf("approve_ws_request").length === 1, "approve");
     assert.equal(w.argsOf("approve_ws_request")[0].manualStamp, true);
-    await w.emit("ws-bulk-ready", { files: [{ name: "a.pdf", path: "/tmp/kk/a.pdf" }, { name: "b.pdf", path: "/tmp/kk/b.pdf" }], stamp: null });
+    await w.emit("ws-bulk-ready", { id: "r1", files: [{ name: "a.pdf", path: "/tmp/kk/a.pdf" }, { name: "b.pdf", path: "/tmp/kk/b.pdf" }], stamp: null });
     await w.page.getByTestId("bulk-placement").waitFor();
     await w.page.waitForFunction(() => document.querySelector('[data-testid="pdf-canvas"]')?.width > 0);
     assert.deepEqual(w.argsOf("read_pdf_b64"), [{ path: "/tmp/kk/a.pdf" }]);
@@ -267,7 +267,7 @@ describe("portal requests", () => {
     await w.page.getByTestId("manual-stamp").check();
     await typePinAndEnter(w, "123456");
     await until(() => w.argsOf("approve_ws_request").length === 1, "approve");
-    await w.emit("ws-bulk-ready", { files: [{ name: "a.pdf", path: "/tmp/kk/a.pdf" }], stamp: null });
+    await w.emit("ws-bulk-ready", { id: "r1", files: [{ name: "a.pdf", path: "/tmp/kk/a.pdf" }], stamp: null });
     await w.page.getByTestId("bulk-placement").waitFor();
     await w.page.keyboard.press("Escape");
     await until(() => w.argsOf("cancel_bulk_placement").length === 1, "cancel");
