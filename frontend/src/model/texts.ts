@@ -44,6 +44,10 @@ export const EXPLANATIONS: Record<string, Outcome> = {
   cancelled: { tone: "warn", text: "Хүсэлт цуцлагдлаа." },
   user_cancelled: { tone: "warn", text: "Та хүсэлтийг татгалзлаа." },
   sign_failed: { tone: "danger", text: "Гарын үсэг зурж чадсангүй." },
+  page_left: {
+    tone: "warn",
+    text: "Хүсэлт илгээсэн вэб хуудас хаагдсан тул юунд ч гарын үсэг зурахгүй. Хэрэгтэй бол хуудсаа дахин нээж хүсэлтээ дахин илгээнэ үү.",
+  },
   driver_call_failed: { tone: "danger", text: "Токен үйлдлийг гүйцэтгэж чадсангүй." },
   driver_load_failed: NO_DRIVER,
   cannot_read_file: { tone: "danger", text: "Файлыг уншиж чадсангүй. Файл байгаа эсэхийг шалгана уу." },

@@ -158,6 +158,18 @@ describe("approval", () => {
     await w.closeChecked();
   });
 
+  it("a request whose page has left ends on screen; another request's batch is ignored", async () => {
+    const w = await open();
+    await show(w, request({ req_type: "bulk_sign" }));
+    await w.emit("ws-bulk-ready", { id: "other", files: [{ name: "a.pdf", path: "/tmp/kk/a.pdf" }], stamp: null });
+    await w.emit("ws-result", { id: "r1", detail: "page_left", ok: false });
+    await w.page.getByTestId("result").waitFor();
+    assert.equal(await w.page.getByTestId("bulk-placement").count(), 0);
+    assert.match(await w.page.getByTestId("result-detail").textContent(), /хуудас хаагдсан тул юунд ч гарын үсэг зурахгүй/);
+    await shot(w.page, "popup-page-left");
+    await w.closeChecked();
+  });
+
   it("a busy token while reading certificates is explained", async () => {
     const w = await open({ get_certificates: fail("token_busy") });
     await w.emit("ws-request", request({}));
