@@ -30,6 +30,8 @@ inline constexpr char kTimeout[] = "timeout";
 inline constexpr char kCancelled[] = "cancelled";
 inline constexpr char kUserCancelled[] = "user_cancelled";
 inline constexpr char kSignFailed[] = "sign_failed";
+// A request withdrawn because the page that sent it has gone.
+inline constexpr char kPageLeft[] = "page_left";
 
 // Beginnings: a failing PKCS#11 call, "Function::Login: PKCS11 error: ...";
 // a driver the loader refused, "Error loading PKCS#11 library (...)".
@@ -117,6 +119,7 @@ inline constexpr PageText kAll[] = {
     {"cancelled", kCancelled, Match::Exact, Kind::Other},
     {"user_cancelled", kUserCancelled, Match::Exact, Kind::Other},
     {"sign_failed", kSignFailed, Match::Exact, Kind::Other},
+    {"page_left", kPageLeft, Match::Exact, Kind::Other},
     {"driver_call_failed", kDriverCallFailed, Match::Prefix, Kind::Other},
     {"driver_load_failed", kDriverLoadFailed, Match::Prefix, Kind::Other},
     {"cannot_read_file", kCannotReadFile, Match::Context, Kind::Io},

@@ -54,7 +54,7 @@ struct Handlers {
                                                                     const Approve&, RequestId, ProgressSender)>
         execute_command;
     // PAdES phase 1: fills the slot on approval.
-    std::function<boost::asio::awaitable<std::string>(Bridge&, std::string origin, const nlohmann::json& request,
+    std::function<boost::asio::awaitable<std::string>(Bridge&, std::shared_ptr<Page> page, const nlohmann::json& request,
                                                       std::optional<PadesSession>& slot)>
         pades_phase_one;
     // PAdES phase 2 with the session taken out of its slot.
@@ -62,7 +62,7 @@ struct Handlers {
         pades_phase_two;
     // Enrollment Commands 8 and 9.
     std::function<boost::asio::awaitable<std::string>(Bridge&, const nlohmann::json& request, int command,
-                                                      std::string origin, std::optional<EnrollSession>& slot)>
+                                                      std::shared_ptr<Page> page, std::optional<EnrollSession>& slot)>
         enroll;
     // Removes the key objects of an enrollment the page abandoned.
     std::function<boost::asio::awaitable<void>(Bridge&, EnrollSession session, std::string_view reason)>

@@ -155,9 +155,9 @@ awaitable<util::Status> bulk_sign(Bridge& bridge, const PortalOptions& options, 
     ops::Services services = bridge.services;
     services.temp_dir = batch.path;
 
-    auto report = [ui = bridge.ui, total](std::size_t i, const std::string& name) {
-        return [ui, total, i, name](const char* phase, int percent) {
-            emit_upload_progress(*ui, total, i, name, phase, percent);
+    auto report = [ui = bridge.ui, id, total](std::size_t i, const std::string& name) {
+        return [ui, id, total, i, name](const char* phase, int percent) {
+            emit_upload_progress(*ui, id, i, name, static_cast<std::uint64_t>(percent), phase, total);
         };
     };
     std::vector<std::string> failures(total);
@@ -198,17 +198,26 @@ awaitable<util::Status> bulk_sign(Bridge& bridge, const PortalOptions& options, 
     if (approval.manual_stamp) {
         auto executor = co_await boost::asio::this_coro::executor;
         // The slot is open before the front-end hears of the documents, so
-        // that an early answer finds it.
+        // that an early answer finds it. It comes back closed when the pop-up
+        // has moved on to another request, or the page has gone, meanwhile.
         auto receiver = bridge.state->open_bulk_placement(executor, id);
         boost::asio::steady_timer pause(executor, std::chrono::seconds(1));
         co_await pause.async_wait(boost::asio::use_awaitable);
         Json ready_files = Json::array();
         for (const auto& doc : downloaded) ready_files.push_back({{"name", doc.name}, {"path", doc.file.string()}});
-        Json ready{{"files", ready_files}, {"stamp", stamp_url ? Json(*stamp_url) : Json(nullptr)}};
+        Json ready{{"files", ready_files}, {"id", id_text(id)}, {"stamp", stamp_url ? Json(*stamp_url) : Json(nullptr)}};
         (void)bridge.ui->emit("ws-bulk-ready", util::write_compact(ready));
-        auto decision = co_await receiver.receive(std::nullopt);
+        // As long as a request waits for the user's decision, no longer: the
+        // placement screen also goes when the pop-up shows another request.
+        auto decision = co_await receiver.receive(bridge.options.decision_limit);
         auto* submit = decision.value ? std::get_if<SubmitPlacement>(&*decision.value) : nullptr;
-        if (!submit) co_return util::fail(util::page_texts::kUserCancelled);  // the batch folder goes with `batch`
+        if (!submit) {
+            // The batch folder goes with `batch`.
+            if (decision.kind == Received<BulkPlacementDecision>::Kind::kTimedOut)
+                diag::log("ws", "bulk: no placement in time → user_cancelled");
+            if (bridge.state->page_gone(id)) co_return util::fail(util::page_texts::kPageLeft);
+            co_return util::fail(util::page_texts::kUserCancelled);
+        }
         placement = submit->placement;
         std::optional<util::Bytes> submitted;
         if (submit->stamp_b64)

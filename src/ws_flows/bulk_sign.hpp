@@ -7,7 +7,6 @@
 
 #include "util/result.hpp"
 #include "ws_flows/bridge.hpp"
-#include "ws_flows/tender_upload.hpp"
 
 namespace ws_server {
 

@@ -154,17 +154,27 @@ std::optional<std::string> no_decision(Bridge& bridge, BusyTicket& ticket, const
         return error_reply(util::page_texts::kTimeout);
     }
     if (received.kind == Received<WsDecision>::Kind::kClosed) {
-        diag::log("ws", "decision channel dropped → cancelled");
-        ticket.end();
+        end_closed(bridge, ticket);
         return error_reply(util::page_texts::kCancelled);
     }
     return std::nullopt;
 }
 
-awaitable<Received<WsDecision>> await_decision(Bridge& bridge, const BusyTicket& ticket, WsRequestInfo info,
+void end_closed(Bridge& bridge, BusyTicket& ticket) {
+    const RequestId id = ticket.id();
+    const bool withdrawn = bridge.state->page_gone(id);
+    diag::log("ws", withdrawn ? "page left → request " + id_text(id) + " withdrawn"
+                              : std::string("decision channel dropped → cancelled"));
+    ticket.end();
+    // Only then: whoever hears of it may bring the next request at once.
+    if (withdrawn) emit_ws_result(*bridge.ui, id, false, util::page_texts::kPageLeft);
+}
+
+awaitable<Received<WsDecision>> await_decision(Bridge& bridge, const BusyTicket& ticket, std::shared_ptr<Page> page,
+                                               WsRequestInfo info,
                                                std::optional<std::chrono::steady_clock::duration> limit) {
     auto receiver = bridge.state->open_decision(co_await boost::asio::this_coro::executor, ticket.id());
-    bridge.state->set_shown(info);
+    bridge.state->set_shown(ticket.id(), page);
     // Raising the window waits for the GTK thread: a worker's job, not ours.
     // (The job is a named local: g++ 12 destroys a temporary argument of an
     // awaited call twice.)
@@ -175,7 +185,7 @@ awaitable<Received<WsDecision>> await_decision(Bridge& bridge, const BusyTicket&
     co_return co_await receiver.receive(limit);
 }
 
-awaitable<std::string> handle_request(Bridge& bridge, std::string origin, std::string_view text,
+awaitable<std::string> handle_request(Bridge& bridge, std::shared_ptr<Page> page, std::string_view text,
                                       ProgressSender progress, std::optional<Json> strict) {
     util::Result<Json> parsed = strict ? util::Result<Json>(std::move(*strict)) : parse_request(text);
     strict.reset();
@@ -225,7 +235,7 @@ awaitable<std::string> handle_request(Bridge& bridge, std::string origin, std::s
     WsRequestContext context;
     if (is_command) {
         const int number = static_cast<int>(*command);
-        info = command_summary(id, number, request, origin);
+        info = command_summary(id, number, request, page->origin());
         context = CommandContext{request, number};
     } else {
         auto data = data_text(member(request, "data"));
@@ -247,12 +257,12 @@ awaitable<std::string> handle_request(Bridge& bridge, std::string origin, std::s
         info.description = description;
         info.data_preview = kind->id == kRaw.id ? description.value_or("") : data_preview(*data);
         info.has_recipient_cert = cert.has_value();
-        info.origin = origin;
+        info.origin = page->origin();
         context = TypedContext{std::string(kind->id), std::move(*data), std::move(cert)};
     }
 
     bridge.state->set_context(id, std::move(context));
-    auto received = co_await await_decision(bridge, ticket, std::move(info), bridge.options.decision_limit);
+    auto received = co_await await_decision(bridge, ticket, page, std::move(info), bridge.options.decision_limit);
     if (auto ended = no_decision(bridge, ticket, received)) co_return *ended;
     auto stored = bridge.state->take_context(id);
     // The bridge is free again while the approved work runs.

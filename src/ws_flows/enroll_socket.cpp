@@ -60,7 +60,7 @@ std::size_t count_tokens() {
     return pkcs11::list_tokens(settings).size();
 }
 
-awaitable<std::string> command_eight(Bridge& bridge, const json* request, std::string origin,
+awaitable<std::string> command_eight(Bridge& bridge, const json* request, std::shared_ptr<Page> page,
                                      std::optional<EnrollSession>& slot) {
     auto entered = bridge.state->try_enter();
     if (!entered) co_return enroll_err(command::kEnrollRequestReply, util::page_texts::kBusy);
@@ -75,9 +75,12 @@ awaitable<std::string> command_eight(Bridge& bridge, const json* request, std::s
     info.id = id_text(id);
     info.req_type = "create_cert";
     info.data_preview = common_name;
-    info.origin = std::move(origin);
-    auto received = co_await await_decision(bridge, ticket, std::move(info), std::nullopt);
-    if (received.kind != Received<WsDecision>::Kind::kValue) co_return enroll_err(command::kEnrollRequestReply, util::page_texts::kCancelled);
+    info.origin = page->origin();
+    auto received = co_await await_decision(bridge, ticket, page, std::move(info), std::nullopt);
+    if (received.kind != Received<WsDecision>::Kind::kValue) {
+        end_closed(bridge, ticket);
+        co_return enroll_err(command::kEnrollRequestReply, util::page_texts::kCancelled);
+    }
     WsDecision& decision = *received.value;
     if (std::holds_alternative<Reject>(decision)) co_return enroll_resp(command::kEnrollRequestReply, "Cancel", "Cancel");
     pkcs11::TokenInfo token;
@@ -201,9 +204,9 @@ util::Result<util::Bytes> decode_certificate(std::string_view text) {
     return inner;
 }
 
-awaitable<std::string> enroll(Bridge& bridge, const json& request, int command, std::string origin,
+awaitable<std::string> enroll(Bridge& bridge, const json& request, int command, std::shared_ptr<Page> page,
                               std::optional<EnrollSession>& slot) {
-    if (command == command::kEnrollRequest) co_return co_await command_eight(bridge, &request, std::move(origin), slot);
+    if (command == command::kEnrollRequest) co_return co_await command_eight(bridge, &request, std::move(page), slot);
     co_return co_await command_nine(bridge, &request, slot);
 }
 

@@ -39,7 +39,7 @@ util::Result<util::Bytes> decode_certificate(std::string_view text);
 
 // Commands 8 and 9; the reply text.
 boost::asio::awaitable<std::string> enroll(Bridge& bridge, const nlohmann::json& request, int command,
-                                           std::string origin, std::optional<EnrollSession>& slot);
+                                           std::shared_ptr<Page> page, std::optional<EnrollSession>& slot);
 
 // Removes the key objects of `session`'s key pair (none when a certificate
 // carries its id) and says so on standard error.

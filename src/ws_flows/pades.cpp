@@ -51,7 +51,7 @@ util::Result<util::Bytes> decode_pades_to_sign(std::string_view text) {
     return bytes;
 }
 
-awaitable<std::string> pades_phase_one(Bridge& bridge, std::string origin, const Json& request,
+awaitable<std::string> pades_phase_one(Bridge& bridge, std::shared_ptr<Page> page, const Json& request,
                                        std::optional<PadesSession>& slot) {
     const Json* description = member(request, "description");
     if (!description || !description->is_string() ||
@@ -72,8 +72,8 @@ awaitable<std::string> pades_phase_one(Bridge& bridge, std::string origin, const
     info.req_type = "pades";
     info.description = description->get<std::string>();
     info.data_preview = *info.description;
-    info.origin = std::move(origin);
-    auto received = co_await await_decision(bridge, ticket, std::move(info), bridge.options.decision_limit);
+    info.origin = page->origin();
+    auto received = co_await await_decision(bridge, ticket, page, std::move(info), bridge.options.decision_limit);
     if (auto ended = no_decision(bridge, ticket, received)) co_return *ended;
     WsDecision& decision = *received.value;
     if (std::holds_alternative<Reject>(decision)) co_return error_word(util::page_texts::kUserCancelled);

@@ -26,7 +26,7 @@ inline constexpr std::size_t kMaxToSignBytes = 16'384;
 util::Result<util::Bytes> decode_pades_to_sign(std::string_view text);
 
 // Phase 1: the reply; on success the slot holds the session.
-boost::asio::awaitable<std::string> pades_phase_one(Bridge& bridge, std::string origin,
+boost::asio::awaitable<std::string> pades_phase_one(Bridge& bridge, std::shared_ptr<Page> page,
                                                     const nlohmann::json& request, std::optional<PadesSession>& slot);
 
 // Phase 2 on the session the connection took out of its slot.

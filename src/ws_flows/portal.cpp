@@ -61,7 +61,7 @@ awaitable<util::Result<std::string>> execute_command(Bridge& bridge, int command
     switch (command) {
         case command::kRegister: done = co_await register_user(bridge, reply, approval); break;
         case command::kLogin: done = co_await login(bridge, reply, approval); break;
-        case command::kEncryptUpload: done = co_await tender_upload(bridge, options, reply, approval, std::move(progress)); break;
+        case command::kEncryptUpload: done = co_await tender_upload(bridge, options, reply, approval, id, std::move(progress)); break;
         case command::kBulkSign: done = co_await bulk_sign(bridge, options, reply, approval, id); break;
         default: done = util::fail("unsupported command: " + std::to_string(command)); break;
     }

@@ -25,7 +25,7 @@ namespace {
 class BridgeConversation final : public Conversation {
 public:
     BridgeConversation(std::shared_ptr<Bridge> bridge, std::string origin)
-        : bridge_(std::move(bridge)), origin_(std::move(origin)) {}
+        : bridge_(std::move(bridge)), page_(std::make_shared<Page>(std::move(origin))) {}
 
     std::optional<std::chrono::steady_clock::time_point> deadline() const override {
         if (pades_) return pades_->deadline;
@@ -48,14 +48,14 @@ public:
         if (auto parsed = util::json::parse_taking(text)) strict.emplace(std::move(*parsed));
         const nlohmann::json* value = strict ? &*strict : nullptr;
         if (is_pades_request(value)) {
-            std::string reply = co_await bridge.handlers.pades_phase_one(bridge, origin_, *value, pades_);
+            std::string reply = co_await bridge.handlers.pades_phase_one(bridge, page_, *value, pades_);
             co_return Reply{std::move(reply), pades_.has_value()};
         }
         if (auto command = enrollment_command(value)) {
-            std::string reply = co_await bridge.handlers.enroll(bridge, *value, *command, origin_, enroll_);
+            std::string reply = co_await bridge.handlers.enroll(bridge, *value, *command, page_, enroll_);
             co_return Reply{std::move(reply), *command == command::kEnrollRequest && enroll_.has_value()};
         }
-        std::string reply = co_await handle_request(bridge, origin_, text, std::move(progress), std::move(strict));
+        std::string reply = co_await handle_request(bridge, page_, text, std::move(progress), std::move(strict));
         co_return Reply{std::move(reply), false};
     }
 
@@ -67,6 +67,11 @@ public:
         pades_.reset();
         emit_ws_result(*bridge.ui, session.id(), false, util::page_texts::kTimeout);
         co_return "{\"error\":\"timeout\"}";  // the session's end lets the busy flag go
+    }
+
+    void left() override {
+        diag::log("ws", "page gone while its request is answered");
+        bridge_->state->page_left(*page_);
     }
 
     awaitable<void> closed() override {
@@ -90,7 +95,7 @@ public:
 
 private:
     std::shared_ptr<Bridge> bridge_;
-    std::string origin_;
+    std::shared_ptr<Page> page_;
     std::optional<PadesSession> pades_;
     std::optional<EnrollSession> enroll_;
 };

@@ -134,15 +134,49 @@ std::optional<WsRequestContext> WsState::take_context(RequestId id) {
     return out;
 }
 
-void WsState::set_shown(WsRequestInfo info) {
+void WsState::set_shown(RequestId id, std::shared_ptr<Page> page) {
+    OneShotSender<BulkPlacementDecision> other_batch;
+    OneShotSender<WsDecision> decision;
+    OneShotSender<BulkPlacementDecision> bulk;
     std::lock_guard lock(shown_mutex_);
-    shown_ = std::move(info);
+    shown_ = Shown{id, std::move(page)};
+    {
+        // The pop-up has moved on: a batch still waiting for its placement
+        // would wait for a screen that is gone.
+        std::lock_guard bulk_lock(bulk_mutex_);
+        if (bulk_ && bulk_->id != id) other_batch = take(bulk_);
+    }
+    if (shown_->page && shown_->page->gone()) withdraw_locked(id, decision, bulk);
 }
 
 std::optional<std::string> WsState::shown_id() const {
     std::lock_guard lock(shown_mutex_);
     if (!shown_) return std::nullopt;
-    return shown_->id;
+    return id_text(shown_->id);
+}
+
+void WsState::page_left(Page& page) {
+    OneShotSender<WsDecision> decision;
+    OneShotSender<BulkPlacementDecision> bulk;
+    std::lock_guard lock(shown_mutex_);
+    // Under the lock, so a request of this page shown from now on sees it.
+    page.gone_ = true;
+    if (shown_ && shown_->page.get() == &page) withdraw_locked(shown_->id, decision, bulk);
+}
+
+bool WsState::page_gone(RequestId id) const {
+    std::lock_guard lock(shown_mutex_);
+    return shown_ && shown_->id == id && shown_->page && shown_->page->gone();
+}
+
+void WsState::withdraw_locked(RequestId id, OneShotSender<WsDecision>& decision,
+                              OneShotSender<BulkPlacementDecision>& bulk) {
+    {
+        std::lock_guard lock(decision_mutex_);
+        decision = take(decision_, id);
+    }
+    std::lock_guard lock(bulk_mutex_);
+    bulk = take(bulk_, id);
 }
 
 std::optional<WsRequestDetails> WsState::details(std::string_view id) const {
@@ -172,11 +206,6 @@ bool WsState::place(std::string_view id, BulkPlacementDecision decision) {
 }
 
 void WsState::clear_pending(RequestId id) {
-    const std::string text = id_text(id);
-    {
-        std::lock_guard lock(shown_mutex_);
-        if (shown_ && shown_->id == text) shown_.reset();
-    }
     drop(decision_mutex_, decision_, id);
     drop(bulk_mutex_, bulk_, id);
     RequestId holder = id;

@@ -8,6 +8,11 @@
 // slot, the request shown in the pop-up and the busy flag itself. Decisions
 // name the identifier they were made for, so an answer given for one request
 // never reaches another, and a request clears only what it stored itself.
+//
+// Whatever waits for the user belongs to the request shown: a new request in
+// the pop-up ends a batch of another that still waits for its placement, and
+// when the page of the request shown goes away, the request is withdrawn (its
+// waiting channels closed) before the user can answer it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -107,6 +112,24 @@ std::optional<std::string> expected_certificate_serial(const CommandContext& con
 
 class WsState;
 
+// One connection's page as the requests it sends see it: the origin its
+// handshake admitted, and whether it is still connected. The connection's
+// conversation and the state's record of the request shown share it.
+class Page {
+public:
+    explicit Page(std::string origin) : origin_(std::move(origin)) {}
+    Page(const Page&) = delete;
+    Page& operator=(const Page&) = delete;
+
+    const std::string& origin() const { return origin_; }
+    bool gone() const { return gone_.load(); }
+
+private:
+    friend class WsState;
+    const std::string origin_;
+    std::atomic<bool> gone_{false};  // set by WsState::page_left
+};
+
 // The busy flag as one request holds it, from WsState::try_enter. Destroying
 // the ticket ends the request's hold: what it stored is dropped and the flag
 // let go (WsState::clear_pending), on every path out of a flow, a throw
@@ -169,10 +192,22 @@ public:
     // The context stored for `id`, taken out; none when another replaced it.
     std::optional<WsRequestContext> take_context(RequestId id);
 
-    void set_shown(WsRequestInfo info);
+    // The pop-up now shows request `id` from `page`. It stays the request
+    // shown after it ends, until the next one replaces it: the pop-up keeps it
+    // on screen, and the answers that name no request mean it. A batch of
+    // another request that waits for its placement ends (its channel closed);
+    // when `page` has gone already, `id` is withdrawn at once.
+    void set_shown(RequestId id, std::shared_ptr<Page> page);
     std::optional<std::string> shown_id() const;
     // The details of request `id` while the pop-up shows it; none otherwise.
     std::optional<WsRequestDetails> details(std::string_view id) const;
+
+    // `page` has gone. When the request shown is its own, the request is
+    // withdrawn: its decision and placement channels close, so no answer the
+    // user gives afterwards reaches it.
+    void page_left(Page& page);
+    // Whether request `id` is the one shown and its page has gone.
+    bool page_gone(RequestId id) const;
 
     // Puts a new decision channel for `id` into the slot (dropping an older
     // sender, whose request then sees its channel closed) and returns its
@@ -181,9 +216,25 @@ public:
     OneShotReceiver<WsDecision> open_decision(const Executor& executor, RequestId id) {
         return open(decision_mutex_, decision_, executor, id);
     }
+    // The same for the stamp placement of batch `id`; only while the pop-up
+    // still shows that request and its page is there, else the channel comes
+    // back closed.
     template <class Executor>
     OneShotReceiver<BulkPlacementDecision> open_bulk_placement(const Executor& executor, RequestId id) {
-        return open(bulk_mutex_, bulk_, executor, id);
+        auto channel = one_shot<BulkPlacementDecision>(executor);
+        OneShotSender<BulkPlacementDecision> older;
+        OneShotSender<BulkPlacementDecision> refused;
+        {
+            std::lock_guard shown_lock(shown_mutex_);
+            std::lock_guard lock(bulk_mutex_);
+            if (shown_ && shown_->id == id && !(shown_->page && shown_->page->gone())) {
+                older = take(bulk_);
+                bulk_ = Slot<BulkPlacementDecision>{id, std::move(channel.first)};
+            } else {
+                refused = std::move(channel.first);
+            }
+        }
+        return std::move(channel.second);
     }
 
     // The approval commands' side. Each reaches only the request whose
@@ -193,12 +244,20 @@ public:
     bool decide(std::string_view id, WsDecision decision);
     bool place(std::string_view id, BulkPlacementDecision decision);
 
-    // Drops what request `id` stored (shown summary, decision and placement
-    // senders) and then lets its busy flag go; entries of other requests stay.
-    // The end of a BusyTicket; flows never call it themselves.
+    // Drops what request `id` stored (decision and placement senders) and
+    // then lets its busy flag go; entries of other requests stay, and so does
+    // the record of the request shown. The end of a BusyTicket; flows never
+    // call it themselves.
     void clear_pending(RequestId id);
 
 private:
+    // Lock order where two are held: shown, then decision or bulk. Senders
+    // taken out under a lock are dropped (their channels closed) after it.
+    struct Shown {
+        RequestId id;
+        std::shared_ptr<Page> page;
+    };
+
     // A slot's sender, tagged with the request that waits on it.
     template <class T>
     struct Slot {
@@ -230,16 +289,30 @@ private:
         return sender.send(std::move(value));
     }
 
+    // The slot's sender taken out (empty when none, or when `only` names
+    // another request); the caller holds the slot's lock.
+    template <class T>
+    static OneShotSender<T> take(std::optional<Slot<T>>& slot, std::optional<RequestId> only = std::nullopt) {
+        if (!slot || (only && slot->id != *only)) return {};
+        OneShotSender<T> sender = std::move(slot->sender);
+        slot.reset();
+        return sender;
+    }
+
     template <class T>
     static void drop(std::mutex& mutex, std::optional<Slot<T>>& slot, RequestId id) {
+        OneShotSender<T> dropped;
         std::lock_guard lock(mutex);
-        if (slot && slot->id == id) slot.reset();
+        dropped = take(slot, id);
     }
+
+    // Closes what request `id` waits on; the caller holds the shown lock.
+    void withdraw_locked(RequestId id, OneShotSender<WsDecision>& decision, OneShotSender<BulkPlacementDecision>& bulk);
 
     mutable std::mutex context_mutex_;
     std::optional<std::pair<RequestId, WsRequestContext>> context_;
     mutable std::mutex shown_mutex_;
-    std::optional<WsRequestInfo> shown_;
+    std::optional<Shown> shown_;
     mutable std::mutex decision_mutex_;
     std::optional<Slot<WsDecision>> decision_;
     std::mutex bulk_mutex_;

@@ -140,14 +140,8 @@ util::http::Options PortalOptions::default_portal_http() {
     return http;
 }
 
-void emit_upload_progress(BridgeUi& ui, std::size_t total, std::size_t index, const std::string& name,
-                          const char* phase, int percent) {
-    const Json payload{{"index", index}, {"name", name}, {"percent", percent}, {"phase", phase}, {"total", total}};
-    (void)ui.emit("ws-upload-progress", util::write_compact(payload));
-}
-
 awaitable<util::Status> tender_upload(Bridge& bridge, const PortalOptions& options, Json& reply,
-                                      const Approve& approval, ProgressSender progress) {
+                                      const Approve& approval, RequestId request_id, ProgressSender progress) {
     const std::string public_key_path = text_member(reply, "PublicKeyPath");
     const std::string upload_path = text_member(reply, "UploadPath");
     const std::string type_id = text_member(reply, "TypeId");
@@ -177,8 +171,8 @@ awaitable<util::Status> tender_upload(Bridge& bridge, const PortalOptions& optio
     const std::vector<std::string> enc_names = upload_names(files);
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string name = display_name(files[i]);
-        auto report = [ui = bridge.ui, total = files.size(), i, name](const char* phase, int percent) {
-            emit_upload_progress(*ui, total, i, name, phase, percent);
+        auto report = [ui = bridge.ui, request_id, total = files.size(), i, name](const char* phase, int percent) {
+            emit_upload_progress(*ui, request_id, i, name, static_cast<std::uint64_t>(percent), phase, total);
         };
         report("sign", 15);
         auto job = [&services = bridge.services, &options, &approval, &stamp, &cert = *cert, file = fs::path(files[i]),
@@ -191,7 +185,7 @@ awaitable<util::Status> tender_upload(Bridge& bridge, const PortalOptions& optio
     }
 
     progress.send(util::write_compact(progress_message(files, id, true)));
-    (void)bridge.ui->emit("ws-saved-dir", util::write_compact(Json{{"path", save_dir.string()}}));
+    emit_saved_dir(*bridge.ui, request_id, save_dir.string());
     reply["Id"] = id;
     reply["Status"] = "Success";
     reply["Description"] = "";

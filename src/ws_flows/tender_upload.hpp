@@ -12,11 +12,6 @@ namespace ws_server {
 
 // Fills `reply` ("Id", "Status", "Description") on success.
 boost::asio::awaitable<util::Status> tender_upload(Bridge& bridge, const PortalOptions& options, nlohmann::json& reply,
-                                                   const Approve& approval, ProgressSender progress);
-
-// The progress event of the long commands: "ws-upload-progress" with index,
-// name, percent, phase and total. A failure to emit is ignored.
-void emit_upload_progress(BridgeUi& ui, std::size_t total, std::size_t index, const std::string& name,
-                          const char* phase, int percent);
+                                                   const Approve& approval, RequestId request_id, ProgressSender progress);
 
 }  // namespace ws_server

@@ -40,7 +40,7 @@ struct Reply {
 };
 
 // One connection's side of the flows. Its calls come one after another from
-// the connection's task, never at once.
+// the connection's task, never at once, but for left().
 class Conversation {
 public:
     virtual ~Conversation() = default;
@@ -52,6 +52,11 @@ public:
     virtual boost::asio::awaitable<Reply> message(std::string text, ProgressSender progress) = 0;
     // The reply to send when the deadline passed first; the connection then closes.
     virtual boost::asio::awaitable<std::string> expired() = 0;
+    // The page has gone (its connection closed or failed) while a message of
+    // its is being answered: the cue to withdraw what waits for the user on
+    // its behalf. Comes alongside message(), at most once, and returns at
+    // once; closed() still follows when the answer is done.
+    virtual void left() = 0;
     // The connection has ended, whichever way.
     virtual boost::asio::awaitable<void> closed() = 0;
 };

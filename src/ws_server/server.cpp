@@ -90,6 +90,8 @@ using Inbox = asio::experimental::channel<void(error_code, Incoming)>;
 struct Connection {
     std::unique_ptr<WebSocket> ws;
     Inbox inbox;
+    bool reading = false;    // a read runs or its outcome waits in the inbox
+    bool answering = false;  // a message is being answered
     Connection(std::unique_ptr<WebSocket> socket, const asio::any_io_executor& executor)
         : ws(std::move(socket)), inbox(executor, 1) {}
 };
@@ -107,24 +109,41 @@ awaitable<Incoming> read_text(WebSocket& ws) {
     }
 }
 
-// The next message; none when the deadline passes first. Against a deadline
-// the read runs as a task of its own that the deadline does not cancel, so
-// the time-out reply and the close can still go out on the stream.
-awaitable<std::optional<Incoming>> next_message(const std::shared_ptr<Connection>& conn,
-                                                std::optional<std::chrono::steady_clock::time_point> deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    if (!deadline) co_return co_await read_text(*conn->ws);
+// Reads the next message as a task of its own, unless a read runs already;
+// its outcome goes to the inbox. The read also runs while a message is being
+// answered: a page that goes away meanwhile is noticed at once, and the
+// conversation told. (A message read then waits in the inbox for its turn.)
+void read_ahead(const std::shared_ptr<Connection>& conn, const std::shared_ptr<Conversation>& conversation) {
+    if (conn->reading) return;
+    conn->reading = true;
     asio::co_spawn(
         conn->ws->get_executor(),
-        [conn]() -> awaitable<void> {
+        [conn, conversation]() -> awaitable<void> {
             Incoming incoming = co_await read_text(*conn->ws);
+            if (incoming.error && conn->answering && !conn->ws->next_layer().refused()) conversation->left();
             (void)co_await conn->inbox.async_send(error_code{}, std::move(incoming), kTuple);
         },
         asio::detached);
-    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-    auto first = co_await (conn->inbox.async_receive(kTuple) || timer.async_wait(kTuple));
-    if (first.index() == 1) co_return std::nullopt;
-    auto& result = std::get<0>(first);
+}
+
+// The next message; none when the deadline passes first. The deadline does
+// not cancel the read, so the time-out reply and the close can still go out
+// on the stream.
+awaitable<std::optional<Incoming>> next_message(const std::shared_ptr<Connection>& conn,
+                                                const std::shared_ptr<Conversation>& conversation,
+                                                std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    read_ahead(conn, conversation);
+    std::tuple<error_code, Incoming> result;
+    if (!deadline) {
+        result = co_await conn->inbox.async_receive(kTuple);
+    } else {
+        asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+        auto first = co_await (conn->inbox.async_receive(kTuple) || timer.async_wait(kTuple));
+        if (first.index() == 1) co_return std::nullopt;
+        result = std::move(std::get<0>(first));
+    }
+    conn->reading = false;
     Incoming incoming = std::move(std::get<1>(result));
     if (std::get<0>(result)) incoming.error = std::get<0>(result);
     co_return incoming;
@@ -190,13 +209,13 @@ awaitable<void> serve(std::shared_ptr<Server> server, tcp::socket stream) {
     }
     auto conn = std::make_shared<Connection>(std::move(handshake->socket), co_await asio::this_coro::executor);
     diag::log("ws", "connection accepted (origin=" + debug_origin(handshake->origin) + ")");
-    std::unique_ptr<Conversation> conversation = server->router->open(std::move(handshake->origin));
+    std::shared_ptr<Conversation> conversation = server->router->open(std::move(handshake->origin));
 
     std::optional<Incoming> next;
     bool open = true;
     while (open) {
         const auto deadline = conversation->deadline();
-        next = co_await next_message(conn, deadline);
+        next = co_await next_message(conn, conversation, deadline);
         if (!next) {
             const std::string timeout = co_await conversation->expired();
             co_await send_reply(*conn, timeout);
@@ -210,7 +229,10 @@ awaitable<void> serve(std::shared_ptr<Server> server, tcp::socket stream) {
             }
             break;
         }
+        conn->answering = true;
+        read_ahead(conn, conversation);
         Reply reply = co_await answer_streaming(*conversation, *conn, std::move(next->text));
+        conn->answering = false;
         co_await send_reply(*conn, reply.text);
         open = reply.keep_open;
         if (!open) co_await close(*conn);

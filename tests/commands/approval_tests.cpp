@@ -3,12 +3,15 @@
 // own, the commands run on the runtime as they do in the application, and the
 // token is SoftHSM (a real login) or the fake driver (PIN counters, a login
 // held open until the test lets it go).
+#include <signal.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "bridge_support.hpp"
@@ -36,23 +39,20 @@ protected:
         return {.label = "Fake token 0", .serial = "FAKE0000", .driver_path = driver.path().string()};
     }
 
-    // Request `id` waits for the user's decision and is the one the pop-up shows.
-    OneShotReceiver<WsDecision> waits_for_decision(RequestId id) {
+    // Request `id` (from `from`, else the fixture's page) waits for the
+    // user's decision and is the one the pop-up shows.
+    OneShotReceiver<WsDecision> waits_for_decision(RequestId id, std::shared_ptr<Page> from = nullptr) {
         auto receiver = state.open_decision(request_io.get_executor(), id);
-        show(id);
+        state.set_shown(id, from ? from : page);
         return receiver;
     }
+    // Batch `id`, shown, waits for the stamp placement.
     OneShotReceiver<BulkPlacementDecision> waits_for_placement(RequestId id) {
-        auto receiver = state.open_bulk_placement(request_io.get_executor(), id);
         show(id);
-        return receiver;
+        return state.open_bulk_placement(request_io.get_executor(), id);
     }
-    void show(RequestId id) {
-        WsRequestInfo info;
-        info.id = id_text(id);
-        info.req_type = "simple";
-        state.set_shown(std::move(info));
-    }
+    void show(RequestId id) { state.set_shown(id, page); }
+    std::shared_ptr<Page> page = std::make_shared<Page>("https://portal.example.mn");
 
     // What the waiting request receives (call only once a value was sent or the channel closed).
     template <class T>
@@ -238,6 +238,47 @@ TEST_F(Approvals, AnApprovalNeverReachesANewerRequest) {
     EXPECT_TRUE(receives<Reject>(newer));
 }
 
+// Whatever waits for the user belongs to the request shown and to its page.
+TEST_F(Approvals, WaitingEndsWhenThePopupMovesOnOrThePageLeaves) {
+    // A batch whose screen another request replaced, or never had, ends.
+    auto batch = waits_for_placement(81);
+    show(82);
+    EXPECT_EQ(received(batch).kind, Received<BulkPlacementDecision>::Kind::kClosed);
+    auto unseen = state.open_bulk_placement(request_io.get_executor(), 83);
+    EXPECT_EQ(received(unseen).kind, Received<BulkPlacementDecision>::Kind::kClosed);
+
+    // Another page leaving touches nothing; this request's page leaving
+    // withdraws it, and a late approval finds nothing and checks no PIN.
+    auto other = std::make_shared<Page>("https://other.example.mn");
+    auto waiting = waits_for_decision(84);
+    state.page_left(*other);
+    EXPECT_TRUE(state.decision_waiting("84"));
+    EXPECT_FALSE(state.page_gone(84));
+    state.page_left(*page);
+    EXPECT_EQ(received(waiting).kind, Received<WsDecision>::Kind::kClosed);
+    EXPECT_TRUE(state.page_gone(84));
+    EXPECT_EQ(approve({.token = fake_token(), .pin = SecureString("1234")}), null_answer);
+    EXPECT_EQ(driver.count("Login"), 0);
+
+    // A request of a page that has gone already is withdrawn as it is shown,
+    // and its batch can no longer wait either.
+    auto late = waits_for_decision(85);
+    EXPECT_EQ(received(late).kind, Received<WsDecision>::Kind::kClosed);
+    auto late_batch = state.open_bulk_placement(request_io.get_executor(), 85);
+    EXPECT_EQ(received(late_batch).kind, Received<BulkPlacementDecision>::Kind::kClosed);
+
+    // The request shown stays the one answers without an id mean after it
+    // ended, and its batch can still be placed.
+    auto fresh = std::make_shared<Page>("https://portal.example.mn");
+    auto ended = waits_for_decision(86, fresh);
+    state.clear_pending(86);
+    EXPECT_EQ(state.shown_id(), "86");
+    auto placed = state.open_bulk_placement(request_io.get_executor(), 86);
+    EXPECT_EQ(run(commands::cancel_bulk_placement(state, std::nullopt)), null_answer);
+    EXPECT_TRUE(receives<CancelPlacement>(placed));
+    EXPECT_EQ(received(ended).kind, Received<WsDecision>::Kind::kClosed);
+}
+
 TEST_F(Approvals, BulkPlacementSubmitAndCancelReachTheWaitingBatch) {
     auto batch = waits_for_placement(71);
     signing::pdf::Placement placement{.nx = 0.1, .ny = 0.2, .nw = 0.3, .nh = std::nullopt, .page = "last"};
@@ -310,9 +351,9 @@ TEST(ApprovalOverTheBridge, TheShownRequestsDetailsHoldTheWholeDataAndTheRequire
          {{"data", long_data}, {"certificate_serial", nullptr}}},
         {R"({"type":"055a3cb74cc69e86","data":{"b":1,"a":[1,2]}})",
          {{"data", R"({"a":[1,2],"b":1})"}, {"certificate_serial", nullptr}}},
-        {R"({"Command":3,"RegID":"R1","CertificateSerialNumber":" 01 AB-cd "})",
+        {R"({"Command":3,"PublicKeyPath":"https://portal.example.mn/key","UploadPath":"https://portal.example.mn/up","RegID":"R1","CertificateSerialNumber":" 01 AB-cd "})",
          {{"data", nullptr}, {"certificate_serial", "01 AB-cd"}}},
-        {R"({"Command":3,"RegID":"R1","CertificateSerialNumber":"  "})",
+        {R"({"Command":3,"PublicKeyPath":"https://portal.example.mn/key","UploadPath":"https://portal.example.mn/up","RegID":"R1","CertificateSerialNumber":"  "})",
          {{"data", nullptr}, {"certificate_serial", nullptr}}},
         {R"({"Command":1,"RegID":"R1","CertificateSerialNumber":"01AB"})",
          {{"data", nullptr}, {"certificate_serial", nullptr}}},
@@ -333,6 +374,72 @@ TEST(ApprovalOverTheBridge, TheShownRequestsDetailsHoldTheWholeDataAndTheRequire
         boost::asio::co_spawn(b.runtime.io(), commands::reject_ws_request(b.state(), id), boost::asio::use_future).get();
         EXPECT_EQ(page.wait(), 0);
         EXPECT_EQ(*commands::get_ws_request_details(b.state(), id), null_answer) << "a refused request";
+    }
+}
+
+// A page that goes away while its request waits for the user: the pop-up
+// hears that it left, the request is withdrawn before the user can approve it
+// (so no PIN reaches the token), and the next page is served at once.
+TEST(ApprovalOverTheBridge, APageThatLeavesWithdrawsItsWaitingRequest) {
+    const std::string page_origin = "https://portal.example.mn";
+    kktest::RunningBridge b({page_origin}, {}, kktest::handlers_without_revocation());
+    kktest::TempDir dir;
+    kktest::FakeDriver driver(dir / "libfake.so");
+    pkcs11::TokenInfo token{.label = "Fake token 0", .serial = "FAKE0000", .driver_path = driver.path().string()};
+    pkcs11::CertInfo cert;
+    cert.serial_number = "01AB";
+    auto approve = [&](std::optional<std::string> id) {
+        Approval approval{.token = token, .cert = cert, .pin = SecureString("1234"), .id = std::move(id)};
+        return boost::asio::co_spawn(b.runtime.io(), commands::approve_ws_request(b.runtime, b.state(), approval),
+                                     boost::asio::use_future)
+            .get();
+    };
+    int pages = 0;
+    auto page = [&](const std::string& request) {
+        return std::make_unique<kktest::ChildProcess>(
+            std::vector<std::string>{"/usr/bin/python3", KK_WS_CLIENT, b.url(), page_origin, "--leave-on-usr1", request},
+            std::vector<std::string>{}, dir / ("page" + std::to_string(++pages) + ".txt"));
+    };
+    // The id of the next request the pop-up is shown.
+    auto shown = [&] {
+        const auto n = b.ui->events("ws-request").size();
+        return nlohmann::json::parse(b.ui->wait_events("ws-request", n + 1).at(n))["id"].get<std::string>();
+    };
+
+    const std::string simple = R"({"type":"e457cb50ed64bde0","data":"next"})";
+    struct Case {
+        std::string what;
+        std::string request;
+        bool killed;  // the page's process dies rather than close its connection
+    } cases[] = {
+        {"typed request, tab closed", simple, false},
+        {"portal login, browser killed", R"({"Command":2,"SeasonId":"s1"})", true},
+        {"PAdES phase 1, tab closed", R"({"type":"80354763cafbe996","description":"contract.pdf"})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto results = b.ui->events("ws-result").size();
+        auto leaving = page(c.request);
+        const std::string id = shown();
+        if (c.killed) {
+            leaving->kill_now();
+        } else {
+            ::kill(leaving->pid(), SIGUSR1);
+            EXPECT_EQ(leaving->wait(), 0);
+        }
+        EXPECT_EQ(b.ui->wait_events("ws-result", results + 1).at(results),
+                  "{\"detail\":\"page_left\",\"id\":\"" + id + "\",\"ok\":false}");
+
+        EXPECT_EQ(approve(id), null_answer);
+        EXPECT_EQ(approve(std::nullopt), null_answer);
+        EXPECT_EQ(driver.count("Login"), 0) << "the PIN never reached the token";
+
+        auto next = page(simple);
+        const std::string next_id = shown();
+        EXPECT_NE(next_id, id);
+        EXPECT_TRUE(b.state().decide(next_id, Reject{}));
+        EXPECT_EQ(next->wait(), 0);
+        EXPECT_THAT(next->output(), testing::HasSubstr("RECV {\"error\":\"user_cancelled\"}"));
     }
 }
 

@@ -10,8 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "bridge_support.hpp"
 #include "child_process.hpp"
+#include "commands/approval.hpp"
 #include "driver_peers.hpp"
 #include "mcrypt_oracle.hpp"
 #include "pdf_fixtures.hpp"
@@ -54,14 +58,17 @@ struct Portal {
     RunningBridge bridge;
     kktest::TempDir out_dir;
 
-    explicit Portal(std::optional<fs::path> portal_ca = std::nullopt)
-        : bridge({kPage}, options_with(portal_ca), portal_handlers()) {
+    explicit Portal(std::optional<fs::path> portal_ca = std::nullopt,
+                    std::chrono::steady_clock::duration decision_limit = std::chrono::seconds(600))
+        : bridge({kPage}, options_with(portal_ca, decision_limit), portal_handlers()) {
         soft.import_user();
     }
 
-    static ws_server::BridgeOptions options_with(const std::optional<fs::path>& portal_ca) {
+    static ws_server::BridgeOptions options_with(const std::optional<fs::path>& portal_ca,
+                                                 std::chrono::steady_clock::duration decision_limit) {
         ws_server::BridgeOptions options;
         if (portal_ca) options.portal.http.ca_file = *portal_ca;
+        options.decision_limit = decision_limit;
         return options;
     }
 
@@ -328,7 +335,8 @@ TEST(TenderUpload, SignsKeepsEncryptsAndUploadsEachFile) {
     EXPECT_LT(finish, reply);
     EXPECT_THAT(out, HasSubstr("\"Status\":\"Success\""));
 
-    // Four steps per file, in order, each naming its file.
+    // Four steps per file, in order, each naming its file and the request.
+    const std::string id = json::parse(p.bridge.ui->events("ws-request").at(0))["id"];
     auto events = p.bridge.ui->events("ws-upload-progress");
     ASSERT_EQ(events.size(), 12u);
     const char* phases[] = {"sign", "encrypt", "upload", "done"};
@@ -336,6 +344,7 @@ TEST(TenderUpload, SignsKeepsEncryptsAndUploadsEachFile) {
     const char* names[] = {"bid.pdf", "notes.txt", "bid.pdf"};
     for (std::size_t i = 0; i < events.size(); ++i) {
         auto e = json::parse(events[i]);
+        EXPECT_EQ(e["id"], id);
         EXPECT_EQ(e["index"], i / 4);
         EXPECT_EQ(e["name"], names[i / 4]);
         EXPECT_EQ(e["phase"], phases[i % 4]);
@@ -344,7 +353,8 @@ TEST(TenderUpload, SignsKeepsEncryptsAndUploadsEachFile) {
     }
 
     const fs::path saved = home / "Desktop" / "tender" / ws_server::today_folder();
-    EXPECT_EQ(p.bridge.ui->events("ws-saved-dir").at(0), "{\"path\":\"" + saved.string() + "\"}");
+    EXPECT_EQ(p.bridge.ui->events("ws-saved-dir").at(0),
+              "{\"id\":\"" + id + "\",\"path\":\"" + saved.string() + "\"}");
     const fs::path copies[] = {saved / "bid_signed.pdf", saved / "notes.txt.p7s", saved / "bid_signed_2.pdf"};
     EXPECT_EQ(pdftest::pdfsig(copies[0]).valid, 1);
     EXPECT_EQ(pdftest::pdfsig(copies[2]).valid, 1);
@@ -524,10 +534,12 @@ TEST(BulkSign, AutomaticPlacementAndPartialFailures) {
     EXPECT_EQ(pdftest::pdfsig(home / "uploaded.pdf").valid, 1);
 
     std::vector<std::string> steps;
+    const auto id = json::parse(p.bridge.ui->events("ws-request").at(0))["id"];
     for (const auto& e : p.bridge.ui->events("ws-upload-progress")) {
         auto event = json::parse(e);
         steps.push_back(std::to_string(event["index"].get<int>()) + ":" + event["phase"].get<std::string>());
         EXPECT_EQ(event["total"], 3);
+        EXPECT_EQ(event["id"], id);
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"0:download", "0:downloaded", "1:error", "2:download", "2:error",
                                                "0:sign", "0:upload", "0:done"}));
@@ -575,6 +587,7 @@ TEST(BulkSign, ManualPlacementSubmitAndCancel) {
     auto page = p.start(request);
     ASSERT_TRUE(p.bridge.state().decide(page.id, approval));
     auto ready = json::parse(p.bridge.ui->wait_events("ws-bulk-ready", 1).at(0));
+    EXPECT_EQ(ready["id"], page.id);
     ASSERT_EQ(ready["files"].size(), 1u);
     EXPECT_EQ(ready["files"][0]["name"], "m.pdf");
     EXPECT_EQ(ready["stamp"], nullptr);
@@ -604,6 +617,109 @@ TEST(BulkSign, ManualPlacementSubmitAndCancel) {
                   "files/m.pdf\",\"SignedFileName\":\"" + server.url() + "up\"}],\"Status\":\"Error\"}");
     EXPECT_TRUE(fs::is_empty(*util::temp::dir()));
     EXPECT_EQ(server.request_count(), 3);  // two downloads, one upload
+}
+
+// A batch waiting for its stamp placement belongs to the pop-up's screen: it
+// ends, "user_cancelled" and its folder gone, when that screen is cancelled
+// or replaced by another page's request, and as "page_left" when its own page
+// goes away. A placement that names no request reaches the batch shown.
+TEST(BulkSign, AWaitingBatchEndsWithThePopupsScreenOrItsPage) {
+    kktest::TempDir home;
+    PortalServer server(home / "portal");
+    server.reply("status 200\n");
+    server.serve("m.pdf", pdftest::document(1));
+    Portal p(server.cert());
+    const std::string request = "{\"Command\":4,\"PDFFiles\":[{\"SignFileName\":\"" + server.url() +
+                                "files/m.pdf\",\"SignedFileName\":\"" + server.url() + "up\"}]}";
+    auto approval = p.approval();
+    approval.manual_stamp = true;
+    auto run = [&](boost::asio::awaitable<commands::Answer> command) {
+        return boost::asio::co_spawn(p.bridge.runtime.io(), std::move(command), boost::asio::use_future).get();
+    };
+
+    // A new page's batch, approved and waiting for the placement; its folder.
+    std::size_t batches = 0;
+    auto waiting_batch = [&](Portal::Page& page) {
+        page = p.start(request);
+        EXPECT_TRUE(p.bridge.state().decide(page.id, approval));
+        auto ready = json::parse(p.bridge.ui->wait_events("ws-bulk-ready", ++batches).back());
+        EXPECT_EQ(ready["id"], page.id);
+        return fs::path(ready["files"][0]["path"].get<std::string>()).parent_path();
+    };
+    // The "ws-result" of request `id`, once there.
+    auto result_of = [&](const std::string& id) {
+        for (std::size_t n = 1;; ++n) {
+            auto results = p.bridge.ui->wait_events("ws-result", n);
+            if (results.size() < n) return std::string("none");
+            for (const auto& r : results)
+                if (json::parse(r)["id"] == id) return json::parse(r)["detail"].get<std::string>();
+        }
+    };
+
+    struct Case {
+        std::string what;
+        std::function<void(Portal::Page&)> end;
+        std::string detail;  // what the pop-up hears; the page's reply says the same
+    } cases[] = {
+        {"the user cancels, naming no request",
+         [&](Portal::Page&) { EXPECT_EQ(run(commands::cancel_bulk_placement(p.bridge.state(), std::nullopt)), json(nullptr)); },
+         "user_cancelled"},
+        {"another page's request is shown and answered",
+         [&](Portal::Page&) {
+             auto other = p.start(R"({"type":"e457cb50ed64bde0","data":"B"})");
+             EXPECT_TRUE(p.bridge.state().decide(other.id, ws_server::Reject{}));
+             EXPECT_EQ(other.process->wait(), 0);
+             EXPECT_EQ(Portal::last_line(other.process->output()), R"({"error":"user_cancelled"})");
+         },
+         "user_cancelled"},
+        {"the batch's page goes away", [](Portal::Page& page) { page.process->kill_now(); }, "page_left"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Portal::Page page;
+        const fs::path folder = waiting_batch(page);
+        ASSERT_TRUE(fs::exists(folder));
+        c.end(page);
+        EXPECT_EQ(result_of(page.id), c.detail);
+        if (page.process->started()) {
+            EXPECT_EQ(page.process->wait(), 0);
+            EXPECT_EQ(json::parse(Portal::last_line(page.process->output()))["Description"], c.detail);
+        }
+        EXPECT_FALSE(fs::exists(folder));
+        EXPECT_FALSE(p.bridge.state().busy());
+    }
+    EXPECT_EQ(server.request_count(), 3) << "three downloads, no upload";
+
+    // Placed by the pop-up without naming it: the batch shown is signed.
+    Portal::Page page;
+    const fs::path folder = waiting_batch(page);
+    EXPECT_EQ(run(commands::submit_bulk_placement(p.bridge.state(), {0.1, 0.1, 0.3, 0.1, "first"}, std::nullopt,
+                                                  std::nullopt)),
+              json(nullptr));
+    EXPECT_EQ(page.process->wait(), 0);
+    EXPECT_THAT(page.process->output(), HasSubstr("\"SignResult\":0"));
+    EXPECT_EQ(server.request_count(), 5);
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+// Nobody places the stamp: the batch ends when a request waiting for the
+// user would, its folder gone.
+TEST(BulkSign, AWaitingBatchEndsAfterTheDecisionTimeOut) {
+    kktest::TempDir home;
+    PortalServer server(home / "portal");
+    server.serve("m.pdf", pdftest::document(1));
+    Portal p(server.cert(), 2s);
+    auto approval = p.approval();
+    approval.manual_stamp = true;
+    auto page = p.start("{\"Command\":4,\"PDFFiles\":[{\"SignFileName\":\"" + server.url() +
+                        "files/m.pdf\",\"SignedFileName\":\"" + server.url() + "up\"}]}");
+    ASSERT_TRUE(p.bridge.state().decide(page.id, approval));
+    auto ready = json::parse(p.bridge.ui->wait_events("ws-bulk-ready").at(0));
+    const fs::path folder = fs::path(ready["files"][0]["path"].get<std::string>()).parent_path();
+    EXPECT_EQ(page.process->wait(), 0);
+    EXPECT_EQ(json::parse(Portal::last_line(page.process->output()))["Description"], "user_cancelled");
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(server.request_count(), 1);
 }
 
 }  // namespace

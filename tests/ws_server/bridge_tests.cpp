@@ -235,7 +235,7 @@ TEST_F(BridgeTest, DecisionForAnOldIdNeverReachesANewerRequest) {
 // phase 2 against the deadline, and the page's pings do not move it.
 TEST_F(BridgeTest, PingsDoNotExtendThePhaseTwoDeadline) {
     auto handlers = ws_server::default_handlers();
-    handlers.pades_phase_one = [](ws_server::Bridge& bridge, std::string, const nlohmann::json&,
+    handlers.pades_phase_one = [](ws_server::Bridge& bridge, std::shared_ptr<ws_server::Page>, const nlohmann::json&,
                                   std::optional<ws_server::PadesSession>& slot) -> boost::asio::awaitable<std::string> {
         auto ticket = bridge.state->try_enter();
         if (!ticket) co_return "{\"error\":\"busy\"}";

@@ -12,8 +12,11 @@ Options:
   --big SIZE           send one text message of SIZE bytes in a single frame
   --wait SECONDS       give up after this long (prints "GAVE UP")
   --replies N          close the connection after N texts received
+  --leave-on-usr1      on SIGUSR1, close the connection as a closing tab does
+                       (status 1001, "going away")
 """
 import asyncio
+import signal
 import sys
 
 import websockets
@@ -26,7 +29,7 @@ async def main(argv):
         if argv[i] in ("--ping-every", "--fragments", "--big", "--wait", "--replies"):
             opts[argv[i]] = argv[i + 1]
             i += 2
-        elif argv[i] == "--after-first":
+        elif argv[i] in ("--after-first", "--leave-on-usr1"):
             opts[argv[i]] = True
             i += 1
         else:
@@ -38,6 +41,9 @@ async def main(argv):
     limit = float(opts.get("--wait", "60"))
     async with websockets.connect(url, **kwargs) as ws:
         pongs = 0
+        if "--leave-on-usr1" in opts:
+            asyncio.get_running_loop().add_signal_handler(
+                signal.SIGUSR1, lambda: asyncio.ensure_future(ws.close(1001)))
 
         async def pinger():
             nonlocal pongs

@@ -73,15 +73,15 @@ export const popup = {
   progress: (state: State, row: UploadProgress): State =>
     forRequest(state, row, (s) => ({ ...s, progress: withProgress(s.progress, row) })),
 
-  savedDir: (state: State, saved: { id?: string; path: string }): State =>
+  savedDir: (state: State, saved: { id: string; path: string }): State =>
     forRequest(state, saved, (s) => ({ ...s, savedDir: saved.path })),
 
   padesReady: (state: State, ready: { id: string }): State =>
     forRequest(state, ready, (s) => ({ ...s, padesReady: true })),
 
-  /** The downloaded files of a batch to place the stamp on; the event names no request. */
+  /** The downloaded files of a batch to place the stamp on. */
   bulkReady: (state: State, ready: BulkReady): State =>
-    ready && Array.isArray(ready.files) ? forRequest(state, {}, (s) => ({ ...s, bulk: ready, stage: "placing" })) : state,
+    ready && Array.isArray(ready.files) ? forRequest(state, ready, (s) => ({ ...s, bulk: ready, stage: "placing" })) : state,
 
   result: (state: State, result: unknown): State =>
     isWsResult(result) ? forRequest(state, result, (s) => ({ ...s, result, stage: "ended" })) : state,

@@ -123,7 +123,7 @@ export interface WsResult {
 }
 
 export interface UploadProgress {
-  id?: string;
+  id: string;
   index: number;
   name: string;
   percent: number;
@@ -132,6 +132,7 @@ export interface UploadProgress {
 }
 
 export interface BulkReady {
+  id: string;
   files: { name: string; path: string }[];
   stamp: string | null;
 }

@@ -103,15 +103,15 @@ export interface Commands {
 }
 
 /**
- * The events' payloads. Every event goes to every window. The portal flows' progress and saved
- * folder may come without "id"; they then concern the request on screen.
+ * The events' payloads. Every event goes to every window. The events of a request name it by
+ * "id"; the pop-up ignores those that name another request than the one on screen.
  */
 export interface Events {
   "ws-request": WsRequestInfo;
   "ws-bulk-ready": BulkReady;
   "ws-pades-ready": { id: string };
   "ws-upload-progress": UploadProgress;
-  "ws-saved-dir": { id?: string; path: string };
+  "ws-saved-dir": { id: string; path: string };
   "ws-result": WsResult;
   "certs-changed": CertInfo;
   announcement: Announcement[];

@@ -340,7 +340,7 @@ describe("events of the pop-up", () => {
       ["ws-pades-ready", { id: "r1" }],
       ["ws-upload-progress", { id: "r1", index: 0, name: "a.pdf", percent: 50, phase: "upload", total: 1 }],
       ["ws-saved-dir", { id: "r1", path: "/tmp/x" }],
-      ["ws-bulk-ready", { files: [], stamp: null }],
+      ["ws-bulk-ready", { id: "r1", files: [], stamp: null }],
       ["ws-result", { id: "r1", detail: "ok", ok: true }],
     ])
       assert.equal(await w.emit(event, payload), 0, `main listens to ${event}`);

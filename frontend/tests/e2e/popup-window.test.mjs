@@ -156,7 +156,7 @@ describe("approval", () => {
     await w.page.getByTestId("manual-stamp").check();
     await typePinAndEnter(w, "123456");
     await until(() => replies.length === 1, "approve");
-    await w.emit("ws-bulk-ready", { files: [{ name: "a.pdf", path: "/tmp/kk/a.pdf" }], stamp: null });
+    await w.emit("ws-bulk-ready", { id: "r1", files: [{ name: "a.pdf", path: "/tmp/kk/a.pdf" }], stamp: null });
     await w.page.getByTestId("bulk-placement").waitFor();
     replies[0](null);
     await w.replied("approve_ws_request");
@@ -164,6 +164,18 @@ describe("approval", () => {
     await w.emit("ws-result", { id: "r1", detail: "timeout", ok: false });
     await w.page.getByTestId("result").waitFor();
     assert.match(await w.page.getByTestId("result-detail").textContent(), /хугацаа/);
+    await w.closeChecked();
+  });
+
+  it("a request whose page has left ends on screen; another request's batch is ignored", async () => {
+    const w = await open();
+    await show(w, request({ req_type: "bulk_sign" }));
+    await w.emit("ws-bulk-ready", { id: "other", files: [{ name: "a.pdf", path: "/tmp/kk/a.pdf" }], stamp: null });
+    await w.emit("ws-result", { id: "r1", detail: "page_left", ok: false });
+    await w.page.getByTestId("result").waitFor();
+    assert.equal(await w.page.getByTestId("bulk-placement").count(), 0);
+    assert.match(await w.page.getByTestId("result-detail").textContent(), /хуудас хаагдсан тул юунд ч гарын үсэг зурахгүй/);
+    await shot(w.page, "popup-page-left");
     await w.closeChecked();
   });
 
@@ -255,7 +267,7 @@ describe("portal requests", () => {
     await typePinAndEnter(w, "123456");
     await until(() => w.argsOf("approve_ws_request").length === 1, "approve");
     assert.equal(w.argsOf("approve_ws_request")[0].manualStamp, true);
-    await w.emit("ws-bulk-ready", { files: [{ name: "a.pdf", path: "/tmp/kk/a.pdf" }, { name: "b.pdf", path: "/tmp/kk/b.pdf" }], stamp: null });
+    await w.emit("ws-bulk-ready", { id: "r1", files: [{ name: "a.pdf", path: "/tmp/kk/a.pdf" }, { name: "b.pdf", path: "/tmp/kk/b.pdf" }], stamp: null });
     await w.page.getByTestId("bulk-placement").waitFor();
     await w.page.waitForFunction(() => document.querySelector('[data-testid="pdf-canvas"]')?.width > 0);
     assert.deepEqual(w.argsOf("read_pdf_b64"), [{ path: "/tmp/kk/a.pdf" }]);
@@ -282,7 +294,7 @@ describe("portal requests", () => {
     await w.page.getByTestId("manual-stamp").check();
     await typePinAndEnter(w, "123456");
     await until(() => w.argsOf("approve_ws_request").length === 1, "approve");
-    await w.emit("ws-bulk-ready", { files: [{ name: "a.pdf", path: "/tmp/kk/a.pdf" }], stamp: null });
+    await w.emit("ws-bulk-ready", { id: "r1", files: [{ name: "a.pdf", path: "/tmp/kk/a.pdf" }], stamp: null });
     await w.page.getByTestId("bulk-placement").waitFor();
     await w.page.keyboard.press("Escape");
     await until(() => w.argsOf("cancel_bulk_placement").length === 1, "cancel");

@@ -106,8 +106,8 @@ describe("request events", () => {
 
 describe("the pop-up's request state", () => {
   const req = (id: string) => ({ id, req_type: "bulk_sign" }) as WsRequestInfo;
-  const row = (id: string | undefined, index: number) => ({ id, index, name: `f${index}`, percent: 50, phase: "upload", total: 2 });
-  const bulk: BulkReady = { files: [{ name: "a.pdf", path: "/tmp/a.pdf" }], stamp: null };
+  const row = (id: string, index: number): UploadProgress => ({ id, index, name: `f${index}`, percent: 50, phase: "upload", total: 2 });
+  const bulk: BulkReady = { id: "r1", files: [{ name: "a.pdf", path: "/tmp/a.pdf" }], stamp: null };
   /** Request "r1" after some of everything: progress, a folder, a PAdES step, a batch. */
   const busy = (): RequestState =>
     [
@@ -129,6 +129,7 @@ describe("the pop-up's request state", () => {
     ["upload progress", busy, (s, id) => popup.progress(s, row(id, 1)), { progress: [row("r1", 0), row("r1", 1)] }],
     ["saved folder", busy, (s, id) => popup.savedDir(s, { id, path: "/elsewhere" }), { savedDir: "/elsewhere" }],
     ["PAdES first phase", shown, (s, id) => popup.padesReady(s, { id }), { padesReady: true }],
+    ["batch ready for placement", shown, (s, id) => popup.bulkReady(s, { ...bulk, id }), { stage: "placing", bulk }],
     ["result", busy, (s, id) => popup.result(s, { id, ok: false, detail: "timeout" }), { stage: "ended", result: { id: "r1", ok: false, detail: "timeout" } }],
     ["approval taken", shown, (s, id) => popup.answered(s, id, "form"), { stage: "running" }],
     ["placement taken", busy, (s, id) => popup.answered(s, id, "placing"), { stage: "running" }],
@@ -142,8 +143,9 @@ describe("the pop-up's request state", () => {
   });
 
   it("events without an id concern the request shown", () => {
-    expect(popup.progress(shown(), row(undefined, 0))?.progress).toHaveLength(1);
-    expect(popup.savedDir(shown(), { path: "/out" })?.savedDir).toBe("/out");
+    const { id: _, ...noId } = row("r1", 0);
+    expect(popup.progress(shown(), noId as UploadProgress)?.progress).toHaveLength(1);
+    expect(popup.savedDir(shown(), { path: "/out" } as { id: string; path: string })?.savedDir).toBe("/out");
     expect(popup.result(shown(), { ok: true, detail: "ok" })?.stage).toBe("ended");
   });
 
