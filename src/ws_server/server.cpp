@@ -146,17 +146,23 @@ awaitable<std::optional<Incoming>> next_message(const std::shared_ptr<Connection
     co_return incoming;
 }
 
+std::string duration_text(std::chrono::steady_clock::duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
 // The next message of an idle connection; none, the connection hung up,
-// when it has not come by `deadline`. Nothing is sent then, so a timer
+// when it has not come within `limit`. Nothing is sent then, so a timer
 // beside the read does (cheaper than the read task above).
 awaitable<std::optional<Incoming>> next_message_or_hang_up(const std::shared_ptr<Connection>& conn,
-                                                           std::chrono::steady_clock::time_point deadline) {
+                                                           std::chrono::steady_clock::duration limit) {
     const std::uint64_t wait = ++conn->idle_waits;
     conn->idle_wait = wait;
-    asio::steady_timer watchdog(conn->ws->get_executor(), deadline);
-    watchdog.async_wait([weak = std::weak_ptr<Connection>(conn), wait](error_code ec) {
+    asio::steady_timer watchdog(conn->ws->get_executor(), limit);
+    watchdog.async_wait([weak = std::weak_ptr<Connection>(conn), wait, limit](error_code ec) {
         auto c = weak.lock();
         if (ec || !c || c->idle_wait != wait) return;  // cancelled, gone, or the message came first
+        diag::log("ws", "no message within " + duration_text(limit) + ", connection closed");
         c->idle_expired = true;
         c->hang_up();
     });
@@ -268,11 +274,6 @@ awaitable<util::Result<std::string>> upgrade(WebSocket& ws, const Server& server
     co_return std::string(*origin);
 }
 
-std::string duration_text(std::chrono::steady_clock::duration d) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-}
-
 void log_read_failure(Connection& conn, const Server& server, const error_code& error) {
     std::string why = error.message();
     if (conn.guard().over_budget())
@@ -293,14 +294,11 @@ awaitable<void> converse(const Server& server, const std::shared_ptr<Connection>
         server.slots->set_idle(slot, idle);
         std::optional<Incoming> next;
         if (idle)
-            next = co_await next_message_or_hang_up(conn, std::chrono::steady_clock::now() + server.options.idle_limit);
+            next = co_await next_message_or_hang_up(conn, server.options.idle_limit);
         else
             next = co_await next_message(conn, deadline);
         server.slots->set_idle(slot, false);
-        if (!next && idle) {
-            diag::log("ws", "no message within " + duration_text(server.options.idle_limit) + ", connection closed");
-            co_return;
-        }
+        if (!next && idle) co_return;
         if (!next) {
             const std::string timeout = co_await conversation.expired();
             co_await send_reply(*conn, timeout);

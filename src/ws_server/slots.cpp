@@ -38,7 +38,8 @@ ConnectionSlots::Ticket ConnectionSlots::enter(HangUp hang_up) {
         handshaking_.emplace(id, Entry{std::move(hang_up)});
     }
     if (made_room)
-        diag::log("ws", "all " + std::to_string(handshake_slots_) + " handshake slots taken: the oldest handshake dropped");
+        diag::log("ws",
+                  "all " + std::to_string(handshake_slots_) + " handshake slots taken: the oldest handshake dropped");
     return Ticket(shared_from_this(), id);
 }
 

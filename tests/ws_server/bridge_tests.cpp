@@ -406,7 +406,8 @@ TEST_F(BridgeTest, AnotherAccountIsRefusedBeforeTheUpgrade) {
                                      "-c", script, b.url(), kPage, "{\"Command\":99}"})
                             .output;
     EXPECT_EQ(other, "REFUSED no answer\n");
-    EXPECT_THAT(log(), HasSubstr("connection refused before the upgrade: the peer belongs to another account (uid 65534)"));
+    EXPECT_THAT(log(),
+                HasSubstr("connection refused before the upgrade: the peer belongs to another account (uid 65534)"));
     EXPECT_THAT(log(), Not(HasSubstr("connection accepted")));
     EXPECT_THAT(client(b, kPage, {"{\"Command\":99}"}), HasSubstr("RECV {\"Version\":\"3.0.5\"}"));
 }
@@ -482,8 +483,8 @@ TEST_F(BridgeTest, ARequestUnderWayKeepsItsConnection) {
     options.idle_limit = 300ms;
     RunningBridge b({kPage}, options, handlers);
     kktest::TempDir out_dir;
-    kktest::ChildProcess waiting({"/usr/bin/python3", kClient, b.url(), kPage, "{\"type\":\"e457cb50ed64bde0\",\"data\":\"x\"}"},
-                                 {}, out_dir / "waiting.txt");
+    const std::string simple = "{\"type\":\"e457cb50ed64bde0\",\"data\":\"x\"}";
+    kktest::ChildProcess waiting({"/usr/bin/python3", kClient, b.url(), kPage, simple}, {}, out_dir / "waiting.txt");
     auto id = nlohmann::json::parse(b.ui->wait_events("ws-request")[0])["id"].get<std::string>();
     std::vector<std::unique_ptr<RawPage>> enrolling;
     for (int i = 0; i < 2; ++i) {
@@ -501,7 +502,10 @@ TEST_F(BridgeTest, ARequestUnderWayKeepsItsConnection) {
         }
     }
     EXPECT_EQ(client(b, kPage, {"{\"Command\":99}"}), "REFUSED 503\n");
-    EXPECT_THAT(log(), HasSubstr("every connection slot is held by a request under way"));
+    // Logged once the answer has gone out.
+    EXPECT_TRUE(eventually([&] {
+        return log().find("every connection slot is held by a request under way") != std::string::npos;
+    }));
 
     for (auto& page : enrolling) {
         page->send(frame(0x81, "{\"Command\":9}"));
