@@ -4,6 +4,9 @@
 //                                      upgrade, request, reply; times in µs
 //   kk_ws_bench concurrent PORT N      N clients at once; how many were answered
 //   kk_ws_bench big PORT MIB           one message of MIB MiB (16 MiB frames)
+//   kk_ws_bench many PORT N MIB        N clients upgraded, then each sends a
+//                                      message of MIB MiB at once; how many
+//                                      were answered and how many refused
 //   kk_ws_bench idle PORT N SECONDS    N upgraded sockets held idle
 #include <sys/socket.h>
 
@@ -174,12 +177,17 @@ int concurrent(std::uint16_t port, int n) {
     return answered.load() == n ? 0 : 1;
 }
 
-int big(std::uint16_t port, int mib) {
-    // A version request padded to the size: the bridge parses all of it.
+// A version request padded to the size: the bridge parses all of it.
+std::string padded_version(int mib) {
     std::string text = "{\"Command\":99,\"pad\":\"";
     std::size_t total = static_cast<std::size_t>(mib) << 20;
     text.append(total - text.size() - 2, 'x');
     text += "\"}";
+    return text;
+}
+
+int big(std::uint16_t port, int mib) {
+    const std::string text = padded_version(mib);
     Client c;
     c.open(port);
     c.ws.auto_fragment(true);
@@ -190,6 +198,39 @@ int big(std::uint16_t port, int mib) {
     c.close();
     std::printf("reply_bytes=%zu in %.0f ms\n", reply.size(), ms);
     return reply.empty() ? 1 : 0;
+}
+
+int many(std::uint16_t port, int n, int mib) {
+    const std::string text = padded_version(mib);  // one copy, sent by every client
+    std::atomic<int> answered{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&] {
+            Client c;
+            try {
+                c.open(port);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "client: %s\n", e.what());
+            }
+            ++ready;
+            while (ready.load() < n) std::this_thread::yield();  // all upgraded, then all send at once
+            try {
+                c.ws.auto_fragment(true);
+                c.ws.write_buffer_bytes(std::size_t{1} << 20);
+                if (!c.ask(text).empty()) ++answered;
+                c.close();
+            } catch (const std::exception&) {
+                ++refused;  // closed with 1009, or reset while still sending
+            }
+        });
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto& t : threads) t.join();
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("answered=%d refused=%d of %d in %.0f ms\n", answered.load(), refused.load(), n, ms);
+    return answered.load() > 0 ? 0 : 1;
 }
 
 int idle(std::uint16_t port, int n, int seconds) {
@@ -213,6 +254,8 @@ int main(int argc, char** argv) {
     if (a.size() >= 3 && a[0] == "concurrent")
         return concurrent(static_cast<std::uint16_t>(std::stoi(a[1])), std::stoi(a[2]));
     if (a.size() >= 3 && a[0] == "big") return big(static_cast<std::uint16_t>(std::stoi(a[1])), std::stoi(a[2]));
+    if (a.size() >= 4 && a[0] == "many")
+        return many(static_cast<std::uint16_t>(std::stoi(a[1])), std::stoi(a[2]), std::stoi(a[3]));
     if (a.size() >= 4 && a[0] == "idle")
         return idle(static_cast<std::uint16_t>(std::stoi(a[1])), std::stoi(a[2]), std::stoi(a[3]));
     std::cerr << "usage: see the head of ws_bench.cpp\n";

@@ -8,6 +8,11 @@
 #                        memory above its idle level; goal within 2x the
 #                        echo's time and under 1.5x the message
 #   300 idle sockets     memory and CPU time of the server while they sit idle
+#   24 x 32 MiB at once  24 clients send a 32 MiB message each at the same
+#                        time; the server's peak resident memory above its
+#                        idle level (ours: the read budget, 256 MiB, holds it
+#                        near that, refusing the rest with 1009 for now; the
+#                        echo holds them all)
 #   bash bench/ws_bridge.sh [REQUESTS]        (default 2000)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,6 +20,7 @@ BUILD=${KK_BUILD_DIR:-$ROOT/build}
 BENCH=$BUILD/bench/kk_ws_bench
 [[ -x $BENCH ]] || { echo "build first: $BENCH missing" >&2; exit 1; }
 N=${1:-2000}
+MANY=24 MANY_MIB=32
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 rss_kib() { awk '/^VmRSS/ {print $2}' /proc/$1/status; }
@@ -53,8 +59,18 @@ for which in echo ours; do
   eval "${which}_big_peak=$(echo "($peak - $before) / 65536" | bc -l)"
   printf '  64 MiB message: peak %d KiB above the idle %d KiB = %.2fx the message\n' \
     $((peak - before)) "$before" "$(echo "($peak - $before) / 65536" | bc -l)"
+
+  # The peak since here only (5 resets the high-water mark).
+  before=$(rss_kib "$PID"); echo 5 > /proc/$PID/clear_refs
+  many=$("$BENCH" many "$PORT" "$MANY" "$MANY_MIB" || true)
+  peak=$(hwm_kib "$PID")
+  eval "${which}_many_peak=$(( (peak - before) / 1024 ))"
+  printf '  %d x %d MiB at once: %s; peak %d MiB above the idle %d KiB\n' \
+    "$MANY" "$MANY_MIB" "$many" $(( (peak - before) / 1024 )) "$before"
   kill "$PID"; wait "$PID" 2>/dev/null || true
 done
 printf 'ours / echo (p50 request round trip): %.2fx (goal <= 1.5x)\n' "$(echo "$ours_request_p50_us / $echo_request_p50_us" | bc -l)"
 printf 'ours / echo (64 MiB message): time %.2fx (goal <= 2x), peak %.2fx the message beside the echo'"'"'s %.2fx (goal < 1.5x)\n' \
   "$(echo "$ours_big_ms / $echo_big_ms" | bc -l)" "$ours_big_peak" "$echo_big_peak"
+printf 'ours / echo (%d x %d MiB at once): peak %d MiB beside the echo'"'"'s %d MiB (read budget 256 MiB)\n' \
+  "$MANY" "$MANY_MIB" "$ours_many_peak" "$echo_many_peak"

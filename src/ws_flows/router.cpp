@@ -32,6 +32,8 @@ public:
         return std::nullopt;
     }
 
+    bool busy() const override { return pades_.has_value() || enroll_.has_value(); }
+
     awaitable<Reply> message(std::string text, ProgressSender progress) override {
         Bridge& bridge = *bridge_;
         if (pades_) {

@@ -3,8 +3,11 @@
 // header as the bytes arrive and fails the read when a frame, or the message
 // its continuation frames build, is above the limits. So an oversized message
 // is refused from its header, before the WebSocket layer buffers any of it.
+// It also takes each message's bytes from the server's read budget at the
+// message's first frame header, and fails the read when they would pass it.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -15,29 +18,44 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "ws_server/read_budget.hpp"
+
 namespace ws_server {
 
 // The byte-level reader of client frame headers.
 class FrameScanner {
 public:
-    FrameScanner(std::uint64_t max_frame, std::uint64_t max_message)
-        : max_frame_(max_frame), max_message_(max_message) {}
+    FrameScanner(std::uint64_t max_frame, std::uint64_t max_message, std::shared_ptr<ReadBudget> budget = nullptr)
+        : max_frame_(max_frame), max_message_(max_message), budget_(std::move(budget)) {}
+    FrameScanner(const FrameScanner&) = delete;
+    FrameScanner& operator=(const FrameScanner&) = delete;
+    ~FrameScanner() { release(held_); }
 
-    // Feeds received bytes; false once a header breaks a limit.
+    // Feeds received bytes; false once a header breaks a limit or its
+    // message would pass the read budget.
     bool feed(const std::uint8_t* data, std::size_t size);
     bool refused() const { return refused_; }
+    bool over_budget() const { return over_budget_; }
+    // Gives back the budget of a message read (its payload's size) once the
+    // connection is done with it.
+    void release(std::uint64_t bytes);
 
 private:
     std::uint64_t max_frame_;
     std::uint64_t max_message_;
+    std::shared_ptr<ReadBudget> budget_;
     std::uint8_t header_[14]{};
     std::size_t have_ = 0;        // header bytes collected
     std::uint64_t payload_left_ = 0;
     std::uint64_t message_ = 0;   // payload bytes of the current data message
+    std::uint64_t reserved_ = 0;  // budget taken for the current data message
+    std::uint64_t held_ = 0;      // budget taken and not yet given back
     bool refused_ = false;
+    bool over_budget_ = false;
 
     std::size_t header_size() const;
     bool header_done();
+    bool take(std::uint64_t bytes);
 };
 
 template <class Next>
@@ -47,8 +65,8 @@ public:
     using next_layer_type = Next;
 
     template <class... Args>
-    FrameGuard(std::uint64_t max_frame, std::uint64_t max_message, Args&&... args)
-        : next_(std::forward<Args>(args)...), scanner_(max_frame, max_message) {}
+    FrameGuard(std::uint64_t max_frame, std::uint64_t max_message, std::shared_ptr<ReadBudget> budget, Args&&... args)
+        : next_(std::forward<Args>(args)...), scanner_(max_frame, max_message, std::move(budget)) {}
 
     executor_type get_executor() noexcept { return next_.get_executor(); }
     Next& next_layer() noexcept { return next_; }
@@ -57,6 +75,8 @@ public:
     // Scanning starts with the first byte after the opening handshake.
     void start_scanning() { scanning_ = true; }
     bool refused() const { return scanner_.refused(); }
+    bool over_budget() const { return scanner_.over_budget(); }
+    void release(std::uint64_t bytes) { scanner_.release(bytes); }
     // Bytes that arrived before scanning began (behind the upgrade request).
     bool scan_received(std::string_view bytes) {
         return scanner_.feed(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());

@@ -44,8 +44,13 @@ struct Reply {
 class Conversation {
 public:
     virtual ~Conversation() = default;
-    // By when the next message must arrive; none: no limit.
+    // By when the next message must arrive; none: no limit of its own.
     virtual std::optional<std::chrono::steady_clock::time_point> deadline() const = 0;
+    // A request of this connection is under way between its messages (a
+    // session waits for the page's next step). Otherwise a connection waiting
+    // for a message is idle: it gets the transport's idle limit and may make
+    // room for a newcomer.
+    virtual bool busy() const = 0;
     // The answer to a text message, which it owns (a parse may take its
     // storage); what it sends to `progress` reaches the page first. A throw is
     // answered as an invalid request.

@@ -4,9 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +28,7 @@
 
 #include "diag/log.hpp"
 #include "ws_codec/request_text.hpp"
+#include "ws_server/peer_account.hpp"
 
 namespace ws_server {
 
@@ -42,14 +43,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-std::atomic<std::size_t> g_open_connections{0};
-
-struct ConnectionCount {
-    ConnectionCount() = default;
-    ConnectionCount(const ConnectionCount&) = delete;
-    ~ConnectionCount() { --g_open_connections; }
-};
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -69,11 +62,11 @@ std::string debug_origin(std::string_view origin) {
     return out + "\")";
 }
 
-awaitable<void> refuse(GuardedStream& stream, unsigned version) {
-    http::response<http::string_body> res{http::status::forbidden, version};
+awaitable<void> refuse(GuardedStream& stream, unsigned version, http::status status) {
+    http::response<http::string_body> res{status, version};
     res.set(http::field::content_type, "text/plain");
     res.keep_alive(false);
-    res.body() = "Forbidden\n";
+    res.body() = std::string(http::obsolete_reason(status)) + "\n";
     res.prepare_payload();
     (void)co_await http::async_write(stream, res, kTuple);
     error_code ignored;
@@ -94,17 +87,40 @@ struct Connection {
     bool answering = false;  // a message is being answered
     Connection(std::unique_ptr<WebSocket> socket, const asio::any_io_executor& executor)
         : ws(std::move(socket)), inbox(executor, 1) {}
+
+    // The idle wait under way (0: none), and whether its limit passed.
+    std::uint64_t idle_wait = 0;
+    std::uint64_t idle_waits = 0;
+    bool idle_expired = false;
+
+    GuardedStream& guard() { return ws->next_layer(); }
+    // Ends the connection at once, on its strand: the pending read or write fails.
+    void hang_up() {
+        auto& socket = guard().next_layer().socket();
+        error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.cancel(ignored);
+    }
 };
 
-// Reads the next text message: Binary messages are dropped, Ping and Pong are
-// answered inside the read and end nothing.
+std::unique_ptr<WebSocket> make_websocket(const Server& server, tcp::socket stream) {
+    return std::make_unique<WebSocket>(server.options.max_frame, server.options.max_message, server.read_budget,
+                                       std::move(stream));
+}
+
+// Reads the next text message: Binary messages are dropped (their bytes given
+// back to the read budget at once), Ping and Pong are answered inside the read
+// and end nothing.
 awaitable<Incoming> read_text(WebSocket& ws) {
     for (;;) {
         Incoming incoming;
         auto buffer = asio::dynamic_buffer(incoming.text);
         auto result = co_await ws.async_read(buffer, kTuple);
         incoming.error = std::get<0>(result);
-        if (!incoming.error && !ws.got_text()) continue;
+        if (!incoming.error && !ws.got_text()) {
+            ws.next_layer().release(incoming.text.size());
+            continue;
+        }
         co_return incoming;
     }
 }
@@ -144,6 +160,37 @@ awaitable<std::optional<Incoming>> next_message(const std::shared_ptr<Connection
         result = std::move(std::get<0>(first));
     }
     conn->reading = false;
+    Incoming incoming = std::move(std::get<1>(result));
+    if (std::get<0>(result)) incoming.error = std::get<0>(result);
+    co_return incoming;
+}
+
+std::string duration_text(std::chrono::steady_clock::duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+// The next message of an idle connection; none, the connection hung up,
+// when it has not come within `limit`. Nothing is sent then, so a watchdog
+// beside the read hangs up, which fails the read.
+awaitable<std::optional<Incoming>> next_message_or_hang_up(const std::shared_ptr<Connection>& conn,
+                                                           const std::shared_ptr<Conversation>& conversation,
+                                                           std::chrono::steady_clock::duration limit) {
+    const std::uint64_t wait = ++conn->idle_waits;
+    conn->idle_wait = wait;
+    asio::steady_timer watchdog(conn->ws->get_executor(), limit);
+    watchdog.async_wait([weak = std::weak_ptr<Connection>(conn), wait, limit](error_code ec) {
+        auto c = weak.lock();
+        if (ec || !c || c->idle_wait != wait) return;  // cancelled, gone, or the message came first
+        diag::log("ws", "no message within " + duration_text(limit) + ", connection closed");
+        c->idle_expired = true;
+        c->hang_up();
+    });
+    read_ahead(conn, conversation);
+    auto result = co_await conn->inbox.async_receive(kTuple);
+    conn->reading = false;
+    conn->idle_wait = 0;
+    if (conn->idle_expired) co_return std::nullopt;
     Incoming incoming = std::move(std::get<1>(result));
     if (std::get<0>(result)) incoming.error = std::get<0>(result);
     co_return incoming;
@@ -201,43 +248,145 @@ awaitable<void> refuse_too_big(Connection& conn) {
     socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-awaitable<void> serve(std::shared_ptr<Server> server, tcp::socket stream) {
-    auto handshake = co_await accept_handshake(std::move(stream), *server);
-    if (!handshake) {
-        diag::log("ws", "handshake failed: " + handshake.error());
-        co_return;
-    }
-    auto conn = std::make_shared<Connection>(std::move(handshake->socket), co_await asio::this_coro::executor);
-    diag::log("ws", "connection accepted (origin=" + debug_origin(handshake->origin) + ")");
-    std::shared_ptr<Conversation> conversation = server->router->open(std::move(handshake->origin));
+// The opening handshake on `ws`; the admitted origin. `take_slot` runs once
+// the page is admitted, before the answer; false answers 503.
+awaitable<util::Result<std::string>> upgrade(WebSocket& ws, const Server& server,
+                                             const std::function<bool()>& take_slot) {
+    const auto& options = server.options;
+    GuardedStream& guarded = ws.next_layer();
+    beast::tcp_stream& tcp = guarded.next_layer();
+    tcp.expires_after(options.handshake_limit);
 
-    std::optional<Incoming> next;
-    bool open = true;
-    while (open) {
+    // The raw request, kept: a page may send its first frame right behind it,
+    // and those bytes belong to the WebSocket layer.
+    std::string raw;
+    auto read = co_await asio::async_read_until(guarded, asio::dynamic_buffer(raw, options.max_upgrade_request),
+                                                "\r\n\r\n", kTuple);
+    if (std::get<0>(read)) co_return util::fail("read upgrade request: " + std::get<0>(read).message());
+    const std::size_t header_end = std::get<1>(read);
+    http::request_parser<http::empty_body> parser;
+    parser.eager(false);
+    error_code parse_error;
+    parser.put(asio::buffer(raw.data(), header_end), parse_error);
+    if (parse_error || !parser.is_header_done())
+        co_return util::fail("upgrade request: " + (parse_error ? parse_error.message() : std::string("incomplete")));
+    const auto& request = parser.get();
+
+    auto field = request.find(http::field::origin);  // the first of several
+    std::optional<std::string_view> origin;
+    if (field != request.end()) origin = std::string_view(field->value().data(), field->value().size());
+    if (!origin_admitted(origin, server.allowed_origins)) {
+        co_await refuse(guarded, request.version(), http::status::forbidden);
+        co_return util::fail(origin ? "origin not allowed: \"" + escape_for_log(*origin) + "\"" : "no Origin header");
+    }
+    if (!take_slot()) {
+        co_await refuse(guarded, request.version(), http::status::service_unavailable);
+        co_return util::fail("every connection slot is held by a request under way");
+    }
+
+    ws.read_message_max(options.max_message);
+    guarded.start_scanning();
+    if (!guarded.scan_received(std::string_view(raw).substr(header_end))) co_return util::fail("frame too big");
+    auto accepted = co_await ws.async_accept(asio::buffer(raw), kTuple);
+    if (std::get<0>(accepted)) co_return util::fail("websocket accept: " + std::get<0>(accepted).message());
+    tcp.expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = options.handshake_limit;  // the closing handshake
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
+    co_return std::string(*origin);
+}
+
+void log_read_failure(Connection& conn, const Server& server, const error_code& error) {
+    std::string why = error.message();
+    if (conn.guard().over_budget())
+        why = "message refused for now: the " + std::to_string(server.options.read_budget >> 20) +
+              " MiB for messages being read are taken";
+    diag::log("ws", "read failed, dropping connection: " + why);
+}
+
+// The connection after its upgrade: one message at a time, each answered by
+// the conversation, until a reply closes it or the page goes.
+awaitable<void> converse(const Server& server, const std::shared_ptr<Connection>& conn,
+                         const ConnectionSlots::Ticket& slot, const std::shared_ptr<Conversation>& conversation) {
+    for (;;) {
+        // Waiting with no request under way is idle: the idle limit applies
+        // and the slot may go to a newcomer.
         const auto deadline = conversation->deadline();
-        next = co_await next_message(conn, conversation, deadline);
+        const bool idle = !deadline && !conversation->busy();
+        server.slots->set_idle(slot, idle);
+        std::optional<Incoming> next;
+        if (idle)
+            next = co_await next_message_or_hang_up(conn, conversation, server.options.idle_limit);
+        else
+            next = co_await next_message(conn, conversation, deadline);
+        server.slots->set_idle(slot, false);
+        if (!next && idle) co_return;
         if (!next) {
             const std::string timeout = co_await conversation->expired();
             co_await send_reply(*conn, timeout);
             co_await close(*conn);
-            break;
+            co_return;
         }
         if (next->error) {
             if (next->error != websocket::error::closed && next->error != asio::error::eof) {
-                diag::log("ws", "read failed, dropping connection: " + next->error.message());
-                if (conn->ws->next_layer().refused()) co_await refuse_too_big(*conn);
+                log_read_failure(*conn, server, next->error);
+                if (conn->guard().refused()) co_await refuse_too_big(*conn);
             }
-            break;
+            co_return;
         }
+        // The message's bytes count against the read budget until it is answered.
+        const std::size_t size = next->text.size();
         conn->answering = true;
         read_ahead(conn, conversation);
         Reply reply = co_await answer_streaming(*conversation, *conn, std::move(next->text));
         conn->answering = false;
+        conn->guard().release(size);
         co_await send_reply(*conn, reply.text);
-        open = reply.keep_open;
-        if (!open) co_await close(*conn);
+        if (!reply.keep_open) {
+            co_await close(*conn);
+            co_return;
+        }
     }
+}
+
+awaitable<void> serve(std::shared_ptr<Server> server, tcp::socket stream) {
+    const auto executor = co_await asio::this_coro::executor;  // the connection's strand
+    auto conn = std::make_shared<Connection>(make_websocket(*server, std::move(stream)), executor);
+    ConnectionSlots::Ticket slot = server->slots->enter([executor, weak = std::weak_ptr<Connection>(conn)] {
+        asio::post(executor, [weak] {
+            if (auto c = weak.lock()) c->hang_up();
+        });
+    });
+    auto origin = co_await upgrade(*conn->ws, *server, [&] { return server->slots->upgrade(slot); });
+    if (!origin) {
+        diag::log("ws", "handshake failed: " + origin.error());
+        co_return;
+    }
+    diag::log("ws", "connection accepted (origin=" + debug_origin(*origin) + ")");
+    std::shared_ptr<Conversation> conversation = server->router->open(std::move(*origin));
+    co_await converse(*server, conn, slot, conversation);
     co_await conversation->closed();
+}
+
+// Another account's process can connect and send any Origin, and a browser
+// runs as the user: only the user's own processes are served. When the
+// owner of the other end cannot be found the connection is refused as well:
+// serving it would let through exactly what the check is for; the log says
+// why, so a system whose kernel lacks socket diagnostics is told apart.
+bool peer_is_this_account(int fd) {
+    auto owner = peer_socket_owner(fd);
+    if (!owner) {
+        diag::log("ws", "connection refused before the upgrade: the peer's account is unknown (" + owner.error() + ")");
+        return false;
+    }
+    if (*owner != ::getuid()) {
+        diag::log("ws", "connection refused before the upgrade: the peer belongs to another account (uid " +
+                            std::to_string(*owner) + ")");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -269,55 +418,15 @@ std::string escape_for_log(std::string_view text) {
 }
 
 awaitable<util::Result<Handshake>> accept_handshake(tcp::socket stream, const Server& server) {
-    const auto& options = server.options;
-    auto ws = std::make_unique<WebSocket>(options.max_frame, options.max_message, std::move(stream));
-    GuardedStream& guarded = ws->next_layer();
-    beast::tcp_stream& tcp = guarded.next_layer();
-    tcp.expires_after(options.handshake_limit);
-
-    // The raw request, kept: a page may send its first frame right behind it,
-    // and those bytes belong to the WebSocket layer.
-    std::string raw;
-    auto read = co_await asio::async_read_until(guarded, asio::dynamic_buffer(raw, options.max_upgrade_request),
-                                                "\r\n\r\n", kTuple);
-    if (std::get<0>(read)) co_return util::fail("read upgrade request: " + std::get<0>(read).message());
-    const std::size_t header_end = std::get<1>(read);
-    http::request_parser<http::empty_body> parser;
-    parser.eager(false);
-    error_code parse_error;
-    parser.put(asio::buffer(raw.data(), header_end), parse_error);
-    if (parse_error || !parser.is_header_done())
-        co_return util::fail("upgrade request: " + (parse_error ? parse_error.message() : std::string("incomplete")));
-    const auto& request = parser.get();
-
-    auto field = request.find(http::field::origin);  // the first of several
-    std::optional<std::string_view> origin;
-    if (field != request.end()) origin = std::string_view(field->value().data(), field->value().size());
-    if (!origin_admitted(origin, server.allowed_origins)) {
-        co_await refuse(guarded, request.version());
-        co_return util::fail(origin ? "origin not allowed: \"" + escape_for_log(*origin) + "\"" : "no Origin header");
-    }
-
-    ws->read_message_max(options.max_message);
-    guarded.start_scanning();
-    if (!guarded.scan_received(std::string_view(raw).substr(header_end))) co_return util::fail("frame too big");
-    auto accepted = co_await ws->async_accept(asio::buffer(raw), kTuple);
-    if (std::get<0>(accepted)) co_return util::fail("websocket accept: " + std::get<0>(accepted).message());
-    tcp.expires_never();
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = options.handshake_limit;  // the closing handshake
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    ws->set_option(timeouts);
-    co_return Handshake{std::move(ws), std::string(*origin)};
+    auto ws = make_websocket(server, std::move(stream));
+    auto origin = co_await upgrade(*ws, server, [] { return true; });
+    if (!origin) co_return util::fail(origin.error());
+    co_return Handshake{std::move(ws), std::move(*origin)};
 }
 
 awaitable<void> handle_connection(std::shared_ptr<Server> server, tcp::socket stream) {
-    ConnectionCount counted;
     co_await serve(std::move(server), std::move(stream));
 }
-
-std::size_t open_connections() { return g_open_connections.load(); }
 
 awaitable<void> accept_loop(std::shared_ptr<Server> server, int listener_fd) {
     int flags = ::fcntl(listener_fd, F_GETFL);
@@ -357,7 +466,7 @@ awaitable<void> accept_loop(std::shared_ptr<Server> server, int listener_fd) {
             continue;
         }
         backoff = std::chrono::milliseconds(0);
-        if (g_open_connections.load() >= server->options.max_connections) {
+        if (!peer_is_this_account(client)) {
             ::close(client);
             continue;
         }
@@ -367,7 +476,6 @@ awaitable<void> accept_loop(std::shared_ptr<Server> server, int listener_fd) {
             ::close(client);
             continue;
         }
-        ++g_open_connections;
         auto executor = socket.get_executor();
         asio::co_spawn(executor, handle_connection(server, std::move(socket)), [](std::exception_ptr failure) {
             if (!failure) return;

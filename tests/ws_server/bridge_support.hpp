@@ -107,8 +107,8 @@ public:
         bridge->services.workers = &runtime.workers();
         int fd = listen_loopback(port);
         bridge->options.port = port;
-        boost::asio::co_spawn(runtime.io(), ws_server::accept_loop(ws_server::bridge_server(bridge), fd),
-                              boost::asio::detached);
+        server = ws_server::bridge_server(bridge);
+        boost::asio::co_spawn(runtime.io(), ws_server::accept_loop(server, fd), boost::asio::detached);
     }
 
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(port) + "/"; }
@@ -117,6 +117,8 @@ public:
     runtime::Runtime runtime;
     std::shared_ptr<RecordingUi> ui;
     std::shared_ptr<ws_server::Bridge> bridge;
+    // The transport's view: its slots and read budget.
+    std::shared_ptr<ws_server::Server> server;
     std::uint16_t port = 0;
 };
 

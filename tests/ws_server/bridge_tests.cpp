@@ -1,10 +1,15 @@
 // The bridge end to end: a real accept loop on loopback, python3-websockets,
 // curl and raw sockets as pages, and a recorder in place of the windows that
 // answers through the same decision interface the approval commands use.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -65,13 +70,89 @@ std::string frame(std::uint8_t first, const std::string& payload) {
     std::string f(1, static_cast<char>(first));
     if (payload.size() < 126) {
         f += static_cast<char>(0x80 | payload.size());
-    } else {
+    } else if (payload.size() <= 0xFFFF) {
         f += static_cast<char>(0x80 | 126);
         f += static_cast<char>(payload.size() >> 8);
         f += static_cast<char>(payload.size() & 0xFF);
+    } else {
+        f += static_cast<char>(0x80 | 127);
+        for (int i = 7; i >= 0; --i) f += static_cast<char>((std::uint64_t{payload.size()} >> (8 * i)) & 0xFF);
     }
     f += std::string(4, '\0');  // mask key 0: payload as is
     return f + payload;
+}
+
+// A page on a raw socket, for connections held where no client library
+// stays: an upgrade never finished, an upgraded socket that asks nothing, a
+// message begun and not ended.
+class RawPage {
+public:
+    explicit RawPage(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval limit{60, 0};  // only keeps a broken build from hanging the suite
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    RawPage(const RawPage&) = delete;
+    ~RawPage() { ::close(fd_); }
+
+    bool connected() const { return connected_; }
+    void send(const std::string& bytes) {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    // The upgrade with the admitted Origin; true once answered 101.
+    bool upgrade() {
+        send(upgrade_request({kPage}));
+        return read_until("\r\n\r\n") && received_.starts_with("HTTP/1.1 101");
+    }
+    // Reads until `text` has arrived; false when the connection ends first.
+    bool read_until(const std::string& text) {
+        char buffer[4096];
+        while (received_.find(text) == std::string::npos) {
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            received_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Reads until the server ends the connection: true when it did.
+    bool ended() {
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) continue;
+            return n == 0 || errno == ECONNRESET;
+        }
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+    std::string received_;
+};
+
+// Polls a condition of the running bridge (its counters or its log) until
+// it holds; false after 60 s.
+template <class Condition>
+bool eventually(Condition condition) {
+    for (int i = 0; i < 6000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
 }
 
 class BridgeTest : public testing::Test {
@@ -360,24 +441,126 @@ TEST_F(BridgeTest, SilentClientsHoldUpNoOne) {
     ::close(silent);
 }
 
-TEST_F(BridgeTest, ConnectionsAboveTheCapAreClosedAtOnce) {
-    ws_server::BridgeOptions options;
-    options.max_connections = 2;
-    RunningBridge b({kPage}, options);
-    std::vector<int> held;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(b.port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < 2; ++i) {
-        held.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        ASSERT_EQ(::connect(held.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    }
-    for (int i = 0; i < 6000 && ws_server::open_connections() < 2; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(raw_exchange(b.port, upgrade_request({kPage})), "");
-    for (int fd : held) ::close(fd);
-    for (int i = 0; i < 6000 && ws_server::open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+// Another account's process may forge any Origin: it is refused before any
+// answer, while the user's own page is served.
+TEST_F(BridgeTest, AnotherAccountIsRefusedBeforeTheUpgrade) {
+    if (::getuid() != 0)
+        GTEST_SKIP() << "a page under another account needs root to start it (setpriv --reuid=65534); run as root";
+    RunningBridge b({kPage});
+    // The client's text, not its path: the other account may not reach the tree.
+    const std::string script = kktest::read_file(kClient);
+    std::string other = kktest::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                                     "-c", script, b.url(), kPage, "{\"Command\":99}"})
+                            .output;
+    EXPECT_EQ(other, "REFUSED no answer\n");
+    EXPECT_THAT(log(),
+                HasSubstr("connection refused before the upgrade: the peer belongs to another account (uid 65534)"));
+    EXPECT_THAT(log(), Not(HasSubstr("connection accepted")));
     EXPECT_THAT(client(b, kPage, {"{\"Command\":99}"}), HasSubstr("RECV {\"Version\":\"3.0.5\"}"));
+}
+
+// The bytes of messages being read share one budget: a message that would
+// pass it is refused as too big (1009) while a small one is served, and the
+// same message fits once the budget is given back.
+TEST_F(BridgeTest, AMessageOverTheReadBudgetIsRefusedForNow) {
+    ws_server::BridgeOptions options;
+    options.read_budget = 1 << 20;
+    RunningBridge b({kPage}, options);
+    RawPage holder(b.port);
+    ASSERT_TRUE(holder.upgrade());
+    std::string request = "{\"Command\":99,\"pad\":\"";
+    request += std::string(700 * 1024 - request.size() - 2, 'x') + "\"}";
+    const std::string whole = frame(0x81, request);
+    holder.send(whole.substr(0, whole.size() - 2));  // a message of 700 KiB, all but its last bytes
+    ASSERT_TRUE(eventually([&] { return b.server->read_budget->used() == 700 * 1024; }));
+
+    EXPECT_THAT(client(b, kPage, {"--big", "400000"}), HasSubstr("CLOSED 1009"));
+    EXPECT_THAT(log(), HasSubstr("read failed, dropping connection: message refused for now: the 1 MiB"));
+    EXPECT_THAT(client(b, kPage, {"{\"Command\":99}"}), HasSubstr("RECV {\"Version\":\"3.0.5\"}"));
+
+    holder.send(whole.substr(whole.size() - 2));
+    EXPECT_TRUE(holder.read_until("{\"Version\":\"3.0.5\"}"));
+    EXPECT_TRUE(eventually([&] { return b.server->read_budget->used() == 0; }));
+    EXPECT_THAT(client(b, kPage, {"--big", "400000"}), HasSubstr("RECV {\"error\":\"invalid_request\"}"));
+}
+
+// Half-sent upgrades and upgraded sockets that ask nothing fill every slot;
+// a real page is still served: the oldest handshake and the oldest idle
+// connection make room for it. No idle limit plays a part here.
+TEST_F(BridgeTest, HeldHandshakesAndIdleConnectionsKeepNoPageOut) {
+    ws_server::BridgeOptions options;
+    options.max_handshakes = 3;
+    options.max_connections = 2;
+    options.idle_limit = 600s;
+    RunningBridge b({kPage}, options);
+    std::vector<std::unique_ptr<RawPage>> idle, half;
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(std::make_unique<RawPage>(b.port));
+        ASSERT_TRUE(idle.back()->upgrade());
+    }
+    ASSERT_TRUE(eventually([&] { return b.server->slots->idle_connections() == 2; }));
+    for (int i = 0; i < 6; ++i) {
+        half.push_back(std::make_unique<RawPage>(b.port));
+        ASSERT_TRUE(half.back()->connected());
+        half.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // never finished
+    }
+    ASSERT_TRUE(eventually([&] { return occurrences(log(), "the oldest handshake dropped") == 3; }));
+    EXPECT_EQ(b.server->slots->handshakes(), 3u);
+
+    EXPECT_THAT(client(b, kPage, {"{\"Command\":99}"}), HasSubstr("RECV {\"Version\":\"3.0.5\"}"));
+    EXPECT_TRUE(idle[0]->ended());  // the oldest idle connection made room
+    EXPECT_THAT(log(), HasSubstr("all 2 connection slots taken: the oldest idle connection closed"));
+    EXPECT_EQ(occurrences(log(), "the oldest handshake dropped"), 4u);
+}
+
+// A connection whose request is under way (waiting for the user, or an
+// enrollment between its two steps) is neither ended by the idle limit nor
+// dropped for a newcomer; an idle one is ended, and a newcomer finding every
+// slot busy is answered 503.
+TEST_F(BridgeTest, ARequestUnderWayKeepsItsConnection) {
+    auto handlers = kktest::handlers_without_revocation();
+    handlers.enroll = [](ws_server::Bridge&, const nlohmann::json&, int command, std::string,
+                         std::optional<ws_server::EnrollSession>& slot) -> boost::asio::awaitable<std::string> {
+        if (command == 8) slot.emplace();
+        else slot.reset();
+        co_return "{\"step\":" + std::to_string(command) + "}";
+    };
+    ws_server::BridgeOptions options;
+    options.max_connections = 3;
+    options.idle_limit = 300ms;
+    RunningBridge b({kPage}, options, handlers);
+    kktest::TempDir out_dir;
+    const std::string simple = "{\"type\":\"e457cb50ed64bde0\",\"data\":\"x\"}";
+    kktest::ChildProcess waiting({"/usr/bin/python3", kClient, b.url(), kPage, simple}, {}, out_dir / "waiting.txt");
+    auto id = nlohmann::json::parse(b.ui->wait_events("ws-request")[0])["id"].get<std::string>();
+    std::vector<std::unique_ptr<RawPage>> enrolling;
+    for (int i = 0; i < 2; ++i) {
+        enrolling.push_back(std::make_unique<RawPage>(b.port));
+        ASSERT_TRUE(enrolling.back()->upgrade());
+        enrolling.back()->send(frame(0x81, "{\"Command\":8}"));
+        ASSERT_TRUE(enrolling.back()->read_until("{\"step\":8}"));
+        if (i == 0) {
+            // An idle connection beside them: ended by the idle limit, while
+            // the first enrollment waits longer than that for its next step.
+            RawPage idle(b.port);
+            ASSERT_TRUE(idle.upgrade());
+            EXPECT_TRUE(idle.ended());
+            EXPECT_THAT(log(), HasSubstr("no message within 300ms, connection closed"));
+        }
+    }
+    EXPECT_EQ(client(b, kPage, {"{\"Command\":99}"}), "REFUSED 503\n");
+    // Logged once the answer has gone out.
+    EXPECT_TRUE(eventually([&] {
+        return log().find("every connection slot is held by a request under way") != std::string::npos;
+    }));
+
+    for (auto& page : enrolling) {
+        page->send(frame(0x81, "{\"Command\":9}"));
+        EXPECT_TRUE(page->read_until("{\"step\":9}"));
+    }
+    EXPECT_TRUE(b.state().decide(id, ws_server::Reject{}));
+    EXPECT_EQ(waiting.wait(), 0);
+    EXPECT_THAT(waiting.output(), HasSubstr("RECV {\"error\":\"user_cancelled\"}"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The bridge's pieces without a socket: the shared state and its tags, the
-// summary's JSON, the frame-header guard, the Origin check and the routing tests.
+// summary's JSON, the frame-header guard and its read budget, the connection
+// slots, the Origin check and the routing tests.
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "ws_flows/state.hpp"
 #include "ws_server/frame_guard.hpp"
 #include "ws_server/server.hpp"
+#include "ws_server/slots.hpp"
 
 namespace {
 
@@ -150,6 +152,68 @@ TEST(FrameScannerTest, RefusesFromTheHeader) {
         }
         EXPECT_EQ(ok, c.accepted) << c.what;
     }
+}
+
+// A message takes its bytes from the shared budget at its first frame: a
+// single frame its length, a fragmented message the most it may grow to until
+// its last frame; they are given back when it is answered or the connection ends.
+TEST(FrameScannerTest, ReadBudgetIsTakenPerMessageAndGivenBack) {
+    auto budget = std::make_shared<ReadBudget>(100);
+    auto scanner = [&] { return std::make_unique<FrameScanner>(60, 80, budget); };
+    auto single = scanner();
+    EXPECT_TRUE(feed(*single, header(0x81, 30)));  // taken before its payload arrives
+    EXPECT_EQ(budget->used(), 30u);
+
+    auto refused = scanner();
+    EXPECT_FALSE(feed(*refused, header(0x01, 10)));  // might grow to 80: 110 would pass the budget
+    EXPECT_TRUE(refused->refused());
+    EXPECT_TRUE(refused->over_budget());
+    EXPECT_EQ(budget->used(), 30u);
+
+    single->release(30);  // its message answered
+    auto fragmented = scanner();
+    EXPECT_TRUE(feed(*fragmented, header(0x01, 10) + std::string(10, 'p')));
+    EXPECT_TRUE(feed(*fragmented, header(0x89, 5) + std::string(5, 'p')));  // a ping takes nothing
+    EXPECT_EQ(budget->used(), 80u);
+    EXPECT_TRUE(feed(*fragmented, header(0x80, 20)));  // the last frame: it came to 30
+    EXPECT_EQ(budget->used(), 30u);
+
+    auto other = scanner();
+    EXPECT_TRUE(feed(*other, header(0x82, 60)));  // binary messages count too
+    EXPECT_FALSE(feed(*scanner(), header(0x81, 11)));
+    fragmented.reset();  // a connection that ends gives back what it holds
+    EXPECT_EQ(budget->used(), 60u);
+}
+
+TEST(ConnectionSlotsTest, TheOldestHandshakeAndTheOldestIdleConnectionMakeRoom) {
+    auto slots = std::make_shared<ConnectionSlots>(2, 2);
+    std::vector<int> hung;
+    auto enter = [&](int n) { return slots->enter([&hung, n] { hung.push_back(n); }); };
+    auto t1 = enter(1);
+    auto t2 = enter(2);
+    auto t3 = enter(3);  // handshakes full: 1 goes
+    EXPECT_EQ(hung, std::vector<int>{1});
+    EXPECT_EQ(slots->handshakes(), 2u);
+    EXPECT_FALSE(slots->upgrade(t1));  // hung up: no slot
+    EXPECT_TRUE(slots->upgrade(t2));
+    EXPECT_TRUE(slots->upgrade(t3));
+    EXPECT_EQ(slots->connections(), 2u);
+
+    auto t4 = enter(4);
+    EXPECT_FALSE(slots->upgrade(t4));  // both connections busy
+    slots->set_idle(t3, true);
+    slots->set_idle(t2, true);
+    EXPECT_TRUE(slots->upgrade(t4));  // the oldest idle one, 2, makes room
+    EXPECT_EQ(hung, (std::vector<int>{1, 2}));
+    slots->set_idle(t3, false);  // a message arrived: 3 is no longer a candidate
+    auto t5 = enter(5);
+    EXPECT_FALSE(slots->upgrade(t5));
+
+    { auto gone = std::move(t4); }  // a connection that ends frees its slot
+    EXPECT_TRUE(slots->upgrade(t5));
+    EXPECT_EQ(slots->connections(), 2u);
+    EXPECT_EQ(slots->handshakes(), 0u);
+    EXPECT_EQ(hung, (std::vector<int>{1, 2}));
 }
 
 TEST(OriginTest, Admission) {

@@ -5,6 +5,8 @@
 
 Sends the messages back to back, then prints every text received as
 "RECV <text>" and, at the end, "CLOSED <code>". ORIGIN "-" sends no Origin.
+A refused upgrade prints "REFUSED <HTTP status>", or "REFUSED no answer" when
+the connection ends before any HTTP answer.
 Options:
   --after-first        send the remaining messages only after the first reply
   --ping-every SECONDS while waiting, ping at this pace; prints "PONGS <n>"
@@ -20,6 +22,56 @@ import signal
 import sys
 
 import websockets
+
+
+async def converse(ws, messages, opts, limit):
+    """Sends, then prints what arrives until the bridge closes."""
+    pongs = 0
+    if "--leave-on-usr1" in opts:
+        asyncio.get_running_loop().add_signal_handler(
+            signal.SIGUSR1, lambda: asyncio.ensure_future(ws.close(1001)))
+
+    async def pinger():
+        nonlocal pongs
+        while True:
+            await asyncio.sleep(float(opts["--ping-every"]))
+            waiter = await ws.ping()
+            await waiter
+            pongs += 1
+
+    later = messages[1:] if "--after-first" in opts else []
+    task = None
+    try:
+        if "--big" in opts:
+            await ws.send("x" * int(opts["--big"]))
+        if "--fragments" in opts:
+            n, size = (int(v) for v in opts["--fragments"].split(":"))
+            await ws.send(("y" * size for _ in range(n)))
+        for m in messages[: 1 if later else len(messages)]:
+            await ws.send(m)
+        async def reader():
+            nonlocal task
+            received = 0
+            async for text in ws:
+                print("RECV", text, flush=True)
+                received += 1
+                if received == int(opts.get("--replies", "0")):
+                    await ws.close()
+                    return
+                for m in later:
+                    await ws.send(m)
+                later.clear()
+                if "--ping-every" in opts and task is None:
+                    task = asyncio.create_task(pinger())
+
+        await asyncio.wait_for(reader(), limit)
+    except asyncio.TimeoutError:
+        print("GAVE UP", flush=True)
+    except websockets.ConnectionClosed:
+        pass
+    if task:
+        task.cancel()
+        print("PONGS", pongs, flush=True)
 
 
 async def main(argv):
@@ -39,53 +91,18 @@ async def main(argv):
     if origin != "-":
         kwargs["origin"] = origin
     limit = float(opts.get("--wait", "60"))
-    async with websockets.connect(url, **kwargs) as ws:
-        pongs = 0
-        if "--leave-on-usr1" in opts:
-            asyncio.get_running_loop().add_signal_handler(
-                signal.SIGUSR1, lambda: asyncio.ensure_future(ws.close(1001)))
-
-        async def pinger():
-            nonlocal pongs
-            while True:
-                await asyncio.sleep(float(opts["--ping-every"]))
-                waiter = await ws.ping()
-                await waiter
-                pongs += 1
-
-        later = messages[1:] if "--after-first" in opts else []
-        task = None
-        try:
-            if "--big" in opts:
-                await ws.send("x" * int(opts["--big"]))
-            if "--fragments" in opts:
-                n, size = (int(v) for v in opts["--fragments"].split(":"))
-                await ws.send(("y" * size for _ in range(n)))
-            for m in messages[: 1 if later else len(messages)]:
-                await ws.send(m)
-            async def reader():
-                nonlocal task
-                received = 0
-                async for text in ws:
-                    print("RECV", text, flush=True)
-                    received += 1
-                    if received == int(opts.get("--replies", "0")):
-                        await ws.close()
-                        return
-                    for m in later:
-                        await ws.send(m)
-                    later.clear()
-                    if "--ping-every" in opts and task is None:
-                        task = asyncio.create_task(pinger())
-
-            await asyncio.wait_for(reader(), limit)
-        except asyncio.TimeoutError:
-            print("GAVE UP", flush=True)
-        except websockets.ConnectionClosed:
-            pass
-        if task:
-            task.cancel()
-            print("PONGS", pongs, flush=True)
+    try:
+        ws = await websockets.connect(url, **kwargs)
+    except websockets.InvalidStatusCode as refused:
+        print("REFUSED", refused.status_code, flush=True)
+        return
+    except (websockets.InvalidMessage, ConnectionError):
+        print("REFUSED no answer", flush=True)
+        return
+    try:
+        await converse(ws, messages, opts, limit)
+    finally:
+        await ws.close()
     print("CLOSED", ws.close_code, flush=True)
 
 
