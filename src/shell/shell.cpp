@@ -421,17 +421,10 @@ Window& Shell::create_window(const config::WindowSpec& spec, std::string init_sc
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "kavrel",
                                                                            nullptr);
 
-    // Every window after the first shares the first one's web process: our windows all show
-    // our own pages, and a second process would cost its own memory and idle housekeeping
-    // (WebKit's periodic memory checks and collector) for a pop-up that is mostly hidden.
-    // (A related view takes its web context from the view it is related to.)
-    w.view_ = windows_.empty()
-                  ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                                 web_context(context_.settings.identifier),
-                                                 "user-content-manager", content, nullptr))
-                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view",
-                                                 windows_.front()->webview(),
-                                                 "user-content-manager", content, nullptr));
+    w.view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                           web_context(context_.settings.identifier),
+                                           "user-content-manager",
+                                           content, nullptr));
     g_object_unref(content);
     g_signal_connect(w.view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(w.view_, "create", G_CALLBACK(on_create), nullptr);

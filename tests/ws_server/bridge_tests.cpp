@@ -519,7 +519,7 @@ TEST_F(BridgeTest, HeldHandshakesAndIdleConnectionsKeepNoPageOut) {
 // slot busy is answered 503.
 TEST_F(BridgeTest, ARequestUnderWayKeepsItsConnection) {
     auto handlers = kktest::handlers_without_revocation();
-    handlers.enroll = [](ws_server::Bridge&, const nlohmann::json&, int command, std::string,
+    handlers.enroll = [](ws_server::Bridge&, const nlohmann::json&, int command, std::shared_ptr<ws_server::Page>,
                          std::optional<ws_server::EnrollSession>& slot) -> boost::asio::awaitable<std::string> {
         if (command == 8) slot.emplace();
         else slot.reset();
