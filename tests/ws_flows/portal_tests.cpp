@@ -571,18 +571,27 @@ TEST(BulkSign, ResultsOnSuccessAndEveryDownloadFailing) {
     EXPECT_TRUE(fs::is_empty(*util::temp::dir()));
 }
 
-// Manual placement: the front-end gets the downloaded files, then either
-// places the stamp or cancels; a cancelled batch leaves no file behind.
-TEST(BulkSign, ManualPlacementSubmitAndCancel) {
+// A one-page PDF on a portal double, asked for in a batch whose stamp the
+// user places by hand.
+class ManualBatch : public testing::Test {
+protected:
     kktest::TempDir home;
-    PortalServer server(home / "portal");
-    server.reply("status 200\n");
-    server.serve("m.pdf", pdftest::document(1));
-    Portal p(server.cert());
+    PortalServer server{home / "portal"};
+    Portal p{server.cert()};
     const std::string request = "{\"Command\":4,\"PDFFiles\":[{\"SignFileName\":\"" + server.url() +
                                 "files/m.pdf\",\"SignedFileName\":\"" + server.url() + "up\"}]}";
-    auto approval = p.approval();
-    approval.manual_stamp = true;
+    ws_server::Approve approval = p.approval();
+
+    ManualBatch() {
+        server.reply("status 200\n");
+        server.serve("m.pdf", pdftest::document(1));
+        approval.manual_stamp = true;
+    }
+};
+
+// Manual placement: the front-end gets the downloaded files, then either
+// places the stamp or cancels; a cancelled batch leaves no file behind.
+TEST_F(ManualBatch, PlacementSubmitAndCancel) {
 
     auto page = p.start(request);
     ASSERT_TRUE(p.bridge.state().decide(page.id, approval));
@@ -623,16 +632,7 @@ TEST(BulkSign, ManualPlacementSubmitAndCancel) {
 // ends, "user_cancelled" and its folder gone, when that screen is cancelled
 // or replaced by another page's request, and as "page_left" when its own page
 // goes away. A placement that names no request reaches the batch shown.
-TEST(BulkSign, AWaitingBatchEndsWithThePopupsScreenOrItsPage) {
-    kktest::TempDir home;
-    PortalServer server(home / "portal");
-    server.reply("status 200\n");
-    server.serve("m.pdf", pdftest::document(1));
-    Portal p(server.cert());
-    const std::string request = "{\"Command\":4,\"PDFFiles\":[{\"SignFileName\":\"" + server.url() +
-                                "files/m.pdf\",\"SignedFileName\":\"" + server.url() + "up\"}]}";
-    auto approval = p.approval();
-    approval.manual_stamp = true;
+TEST_F(ManualBatch, AWaitingBatchEndsWithThePopupsScreenOrItsPage) {
     auto run = [&](boost::asio::awaitable<commands::Answer> command) {
         return boost::asio::co_spawn(p.bridge.runtime.io(), std::move(command), boost::asio::use_future).get();
     };
