@@ -130,7 +130,7 @@ export function Notice(props: { outcome?: Outcome; testid?: string }) {
           <p class="font-semibold" data-part="sentence">{o().text}</p>
           <Show when={o().detail}>
             {(detail) => (
-              <p class="mt-1 text-[11px] leading-snug font-normal break-words opacity-90" data-part="detail">
+              <p class="mt-1 text-[11px] leading-snug font-normal break-words" data-part="detail">
                 {detail()}
               </p>
             )}

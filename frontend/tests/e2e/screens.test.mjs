@@ -20,7 +20,9 @@ const MAIN = {
   "plugin:app|version": "3.0.5",
   list_tokens: [TOKEN],
   token_health: HEALTH,
-  get_card_present: false,
+  get_token_facts: { initialized: true, min_pin_len: 4, max_pin_len: 255 },
+  get_available_drivers: ["/opt/kavrelkey/pkcs11-drivers/libsofthsm2.so"],
+  get_enrollment_setup: { endpoint: true, client_identity: true },
   get_certificates: [CERT],
   get_announcements: [],
   set_announcement_unread: null,
@@ -53,13 +55,16 @@ async function chooseAndSign(w) {
 
 // [picture name, answers over MAIN, what brings the state up]
 const MAIN_STATES = [
-  ["tokens", {}, (w) => w.page.getByTestId("card-present").waitFor()],
+  ["tokens", {}, (w) => w.page.getByTestId("token-health").getByText("Бэлэн").waitFor()],
   ["tokens-searching", { list_tokens: never, token_health: never }, (w) => w.page.getByText("Токен хайж байна…").waitFor()],
   ["tokens-scanning", { token_health: { ...HEALTH, scanning: true } }, (w) => w.page.getByText("Хайж байна").waitFor()],
   [
     "tokens-stalled",
     { list_tokens: [], token_health: { ...HEALTH, scanning: true, stalled: true, last_error: "C_GetSlotList failed" } },
-    (w) => w.page.getByText("Драйверийн алдаа: C_GetSlotList failed").waitFor(),
+    async (w) => {
+      await w.page.getByTestId("no-tokens").waitFor();
+      await w.page.getByTestId("driver-error").getByText("C_GetSlotList failed").waitFor();
+    },
   ],
   [
     "certificates",
@@ -82,7 +87,7 @@ const MAIN_STATES = [
     { create_certificate: fail("Wrong username or password") },
     async (w) => {
       await openToken(w);
-      await w.page.getByRole("button", { name: "Гэрчилгээ авах" }).click();
+      await w.page.getByTestId("open-enroll").click();
       await w.page.getByTestId("enroll-user").fill("bold");
       await w.page.getByTestId("enroll-password").fill("secret");
       await w.page.getByTestId("enroll-pin").fill("123456");
