@@ -12,16 +12,16 @@ export function PinField(props: {
   error?: boolean;
   id: string;
   autofocus?: boolean;
-  /** Closer to the field above, for forms that must fit the window without scrolling. */
+  /** Closer to the field above and a little lower, for forms that must fit the window without scrolling. */
   compact?: boolean;
 }) {
   const [shown, setShown] = createSignal(false);
   return (
     <div classList={{ "mt-3": !props.compact, "mt-2": !!props.compact }}>
-      <label class="kk-label" for={props.id}>
+      <label class="kk-label" classList={{ "mb-1": !!props.compact }} for={props.id}>
         {props.label}
       </label>
-      <div class="kk-field" classList={{ "kk-field--error": !!props.error }}>
+      <div class="kk-field" classList={{ "kk-field--error": !!props.error, "h-10": !!props.compact }}>
         <input
           id={props.id}
           data-testid={props.id}
@@ -130,7 +130,7 @@ export function Notice(props: { outcome?: Outcome; testid?: string }) {
           <p class="font-semibold" data-part="sentence">{o().text}</p>
           <Show when={o().detail}>
             {(detail) => (
-              <p class="mt-1 text-[11px] leading-snug font-normal break-words opacity-90" data-part="detail">
+              <p class="mt-1 text-[11px] leading-snug font-normal break-words" data-part="detail">
                 {detail()}
               </p>
             )}

@@ -3,8 +3,8 @@
 //   await keepScreen(page, "popup-pades-wrong-pin"); // test-results/screens/popup-pades-wrong-pin.png
 //   await expectNoContrastViolations(page);          // fails listing every text below WCAG AA
 //
-// keepScreen sizes the page as the shell sizes its window (the pop-up 380 x 540, main
-// 380 x 500, the port-error window by its kind) before the picture; the pictures are the
+// keepScreen sizes the page as the user sees its window (the pop-up 380 x 540, main 380 x 540,
+// the port-error window by its kind) before the picture; the pictures are the
 // test run's artefacts. axeViolations runs axe-core inside the page for other rules too.
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
@@ -14,9 +14,13 @@ import path from "node:path";
 export const SCREENS_DIR = path.resolve(import.meta.dirname, "../../test-results/screens");
 mkdirSync(SCREENS_DIR, { recursive: true });
 
-/** Each window's size in the shell, by its label (and the port-error window by its kind). */
+/**
+ * Each window's size as the user sees it, by its label (and the port-error window by its kind).
+ * "main" is configured at 380 x 500 but the application's set-up resizes it to 380 x 540 before
+ * it is first shown (src/app/run.cpp), and the App tests check that size on screen.
+ */
 export const WINDOW_SIZES = {
-  main: { width: 380, height: 500 },
+  main: { width: 380, height: 540 },
   "ws-popup": { width: 380, height: 540 },
   "port-error": { width: 440, height: 440 },
   "port-error:reserved": { width: 440, height: 645 },

@@ -20,7 +20,9 @@ const MAIN = {
   "plugin:app|version": "3.0.5",
   list_tokens: [TOKEN],
   token_health: HEALTH,
-  get_card_present: false,
+  get_token_facts: { initialized: true, min_pin_len: 4, max_pin_len: 255 },
+  get_available_drivers: ["/opt/kavrelkey/pkcs11-drivers/libsofthsm2.so"],
+  get_enrollment_setup: { endpoint: true, client_identity: true },
   get_certificates: [CERT],
   get_announcements: [],
   set_announcement_unread: null,
@@ -43,6 +45,13 @@ async function pinTask(w, button) {
   await w.page.getByTestId("pin-repeat").press("Enter");
 }
 
+const RELEASE = { version: "3.1.0", currentVersion: "3.0.5", date: "2026-12-01T00:00:00Z", body: "• ПИН солих цонхны алдааг заслаа\n• PDF-ийн тамга илүү тод болсон" };
+
+async function openUpdate(w) {
+  await w.page.getByTestId("update-banner-open").click();
+  await w.page.getByTestId("update-offer").waitFor();
+}
+
 async function chooseAndSign(w) {
   await w.page.getByTestId("tab-sign").click();
   await w.page.getByTestId("choose-file").click();
@@ -53,13 +62,16 @@ async function chooseAndSign(w) {
 
 // [picture name, answers over MAIN, what brings the state up]
 const MAIN_STATES = [
-  ["tokens", {}, (w) => w.page.getByTestId("card-present").waitFor()],
+  ["tokens", {}, (w) => w.page.getByTestId("token-health").getByText("Бэлэн").waitFor()],
   ["tokens-searching", { list_tokens: never, token_health: never }, (w) => w.page.getByText("Токен хайж байна…").waitFor()],
   ["tokens-scanning", { token_health: { ...HEALTH, scanning: true } }, (w) => w.page.getByText("Хайж байна").waitFor()],
   [
     "tokens-stalled",
     { list_tokens: [], token_health: { ...HEALTH, scanning: true, stalled: true, last_error: "C_GetSlotList failed" } },
-    (w) => w.page.getByText("Драйверийн алдаа: C_GetSlotList failed").waitFor(),
+    async (w) => {
+      await w.page.getByTestId("no-tokens").waitFor();
+      await w.page.getByTestId("driver-error").getByText("C_GetSlotList failed").waitFor();
+    },
   ],
   [
     "certificates",
@@ -82,7 +94,7 @@ const MAIN_STATES = [
     { create_certificate: fail("Wrong username or password") },
     async (w) => {
       await openToken(w);
-      await w.page.getByRole("button", { name: "Гэрчилгээ авах" }).click();
+      await w.page.getByTestId("open-enroll").click();
       await w.page.getByTestId("enroll-user").fill("bold");
       await w.page.getByTestId("enroll-password").fill("secret");
       await w.page.getByTestId("enroll-pin").fill("123456");
@@ -159,6 +171,35 @@ const MAIN_STATES = [
     async (w) => (await w.page.getByTestId("unread-badge").waitFor(), await w.page.getByTestId("tab-news").click(), await w.page.getByTestId("read-all").waitFor()),
   ],
   ["news-none", {}, async (w) => (await w.page.getByTestId("tab-news").click(), await w.page.getByTestId("no-news").waitFor())],
+  // The update found at start: its banner, then each step of the update view.
+  ["update-banner", { "plugin:updater|check": RELEASE }, (w) => w.page.getByTestId("update-banner").waitFor()],
+  ["update-offered", { "plugin:updater|check": RELEASE }, (w) => openUpdate(w).then(() => w.page.getByTestId("update-notes").waitFor())],
+  [
+    "update-downloading",
+    { "plugin:updater|check": RELEASE, "plugin:updater|download": never },
+    async (w) => {
+      await openUpdate(w);
+      await w.page.getByTestId("update-install").click();
+      await w.page.getByTestId("update-progress").waitFor();
+      await w.emit("update-progress", { received: 7.5 * 1024 * 1024, total: 30 * 1024 * 1024 });
+      await w.page.getByText("(25%)").waitFor();
+    },
+  ],
+  [
+    "update-installed",
+    { "plugin:updater|check": RELEASE, "plugin:updater|download": null, "plugin:updater|install": null },
+    async (w) => (await openUpdate(w), await w.page.getByTestId("update-install").click(), await w.page.getByTestId("update-installed").waitFor()),
+  ],
+  [
+    "update-refused",
+    { "plugin:updater|check": RELEASE, "plugin:updater|download": fail("signature check: the update's signature does not verify") },
+    async (w) => (await openUpdate(w), await w.page.getByTestId("update-install").click(), await w.page.getByTestId("update-error-detail").waitFor()),
+  ],
+  [
+    "update-latest",
+    { "plugin:updater|check": null },
+    async (w) => (await w.page.getByTestId("open-update").click(), await w.page.getByTestId("update-check").click(), await w.page.getByTestId("update-latest").waitFor()),
+  ],
 ];
 
 const POPUP = {
@@ -254,6 +295,15 @@ const POPUP_STATES = [
       await w.page.getByTestId("close").waitFor();
     },
   ]),
+  [
+    "page-left",
+    {},
+    async (w) => {
+      await show(w, request({}));
+      await w.emit("ws-result", { id: "r1", detail: "page_left", ok: false });
+      await w.page.getByTestId("result").waitFor();
+    },
+  ],
   [
     "refused",
     {},

@@ -157,7 +157,7 @@ function RefusalNotice(props: { refusal: Refusal }) {
       <p class="font-semibold" data-testid="update-error-text">
         {props.refusal.text}
       </p>
-      <p class="mt-1 break-words opacity-90" data-testid="update-error-detail">
+      <p class="mt-1 break-words" data-testid="update-error-detail">
         {props.refusal.detail}
       </p>
     </div>
