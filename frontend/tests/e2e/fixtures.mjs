@@ -42,3 +42,25 @@ export async function until(predicate, what) {
   }
   throw new Error(`timed out waiting for ${what}`);
 }
+
+/** A "ws-request" summary as the native side sends it: every key, `fields` over plain defaults. */
+export function wsRequest(fields) {
+  return {
+    id: "r1",
+    req_type: "simple",
+    description: null,
+    data_preview: "",
+    has_recipient_cert: false,
+    origin: "https://portal.example.mn",
+    reg_id: null,
+    org_reg_id: null,
+    public_key_path: null,
+    upload_path: null,
+    type_id: null,
+    pdf_files: null,
+    stamp: null,
+    sign_box_w: null,
+    sign_box_h: null,
+    ...fields,
+  };
+}

@@ -7,7 +7,7 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { builtPages } from "./support.mjs";
 import { fail, openWindow, pdfBase64 } from "./bridge-double.mjs";
-import { CERT, OTHER_CERT, OTHER_TOKEN, shot, STAMP_B64, STAMP_URL, TOKEN, until } from "./fixtures.mjs";
+import { CERT, OTHER_CERT, OTHER_TOKEN, shot, STAMP_B64, STAMP_URL, TOKEN, until, wsRequest } from "./fixtures.mjs";
 
 const pages = builtPages();
 
@@ -21,26 +21,7 @@ const BASE = {
   get_ws_request_details: null,
 };
 
-function request(fields) {
-  return {
-    id: "r1",
-    req_type: "simple",
-    description: null,
-    data_preview: "",
-    has_recipient_cert: false,
-    origin: "https://portal.example.mn",
-    reg_id: null,
-    org_reg_id: null,
-    public_key_path: null,
-    upload_path: null,
-    type_id: null,
-    pdf_files: null,
-    stamp: null,
-    sign_box_w: null,
-    sign_box_h: null,
-    ...fields,
-  };
-}
+const request = wsRequest;
 
 async function open(answers = {}) {
   const w = await openWindow(pages.browser.context, pages.server.origin, "ws-popup", { ...BASE, ...answers });

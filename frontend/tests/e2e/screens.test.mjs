@@ -5,7 +5,7 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { builtPages } from "./support.mjs";
 import { fail, openWindow, pdfBase64 } from "./bridge-double.mjs";
-import { CERT, STAMP_URL, TOKEN, until } from "./fixtures.mjs";
+import { CERT, STAMP_URL, TOKEN, until, wsRequest } from "./fixtures.mjs";
 import { axeViolations, expectNoContrastViolations, fitToWindow, keepScreen } from "./screens.mjs";
 
 const pages = builtPages();
@@ -211,26 +211,8 @@ const POPUP = {
   "plugin:window|hide": null,
 };
 
-function request(fields) {
-  return {
-    id: "r1",
-    req_type: "simple",
-    description: "Гэрээ №42-д гарын үсэг зурах",
-    data_preview: '{"amount":1000,"to":"Жишээ ХХК"}',
-    has_recipient_cert: false,
-    origin: "https://portal.example.mn",
-    reg_id: null,
-    org_reg_id: null,
-    public_key_path: null,
-    upload_path: null,
-    type_id: null,
-    pdf_files: null,
-    stamp: null,
-    sign_box_w: null,
-    sign_box_h: null,
-    ...fields,
-  };
-}
+const request = (fields) =>
+  wsRequest({ description: "Гэрээ №42-д гарын үсэг зурах", data_preview: '{"amount":1000,"to":"Жишээ ХХК"}', ...fields });
 
 // Each request kind with the fields its summary shows.
 const KINDS = {
