@@ -1,12 +1,12 @@
 import { For, Show } from "solid-js";
-import { markHidden, type Piece } from "../model/hidden";
+import { markHidden } from "../model/hidden";
 
 /**
  * Text from a web page with its hidden characters shown as marked code points ("⟨U+202E⟩"),
  * so none of them can act on what is around it. A line break is marked and still breaks.
  */
-export function MarkedText(props: { text: string; pieces?: readonly Piece[] }) {
-  const pieces = () => props.pieces ?? markHidden(props.text);
+export function MarkedText(props: { text: string }) {
+  const pieces = () => markHidden(props.text);
   return (
     <For each={pieces()}>
       {(piece) =>

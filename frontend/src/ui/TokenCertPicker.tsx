@@ -12,7 +12,6 @@ export interface Choice {
 }
 
 /**
-/**
  * Token and certificate selection among the tokens that are set up: the first token and its first
  * certificate are preselected, or the certificate whose serial number is `wantSerial` (with a
  * warning when the token has none). `compact` shows a lone token as a line rather than a list of one.
