@@ -4,7 +4,7 @@
 // arrives as the failing step's error text and is told to the user here.
 import { createSignal } from "solid-js";
 import { errorText, type Bridge } from "../platform/bridge";
-import { EXPLANATIONS, nativeText, type Tone } from "./texts";
+import { EXPLANATIONS, nativeText, type Outcome } from "./texts";
 import type { UpdateInfo } from "./types";
 
 export type UpdateStep = "check" | "download" | "install" | "restart";
@@ -21,11 +21,7 @@ export type UpdateState =
   | { phase: "failed"; step: UpdateStep; refusal: Refusal; info?: UpdateInfo };
 
 /** What the user reads about a failed step: what happened and what to do, the native text as detail. */
-export interface Refusal {
-  tone: Tone;
-  text: string;
-  detail: string;
-}
+export type Refusal = Outcome & { detail: string };
 
 // For texts the native list does not name, by the step that failed.
 const BY_STEP: Record<UpdateStep, string> = {

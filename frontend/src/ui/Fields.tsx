@@ -114,7 +114,8 @@ const TONES = {
 /**
  * An outcome: a command's result or failure as a sentence saying what happened and what to do,
  * with the native side's own text, where there is one, as a smaller line under it. Every screen
- * shows its outcomes through this one component.
+ * shows its outcomes through this one component; with `testid`, its lines are "<testid>-text"
+ * and "<testid>-detail".
  */
 export function Notice(props: { outcome?: Outcome; testid?: string }) {
   return (
@@ -127,10 +128,10 @@ export function Notice(props: { outcome?: Outcome; testid?: string }) {
           data-tone={o().tone}
           class={`mt-3 rounded-lg px-3 py-2 text-xs leading-snug ${TONES[o().tone]}`}
         >
-          <p class="font-semibold" data-part="sentence">{o().text}</p>
+          <p class="font-semibold" data-part="sentence" data-testid={props.testid && `${props.testid}-text`}>{o().text}</p>
           <Show when={o().detail}>
             {(detail) => (
-              <p class="mt-1 text-[11px] leading-snug font-normal break-words" data-part="detail">
+              <p class="mt-1 text-[11px] leading-snug font-normal break-words" data-part="detail" data-testid={props.testid && `${props.testid}-detail`}>
                 {detail()}
               </p>
             )}

@@ -1,14 +1,8 @@
 import { Match, Show, Switch } from "solid-js";
-import { downloaded, releaseDay, type Refusal, type Updater } from "../../model/update";
+import { downloaded, releaseDay, type Updater } from "../../model/update";
 import type { UpdateInfo } from "../../model/types";
 import { AppVersion } from "../../ui/AppVersion";
-import { Card, Spinner } from "../../ui/Fields";
-
-const TONES = {
-  success: "bg-success-bg text-success",
-  warn: "bg-warn-bg text-warn",
-  danger: "bg-danger-bg text-danger",
-} as const;
+import { Card, Notice, Spinner } from "../../ui/Fields";
 
 /** The program's version and its updates: check, the new version with its notes, install, restart. */
 export function UpdateScreen(props: { updater: Updater }) {
@@ -41,7 +35,7 @@ export function UpdateScreen(props: { updater: Updater }) {
         <Show when={s("failed")?.step === "check" ? s("failed") : undefined}>
           {(f) => (
             <>
-              <RefusalNotice refusal={f().refusal} />
+              <Notice outcome={f().refusal} testid="update-error" />
               <button type="button" class="kk-btn kk-btn--ghost kk-btn--block mt-2" data-testid="update-retry" onClick={() => void props.updater.check()}>
                 Дахин шалгах
               </button>
@@ -49,9 +43,7 @@ export function UpdateScreen(props: { updater: Updater }) {
           )}
         </Show>
         <Show when={state().phase === "latest"}>
-          <p role="status" data-testid="update-latest" class={`mt-3 rounded-lg px-3 py-2 text-xs font-semibold ${TONES.success}`}>
-            Та хамгийн сүүлийн хувилбарыг ашиглаж байна.
-          </p>
+          <Notice outcome={{ tone: "success", text: "Та хамгийн сүүлийн хувилбарыг ашиглаж байна." }} testid="update-latest" />
         </Show>
       </Card>
 
@@ -83,7 +75,7 @@ export function UpdateScreen(props: { updater: Updater }) {
               )}
             </Show>
             <Show when={s("failed")?.step !== "check" ? s("failed") : undefined}>
-              {(f) => <RefusalNotice refusal={f().refusal} />}
+              {(f) => <Notice outcome={f().refusal} testid="update-error" />}
             </Show>
             <Switch>
               <Match when={s("offered") || (s("failed")?.step === "download" || s("failed")?.step === "install")}>
@@ -126,9 +118,10 @@ export function UpdateScreen(props: { updater: Updater }) {
                 </p>
               </Match>
               <Match when={s("installed") || s("restarting") || s("failed")?.step === "restart"}>
-                <p role="status" data-testid="update-installed" class={`mt-3 rounded-lg px-3 py-2 text-xs font-semibold ${TONES.success}`}>
-                  {info().version} хувилбар суулаа. Шинэ хувилбарыг ашиглахын тулд програмыг дахин эхлүүлнэ үү.
-                </p>
+                <Notice
+                  outcome={{ tone: "success", text: `${info().version} хувилбар суулаа. Шинэ хувилбарыг ашиглахын тулд програмыг дахин эхлүүлнэ үү.` }}
+                  testid="update-installed"
+                />
                 <button
                   type="button"
                   class="kk-btn kk-btn--primary kk-btn--block mt-3"
@@ -144,22 +137,6 @@ export function UpdateScreen(props: { updater: Updater }) {
         )}
       </Show>
 
-    </div>
-  );
-}
-
-function RefusalNotice(props: { refusal: Refusal }) {
-  return (
-    <div
-      ref={(el) => queueMicrotask(() => el.scrollIntoView?.({ block: "nearest" }))}
-      role="alert"
-      data-testid="update-error" data-tone={props.refusal.tone} class={`mt-3 rounded-lg px-3 py-2 text-xs leading-snug ${TONES[props.refusal.tone]}`}>
-      <p class="font-semibold" data-testid="update-error-text">
-        {props.refusal.text}
-      </p>
-      <p class="mt-1 break-words" data-testid="update-error-detail">
-        {props.refusal.detail}
-      </p>
     </div>
   );
 }
