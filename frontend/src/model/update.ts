@@ -59,6 +59,8 @@ export function releaseDay(date: string | null): string | null {
 
 export interface Updater {
   state: () => UpdateState;
+  /** True while a step runs (checking, downloading, installing, restarting): no other may start. */
+  busy: () => boolean;
   /** Asks the update server. `quiet` (the check at start) leaves a failure unshown: the state stays idle. */
   check(quiet?: boolean): Promise<void>;
   /** Downloads the offered release (its signature verified natively), then installs it. */
@@ -93,6 +95,7 @@ export function createUpdater(bridge: Pick<Bridge, "invoke" | "listen">): Update
 
   return {
     state,
+    busy,
     async check(quiet = false) {
       if (busy()) return;
       const before = state();

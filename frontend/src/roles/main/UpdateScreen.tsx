@@ -7,7 +7,6 @@ import { Card, Notice, Spinner } from "../../ui/Fields";
 /** The program's version and its updates: check, the new version with its notes, install, restart. */
 export function UpdateScreen(props: { updater: Updater }) {
   const state = () => props.updater.state();
-  const busy = () => ["checking", "downloading", "installing", "restarting"].includes(state().phase);
   const s = <P extends ReturnType<typeof state>["phase"]>(phase: P) => {
     const now = state();
     return now.phase === phase ? (now as Extract<ReturnType<typeof state>, { phase: P }>) : undefined;
@@ -24,7 +23,7 @@ export function UpdateScreen(props: { updater: Updater }) {
           type="button"
           class="kk-btn kk-btn--secondary kk-btn--block mt-3"
           data-testid="update-check"
-          disabled={busy()}
+          disabled={props.updater.busy()}
           onClick={() => void props.updater.check()}
         >
           <Show when={state().phase === "checking"}>
