@@ -5,6 +5,7 @@ import { serialsMatch } from "../model/popup-texts";
 import { errorMessage, type Outcome } from "../model/texts";
 import type { CertInfo, TokenInfo } from "../model/types";
 import { Notice, Select } from "./Fields";
+import { isUnset, tokenFacts } from "./token-facts";
 
 export interface Choice {
   token?: TokenInfo;
@@ -36,8 +37,8 @@ export function TokenCertPicker(props: {
     const listed = await invoke("list_tokens").catch(() => []);
     // A slot whose token was never set up holds no key to sign with: it is not offered. A token
     // whose facts cannot be read stays.
-    const facts = await Promise.all(listed.map((token) => invoke("get_token_facts", { token }).catch(() => undefined)));
-    setTokens(listed.filter((_, i) => facts[i]?.initialized !== false));
+    const facts = await Promise.all(listed.map((token) => tokenFacts(token)));
+    setTokens(listed.filter((_, i) => !isUnset(facts[i])));
     setLoading(false);
   }
   onMount(loadTokens);

@@ -5,6 +5,7 @@ import { errorMessage, type Outcome } from "../../model/texts";
 import type { CertInfo, TokenFacts, TokenHealth, TokenInfo } from "../../model/types";
 import { pollWhileVisible, sameJson, windowFocus } from "../../model/poll";
 import { Card, Notice, Spinner } from "../../ui/Fields";
+import { isUnset, tokenFacts, tokenKey } from "../../ui/token-facts";
 import { PinScreen, pinTitle, type PinKind } from "./PinScreen";
 import { EnrollScreen } from "./EnrollScreen";
 
@@ -19,8 +20,8 @@ interface ListedToken {
   facts?: TokenFacts;
 }
 
-/** A token that was never set up (SoftHSM's spare slot, a blank card): nothing can be done with it here. */
-const unset = (t: ListedToken) => t.facts?.initialized === false;
+/** A token that was never set up: nothing can be done with it here. */
+const unset = (t: ListedToken) => isUnset(t.facts);
 
 /** Tokens with their health, and the selected token's certificates and PIN tasks. */
 export function TokensScreen() {
@@ -47,7 +48,7 @@ export function TokensScreen() {
       for (const token of list ?? []) {
         const key = tokenKey(token);
         if (facts()[key]) continue;
-        const read = await invoke("get_token_facts", { token }).catch(() => undefined);
+        const read = await tokenFacts(token);
         if (read) setFacts((known) => ({ ...known, [key]: read }));
       }
     }),
@@ -65,8 +66,6 @@ export function TokensScreen() {
     </Show>
   );
 }
-
-const tokenKey = (t: TokenInfo) => `${t.driver_path}\n${t.label}\n${t.serial}`;
 
 function TokenList(props: {
   tokens?: ListedToken[];
