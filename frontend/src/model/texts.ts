@@ -3,7 +3,7 @@
 // them by its key. Other texts are the native side's own Mongolian messages (or a driver's text)
 // and are shown as they come.
 import nativeTexts from "./native-texts.json";
-import type { EnrollmentSetup, PinStatus, ReqType } from "./types";
+import type { EnrollmentSetup, PinStatus } from "./types";
 
 export type Tone = "success" | "warn" | "danger";
 export interface Outcome {
