@@ -77,58 +77,57 @@ function TokenList(props: {
   return (
     <div data-testid="tokens-screen">
       <HealthLine health={props.health} tokens={props.tokens} noDriver={noDriver()} />
-      <Show when={props.tokens} fallback={<p class="mt-4 flex items-center gap-2 text-sm text-ink-700"><Spinner /> Токен хайж байна…</p>}>
-        {(list) => (
-          <For
-            each={list()}
-            fallback={
-              <Show
-                when={noDriver()}
-                fallback={
-                  <Card class="mt-3" testid="no-tokens">
-                    <h2 class="text-sm font-bold text-ink-900">Токен олдсонгүй</h2>
-                    <p class="mt-1 text-xs leading-relaxed text-ink-700">
-                      Токеноо компьютерт залгана уу. Залгасны дараа энд автоматаар гарч ирнэ.
-                    </p>
-                  </Card>
-                }
-              >
-                <Card class="mt-3" testid="no-driver">
-                  <h2 class="text-sm font-bold text-ink-900">Токены драйвер суулгаагүй байна</h2>
-                  <p class="mt-1 text-xs leading-relaxed text-ink-700">
-                    Токеноо ашиглахын тулд түүний үйлдвэрлэгчийн PKCS#11 драйверийг суулгана уу (токен олгосон
-                    байгууллагаас авна). Суулгасны дараа токеноо залгахад энд гарч ирнэ.
-                  </p>
-                </Card>
-              </Show>
-            }
-          >
-            {(item) => (
-              <button
-                type="button"
-                data-testid="token-item"
-                data-unset={unset(item)}
-                class="mt-3 flex w-full items-center gap-3 rounded-card bg-surface p-4 text-left shadow-card outline-cyan-500 hover:bg-surface-3 focus-visible:outline-2"
-                onClick={() => props.onOpen(item)}
-              >
-                <span class="kk-dot shrink-0" classList={{ "bg-success": !unset(item), "bg-ink-300": unset(item) }} />
-                <span class="min-w-0 flex-1">
-                  <span class="block truncate text-sm font-bold text-ink-900">
-                    {unset(item) ? "Тохируулаагүй токен" : item.token.label}
-                  </span>
-                  <span class="block text-xs break-words text-ink-700">
-                    {unset(item)
-                      ? "Энэ үүрэнд токен тохируулаагүй тул ашиглах боломжгүй."
-                      : `${item.token.manufacturer} · ${item.token.model} · ${item.token.serial}`}
-                  </span>
-                </span>
-                <span class="text-ink-400" aria-hidden="true">›</span>
-              </button>
-            )}
-          </For>
-        )}
-      </Show>
+      <Switch>
+        <Match when={!props.tokens}>
+          <p class="mt-4 flex items-center gap-2 text-sm text-ink-700"><Spinner /> Токен хайж байна…</p>
+        </Match>
+        <Match when={noDriver()}>
+          <Card class="mt-3" testid="no-driver">
+            <h2 class="text-sm font-bold text-ink-900">Токены драйвер суулгаагүй байна</h2>
+            <p class="mt-1 text-xs leading-relaxed text-ink-700">
+              Токеноо ашиглахын тулд түүний үйлдвэрлэгчийн PKCS#11 драйверийг суулгана уу (токен олгосон
+              байгууллагаас авна). Суулгасны дараа токеноо залгахад энд гарч ирнэ.
+            </p>
+          </Card>
+        </Match>
+        <Match when={props.tokens?.length === 0}>
+          <Card class="mt-3" testid="no-tokens">
+            <h2 class="text-sm font-bold text-ink-900">Токен олдсонгүй</h2>
+            <p class="mt-1 text-xs leading-relaxed text-ink-700">
+              Токеноо компьютерт залгана уу. Залгасны дараа энд автоматаар гарч ирнэ.
+            </p>
+          </Card>
+        </Match>
+        <Match when={props.tokens}>
+          {(list) => <For each={list()}>{(item) => <TokenItem item={item} onOpen={props.onOpen} />}</For>}
+        </Match>
+      </Switch>
     </div>
+  );
+}
+
+function TokenItem(props: { item: ListedToken; onOpen: (t: ListedToken) => void }) {
+  return (
+    <button
+      type="button"
+      data-testid="token-item"
+      data-unset={unset(props.item)}
+      class="mt-3 flex w-full items-center gap-3 rounded-card bg-surface p-4 text-left shadow-card outline-cyan-500 hover:bg-surface-3 focus-visible:outline-2"
+      onClick={() => props.onOpen(props.item)}
+    >
+      <span class="kk-dot shrink-0" classList={{ "bg-success": !unset(props.item), "bg-ink-300": unset(props.item) }} />
+      <span class="min-w-0 flex-1">
+        <span class="block truncate text-sm font-bold text-ink-900">
+          {unset(props.item) ? "Тохируулаагүй токен" : props.item.token.label}
+        </span>
+        <span class="block text-xs break-words text-ink-700">
+          {unset(props.item)
+            ? "Энэ үүрэнд токен тохируулаагүй тул ашиглах боломжгүй."
+            : `${props.item.token.manufacturer} · ${props.item.token.model} · ${props.item.token.serial}`}
+        </span>
+      </span>
+      <span class="text-ink-400" aria-hidden="true">›</span>
+    </button>
   );
 }
 
