@@ -30,7 +30,7 @@ export function TokensScreen() {
   const [facts, setFacts] = createSignal<Record<string, TokenFacts>>({});
   const [drivers, setDrivers] = createSignal<string[]>();
   const [health, setHealth] = createSignal<TokenHealth>();
-  const [open, setOpen] = createSignal<ListedToken>();
+  const [open, setOpen] = createSignal<TokenInfo>();
 
   async function poll() {
     // Health is asked once the scan has answered: asked beside it, it would catch this poll's
@@ -60,9 +60,9 @@ export function TokensScreen() {
   return (
     <Show
       when={open()}
-      fallback={<TokenList tokens={listed()} health={health()} drivers={drivers()} onOpen={setOpen} />}
+      fallback={<TokenList tokens={listed()} health={health()} drivers={drivers()} onOpen={(item) => setOpen(item.token)} />}
     >
-      {(item) => <TokenDetail item={{ ...item(), facts: facts()[tokenKey(item().token)] }} onBack={() => setOpen(undefined)} />}
+      {(token) => <TokenDetail item={{ token: token(), facts: facts()[tokenKey(token())] }} onBack={() => setOpen(undefined)} />}
     </Show>
   );
 }
