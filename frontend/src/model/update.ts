@@ -61,6 +61,8 @@ export interface Updater {
   state: () => UpdateState;
   /** True while a step runs (checking, downloading, installing, restarting): no other may start. */
   busy: () => boolean;
+  /** The release the flow is about, from its offer until it is installed or refused. */
+  release: () => UpdateInfo | undefined;
   /** Asks the update server. `quiet` (the check at start) leaves a failure unshown: the state stays idle. */
   check(quiet?: boolean): Promise<void>;
   /** Downloads the offered release (its signature verified natively), then installs it. */
@@ -73,7 +75,7 @@ export interface Updater {
 export function createUpdater(bridge: Pick<Bridge, "invoke" | "listen">): Updater {
   const [state, setState] = createSignal<UpdateState>({ phase: "idle" });
   const busy = () => ["checking", "downloading", "installing", "restarting"].includes(state().phase);
-  const offered = () => {
+  const release = () => {
     const s = state();
     return "info" in s ? s.info : undefined;
   };
@@ -96,6 +98,7 @@ export function createUpdater(bridge: Pick<Bridge, "invoke" | "listen">): Update
   return {
     state,
     busy,
+    release,
     async check(quiet = false) {
       if (busy()) return;
       const before = state();
@@ -109,7 +112,7 @@ export function createUpdater(bridge: Pick<Bridge, "invoke" | "listen">): Update
       }
     },
     async install() {
-      const info = offered();
+      const info = release();
       if (busy() || !info) return;
       setState({ phase: "downloading", info, received: 0, total: null });
       const downloaded = await step("download", async () => (await bridge.invoke("plugin:updater|download"), true), info);
@@ -121,7 +124,7 @@ export function createUpdater(bridge: Pick<Bridge, "invoke" | "listen">): Update
     async restart() {
       const s = state();
       if (s.phase !== "installed" && !(s.phase === "failed" && s.step === "restart")) return;
-      const info = offered()!;
+      const info = release()!;
       setState({ phase: "restarting", info });
       await step("restart", () => bridge.invoke("plugin:process|restart"), info);
     },

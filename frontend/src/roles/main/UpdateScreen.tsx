@@ -1,6 +1,5 @@
 import { Match, Show, Switch } from "solid-js";
 import { downloaded, releaseDay, type Updater } from "../../model/update";
-import type { UpdateInfo } from "../../model/types";
 import { AppVersion } from "../../ui/AppVersion";
 import { Card, Notice, Spinner } from "../../ui/Fields";
 
@@ -46,7 +45,7 @@ export function UpdateScreen(props: { updater: Updater }) {
         </Show>
       </Card>
 
-      <Show when={"info" in state() ? (state() as { info?: UpdateInfo }).info : undefined}>
+      <Show when={props.updater.release()}>
         {(info) => (
           <Card class="mt-3" testid="update-offer">
             <h3 class="text-sm font-bold text-ink-900" data-testid="update-version">
