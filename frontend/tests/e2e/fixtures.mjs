@@ -28,6 +28,19 @@ export const CERT = {
 export const OTHER_TOKEN = { ...TOKEN, slot_id: 4, label: "Хоёр дахь токен", serial: "77aa00bb11cc" };
 export const OTHER_CERT = { ...CERT, label: "Өөр гэрчилгээ", serial_number: "11AA22", subject: [["CN", "Өөр гэрчилгээ"]] };
 
+/** The token scan's health as the native side answers it: a scan done, nothing wrong. */
+export const HEALTH = { scanning: false, scan_ms: 0, last_ok_ms: 1200, card_present: null, card_busy: false, stalled: false, last_error: null, log_path: null };
+/** A set-up token's information record: a user PIN of 4 to 255 characters. */
+export const FACTS = { initialized: true, min_pin_len: 4, max_pin_len: 255 };
+
+/** A newer release as the update check offers it. */
+export const RELEASE = {
+  version: "3.1.0",
+  currentVersion: "3.0.5",
+  date: "2026-12-01T00:00:00Z",
+  body: "• ПИН солих цонхны алдааг заслаа\n• PDF-ийн тамга илүү тод болсон",
+};
+
 export const STAMP_B64 = readFileSync(path.resolve(import.meta.dirname, "../../public/default_stamp.png")).toString("base64");
 export const STAMP_URL = `data:image/png;base64,${STAMP_B64}`;
 

@@ -6,12 +6,10 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { builtPages } from "./support.mjs";
 import { fail, openWindow, pdfBase64 } from "./bridge-double.mjs";
-import { CERT, shot, STAMP_B64, TOKEN, until } from "./fixtures.mjs";
+import { CERT, FACTS, HEALTH, shot, STAMP_B64, TOKEN, until } from "./fixtures.mjs";
 
 const pages = builtPages();
 
-const HEALTH = { scanning: false, scan_ms: 0, last_ok_ms: 1200, card_present: null, card_busy: false, stalled: false, last_error: null, log_path: null };
-const FACTS = { initialized: true, min_pin_len: 4, max_pin_len: 255 };
 // SoftHSM's spare slot: a token record with nothing set up.
 const SPARE = { ...TOKEN, slot_id: 4, label: "", serial: "a1b2c3d4e5f60718" };
 

@@ -4,15 +4,15 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { builtPages } from "./support.mjs";
 import { fail, openWindow, pdfBase64 } from "./bridge-double.mjs";
-import { CERT, shot, STAMP_B64, STAMP_URL, TOKEN, until } from "./fixtures.mjs";
+import { CERT, FACTS, HEALTH, shot, STAMP_B64, STAMP_URL, TOKEN, until } from "./fixtures.mjs";
 
 const pages = builtPages();
 
 const BASE = {
   "plugin:app|version": "3.0.5",
   list_tokens: [TOKEN],
-  token_health: { scanning: false, scan_ms: 0, last_ok_ms: 1200, card_present: null, card_busy: false, stalled: false, last_error: null, log_path: null },
-  get_token_facts: { initialized: true, min_pin_len: 4, max_pin_len: 255 },
+  token_health: HEALTH,
+  get_token_facts: FACTS,
   get_available_drivers: ["/opt/kavrelkey/pkcs11-drivers/libsofthsm2.so"],
   get_certificates: [CERT],
   get_enrollment_setup: { endpoint: true, client_identity: true },

@@ -5,12 +5,11 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { builtPages } from "./support.mjs";
 import { fail, openWindow, pdfBase64 } from "./bridge-double.mjs";
-import { CERT, STAMP_URL, TOKEN, until, wsRequest } from "./fixtures.mjs";
+import { CERT, FACTS, HEALTH, RELEASE, STAMP_URL, TOKEN, until, wsRequest } from "./fixtures.mjs";
 import { axeViolations, expectNoContrastViolations, fitToWindow, keepScreen } from "./screens.mjs";
 
 const pages = builtPages();
 
-const HEALTH = { scanning: false, scan_ms: 0, last_ok_ms: 1200, card_present: null, card_busy: false, stalled: false, last_error: null, log_path: null };
 const EXPIRED = { ...CERT, label: "Хуучин гэрчилгээ", serial_number: "01", not_before: "150101000000Z", not_after: "200101000000Z" };
 const NOT_YET = { ...CERT, label: "Ирээдүйн гэрчилгээ", serial_number: "02", not_before: "20980101000000Z" };
 const UNKNOWN = { ...CERT, label: "Огноогүй гэрчилгээ", serial_number: "03", not_after: "?" };
@@ -20,7 +19,7 @@ const MAIN = {
   "plugin:app|version": "3.0.5",
   list_tokens: [TOKEN],
   token_health: HEALTH,
-  get_token_facts: { initialized: true, min_pin_len: 4, max_pin_len: 255 },
+  get_token_facts: FACTS,
   get_available_drivers: ["/opt/kavrelkey/pkcs11-drivers/libsofthsm2.so"],
   get_enrollment_setup: { endpoint: true, client_identity: true },
   get_certificates: [CERT],
@@ -45,7 +44,6 @@ async function pinTask(w, button) {
   await w.page.getByTestId("pin-repeat").press("Enter");
 }
 
-const RELEASE = { version: "3.1.0", currentVersion: "3.0.5", date: "2026-12-01T00:00:00Z", body: "• ПИН солих цонхны алдааг заслаа\n• PDF-ийн тамга илүү тод болсон" };
 
 async function openUpdate(w) {
   await w.page.getByTestId("update-banner-open").click();

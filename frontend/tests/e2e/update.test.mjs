@@ -5,16 +5,9 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { builtPages } from "./support.mjs";
 import { fail, openWindow } from "./bridge-double.mjs";
-import { shot, until } from "./fixtures.mjs";
+import { RELEASE, shot, until } from "./fixtures.mjs";
 
 const pages = builtPages();
-
-const RELEASE = {
-  version: "3.1.0",
-  currentVersion: "3.0.5",
-  date: "2026-12-01T00:00:00Z",
-  body: "• ПИН солих цонхны алдааг заслаа\n• PDF-ийн тамга илүү тод болсон",
-};
 
 const BASE = {
   "plugin:app|version": "3.0.5",
