@@ -63,16 +63,18 @@ void port_error_setup(shell::Shell& shell, const PortErrorValues& values, std::u
     exit_now(1);
 }
 
+void show_error_box(const std::string& title, const std::string& message) {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
 void show_port_error_dialog(bool reserved, std::uint16_t port) {
     auto text = port_error_dialog_text(reserved, port);
-    auto show = [&text] {
-        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK,
-                                                   "%s", text.message.c_str());
-        gtk_window_set_title(GTK_WINDOW(dialog), text.title.c_str());
-        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-        gtk_dialog_run(GTK_DIALOG(dialog));
-        gtk_widget_destroy(dialog);
-    };
+    auto show = [&text] { show_error_box(text.title, text.message); };
     if (g_main_context_is_owner(g_main_context_default())) {
         show();
         return;

@@ -34,8 +34,12 @@ config::WindowSpec port_error_window(const PortErrorValues& values);
 void port_error_setup(shell::Shell& shell, const PortErrorValues& values, std::uint16_t port,
                       const WindowOpener& open = open_window);
 
-// The native message box for the case (error level, one OK button, no
-// parent); returns once dismissed. From another thread it is shown on the
+// A native error box (error level, one OK button, no parent, centred) with
+// `title` and `message`; returns once dismissed. On the GTK thread, after GTK
+// has been initialised.
+void show_error_box(const std::string& title, const std::string& message);
+
+// The native message box for the case (show_error_box); returns once dismissed. From another thread it is shown on the
 // main thread and the caller waits.
 void show_port_error_dialog(bool reserved, std::uint16_t port);
 

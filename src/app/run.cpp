@@ -46,14 +46,7 @@ namespace {
     std::cerr << "[startup] " << text << std::endl;
     int argc = 0;
     char** no_args = nullptr;
-    if (gtk_init_check(&argc, &no_args)) {
-        GtkWidget* dialog =
-            gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
-        gtk_window_set_title(GTK_WINDOW(dialog), "Өгөгдлийн хавтсыг ашиглах боломжгүй");
-        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-        gtk_dialog_run(GTK_DIALOG(dialog));
-        gtk_widget_destroy(dialog);
-    }
+    if (gtk_init_check(&argc, &no_args)) show_error_box("Өгөгдлийн хавтсыг ашиглах боломжгүй", text);
     exit_now(1);
 }
 

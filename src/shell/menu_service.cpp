@@ -363,10 +363,12 @@ std::pair<CommandHandler, CommandHandler> property(const State& s, const char* k
         return json(n.*field);
     }, false);
     auto set = on_node(s, [key, field](const State&, Rid, MenuNode& n, const Invocation& call) -> util::Result<json> {
-        const json* v = call.args.contains(key) ? &call.args[key] : nullptr;
-        if (!v || (std::is_same_v<T, bool> ? !v->is_boolean() : !v->is_string()))
-            return util::fail("missing argument " + std::string(key));
-        n.*field = v->get<T>();
+        util::Result<T> value = [&] {
+            if constexpr (std::is_same_v<T, bool>) return need_bool(call.args, key);
+            else return need_text(call.args, key);
+        }();
+        if (!value) return util::fail(value.error());
+        n.*field = std::move(*value);
         return json();
     });
     return {get, set};
@@ -468,10 +470,9 @@ Service menu_service(Shell& shell, SharedResources resources) {
          }, false)},
         {"popup", on_node(s, [](const State& s, Rid, MenuNode& n, const Invocation& call) -> util::Result<json> {
              if (n.kind != "Menu" && n.kind != "Submenu") return util::fail("only a menu can pop up");
-             std::string label = text_arg(call.args, "window").value_or(call.window);
-             Window* w = s->shell.window(label);
-             if (!w) return util::fail("no window " + label);
-             if (auto shown = popup(s, n, *w, call.args); !shown) return util::fail(shown.error());
+             auto w = target_window(s->shell, call, "window");
+             if (!w) return util::fail(w.error());
+             if (auto shown = popup(s, n, **w, call.args); !shown) return util::fail(shown.error());
              return json();
          }, false)},
         {"set_as_app_menu", as_app_menu},
@@ -479,10 +480,9 @@ Service menu_service(Shell& shell, SharedResources resources) {
              auto node = node_arg(s, call.args);
              if (!node) return reply.error(node.error());
              if ((*node)->kind != "Menu") return reply.error("only a menu can be a menu bar");
-             std::string label = text_arg(call.args, "window").value_or(call.window);
-             Window* w = s->shell.window(label);
-             if (!w) return reply.error("no window " + label);
-             show_as_bar(s, *w, Rid(call.args["rid"].get<double>()));
+             auto w = target_window(s->shell, call, "window");
+             if (!w) return reply.error(w.error());
+             show_as_bar(s, **w, Rid(call.args["rid"].get<double>()));
              reply.ok();
          }},
         {"set_as_windows_menu_for_nsapp", macos_only},

@@ -55,8 +55,8 @@ util::Result<bool> need_bool(const json& args, std::string_view key) {
     return missing(key);
 }
 
-util::Result<Window*> target_window(Shell& shell, const Invocation& call) {
-    std::string label = text_arg(call.args, "label").value_or(call.window);
+util::Result<Window*> target_window(Shell& shell, const Invocation& call, std::string_view key) {
+    std::string label = text_arg(call.args, key).value_or(call.window);
     if (Window* w = shell.window(label)) return w;
     return util::fail("no window " + label);
 }

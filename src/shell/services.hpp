@@ -27,8 +27,9 @@ std::optional<bool> bool_arg(const nlohmann::json& args, std::string_view key);
 util::Result<std::string> need_text(const nlohmann::json& args, std::string_view key);
 util::Result<double> need_number(const nlohmann::json& args, std::string_view key);
 util::Result<bool> need_bool(const nlohmann::json& args, std::string_view key);
-// The window a call acts on: "label" when given, else the caller's.
-util::Result<Window*> target_window(Shell& shell, const Invocation& call);
+// The window a call acts on: the one its `key` argument names when given,
+// else the caller's. Fails with "no window {label}".
+util::Result<Window*> target_window(Shell& shell, const Invocation& call, std::string_view key = "label");
 
 // ---- native resources held for pages -----------------------------------------
 

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "revocation/x509.hpp"
 #include "signing/der_reader.hpp"
 #include "signing/digest.hpp"
 #include "signing/openssl_util.hpp"
@@ -153,12 +154,9 @@ util::Result<ReadSignature> read_signature(const std::filesystem::path& signatur
 util::Result<util::Bytes> signer_certificate(const std::filesystem::path& signature_path) {
     auto read = read_signature(signature_path);
     if (!read) return util::fail(read.error());
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(read->signer.get(), &der);
-    if (length < 0) return util::fail("Cannot encode cert: " + ossl::last_error());
-    util::Bytes out(der, der + length);
-    OPENSSL_free(der);
-    return out;
+    util::Bytes der = revocation::encode_cert(read->signer.get());
+    if (der.empty()) return util::fail("Cannot encode cert: " + ossl::last_error());
+    return der;
 }
 
 util::Result<bool> verify_file(const std::filesystem::path& file, const std::filesystem::path& signature_path) {

@@ -12,19 +12,17 @@ namespace updater {
 
 namespace {
 
-// https only (redirects included), the body capped.
-util::http::Options http_options(const Config& config, std::uint64_t max_body) {
-    return {.protocols = util::http::Protocols::kHttpsOnly,
-            .connect_timeout = config.timeout,
-            .total_timeout = config.timeout,
-            .max_body = max_body,
-            .ca_file = config.ca_file};
-}
-
-// GET; the status and the body whatever the status.
+// GET over https only (redirects included), the body capped; the status and
+// the body whatever the status. `progress` hears of the body as it arrives.
 util::Result<util::http::Response> http_get(const std::string& url, const Config& config, const char* accept,
-                                            std::uint64_t max_body) {
-    return util::http::fetch({.url = url, .headers = {std::string("Accept: ") + accept}}, http_options(config, max_body));
+                                            std::uint64_t max_body, Progress progress = {}) {
+    return util::http::fetch({.url = url, .headers = {std::string("Accept: ") + accept}},
+                             {.protocols = util::http::Protocols::kHttpsOnly,
+                              .connect_timeout = config.timeout,
+                              .total_timeout = config.timeout,
+                              .max_body = max_body,
+                              .ca_file = config.ca_file,
+                              .progress = std::move(progress)});
 }
 
 bool is_https(const std::string& url) {
@@ -120,9 +118,7 @@ util::Result<std::optional<Release>> check(const Config& config) {
 util::Result<VerifiedPackage> download(const Release& release, const Config& config, const Progress& progress) {
     auto key = minisign::parse_public_key(config.pubkey);
     if (!key) return util::fail(key.error());
-    auto options = http_options(config, config.max_package);
-    options.progress = progress;
-    auto reply = util::http::fetch({.url = release.url, .headers = {"Accept: application/octet-stream"}}, options);
+    auto reply = http_get(release.url, config, "application/octet-stream", config.max_package, progress);
     if (!reply) return util::fail(reply.error().context(kDownloadFailed));
     if (reply->status < 200 || reply->status > 299)
         return util::fail(std::string(kDownloadFailed) + ": HTTP " + std::to_string(reply->status));

@@ -11,12 +11,11 @@ namespace {
 constexpr int kMaxDepth = 16;
 constexpr std::size_t kMaxEntries = 64;
 
-bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
 bool is_delimiter(char c) {
     return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
            c == '/' || c == '%';
 }
-bool is_regular(char c) { return !is_space(c) && !is_delimiter(c); }
+bool is_regular(char c) { return !is_pdf_space(c) && !is_delimiter(c); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -57,7 +56,7 @@ private:
 
     // A comment is left to qpdf.
     void skip_space() {
-        while (!at_end() && is_space(s_[pos_])) ++pos_;
+        while (!at_end() && is_pdf_space(s_[pos_])) ++pos_;
     }
     // The token ends here: at a space or a delimiter. The end of the bytes
     // is not an end: the token may go on.
@@ -153,7 +152,7 @@ private:
     bool hex_string() {
         for (++pos_; more(); ++pos_) {
             if (s_[pos_] == '>') return ++pos_, true;
-            if (!is_hex(s_[pos_]) && !is_space(s_[pos_])) return unsupported();
+            if (!is_hex(s_[pos_]) && !is_pdf_space(s_[pos_])) return unsupported();
         }
         return fail();
     }
@@ -235,7 +234,7 @@ ScanOutcome scan_dictionary_object(std::string_view bytes, int number, int gener
 
 std::optional<std::pair<int, int>> parse_reference(std::string_view text) {
     auto integer = [&](int& v) {
-        while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+        while (!text.empty() && is_pdf_space(text.front())) text.remove_prefix(1);
         auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
         if (ec != std::errc() || ptr == text.data()) return false;
         text.remove_prefix(static_cast<std::size_t>(ptr - text.data()));
@@ -243,7 +242,7 @@ std::optional<std::pair<int, int>> parse_reference(std::string_view text) {
     };
     int number = 0, generation = 0;
     if (!integer(number) || !integer(generation)) return std::nullopt;
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_pdf_space(text.front())) text.remove_prefix(1);
     if (text != "R" || number < 1 || generation < 0) return std::nullopt;
     return std::pair{number, generation};
 }

@@ -37,6 +37,11 @@ enum class ScanOutcome {
 // into `out` (its entries vector is reused). Views point into `bytes`.
 ScanOutcome scan_dictionary_object(std::string_view bytes, int number, int generation, ScannedDictionary& out);
 
+// PDF's white-space characters: space, LF, CR, tab, form feed and NUL.
+inline bool is_pdf_space(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
+}
+
 // "N G R" as two numbers; none for anything else.
 std::optional<std::pair<int, int>> parse_reference(std::string_view text);
 

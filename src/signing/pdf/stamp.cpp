@@ -368,13 +368,6 @@ util::Result<StampImage> add_stamp_image(UpdateDocument& update, std::span<const
     return StampImage{image, img.width, img.height};
 }
 
-util::Result<StampAppearance> add_stamp_appearance(UpdateDocument& update, std::span<const std::uint8_t> picture,
-                                                   const Placement& placement, QPDFObjGen page) {
-    auto image = add_stamp_image(update, picture);
-    if (!image) return util::fail(image.error());
-    return add_stamp_on_page(update, *image, placement, page);
-}
-
 namespace {
 
 util::Result<StampAppearance> add_appearance(UpdateDocument& update, const StampImage& image, const PageBox& box,

@@ -82,14 +82,8 @@ struct StampAppearance {
 // Failures: "decode stamp: {}" or the compressor's text.
 util::Result<StampImage> add_stamp_image(UpdateDocument& update, std::span<const std::uint8_t> picture);
 
-// Adds the stamp's objects (soft mask when needed, image, appearance stream)
-// to the update. Failures: "decode stamp: {}" or the compressor's text.
-util::Result<StampAppearance> add_stamp_appearance(UpdateDocument& update,
-                                                   std::span<const std::uint8_t> picture,
-                                                   const Placement& placement, QPDFObjGen page);
-
-// The same picture, placed the same way on another page: a new appearance
-// stream over the image already in the update.
+// The picture placed on a page: a new appearance stream over the image
+// already in the update.
 util::Result<StampAppearance> add_stamp_on_page(UpdateDocument& update, const StampImage& image,
                                                 const Placement& placement, QPDFObjGen page);
 

@@ -31,8 +31,6 @@ util::Result<std::string> pread_text(int fd, std::uint64_t offset, std::size_t l
 
 constexpr std::uint64_t kMaxTableOffset = 9'999'999'999;
 
-bool is_pdf_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
-
 // The trailer keys the update carries over from the source. The rest are
 // either the update's own (/Size, /Prev, the stream keys) or do not belong in
 // a trailer at all: keys qpdf invents while reading a damaged trailer
