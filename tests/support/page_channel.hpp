@@ -59,6 +59,19 @@ inline nlohmann::json run_in_page(const std::filesystem::path& channel, const st
     return channel_request(channel, label + ".run.js", script, label + ".run.json", limit);
 }
 
+// Runs `script` in the window's page until it yields true; false when it has
+// not by the end of `limit`.
+inline bool until_in_page(const std::filesystem::path& channel, const std::string& label, const std::string& script,
+                          std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        auto answer = run_in_page(channel, label, script);
+        if (answer.is_object() && answer["value"] == true) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 // Saves the window's page as WebKit draws it into `png`; the answer holds
 // "ok", "width" and "height".
 inline nlohmann::json page_snapshot(const std::filesystem::path& channel, const std::string& label,

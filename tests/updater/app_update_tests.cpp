@@ -69,23 +69,14 @@ protected:
     fs::path program() const { return home_ / "bin/kavrelkey"; }
     fs::path channel() const { return home_ / "channel"; }
 
-    // Runs `script` in "main" until it yields true.
-    bool until_main(const std::string& script, std::chrono::seconds limit = 60s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        do {
-            auto answer = kktest::run_in_page(channel(), "main", script);
-            if (answer.is_object() && answer["value"] == true) return true;
-            std::this_thread::sleep_for(100ms);
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
-    }
     // The page's first report: scripts sent before it has loaded would go unanswered.
     bool main_says(const std::string& text) {
         auto report = kktest::page_report(channel(), "main", {text}, 120s);
         return report.is_object() && report["text"].get<std::string>().find(text) != std::string::npos;
     }
     bool shown(const std::string& testid, std::chrono::seconds limit = 60s) {
-        return until_main("!!document.querySelector('[data-testid=\"" + testid + "\"]')", limit);
+        return kktest::until_in_page(channel(), "main", "!!document.querySelector('[data-testid=\"" + testid + "\"]')",
+                                     limit);
     }
     std::string text_of(const std::string& testid) {
         auto answer = kktest::run_in_page(channel(), "main",

@@ -8,7 +8,6 @@
 // pdfsig, pdftoppm and the portal double judge what comes out; screenshots of
 // each step stay in the build folder as artefacts.
 #include <chrono>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,15 +88,8 @@ protected:
             argv, std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home_.path().string()}, home_ / log);
     }
 
-    // Runs `script` in the pop-up until it yields true.
     bool until_popup(const std::string& script, std::chrono::seconds limit = 60s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        do {
-            auto answer = kktest::run_in_page(channel(), kPopup, script);
-            if (answer.is_object() && answer["value"] == true) return true;
-            std::this_thread::sleep_for(100ms);
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
+        return kktest::until_in_page(channel(), kPopup, script, limit);
     }
     json in_popup(const std::string& script) { return kktest::run_in_page(channel(), kPopup, script)["value"]; }
 
