@@ -80,4 +80,17 @@ inline nlohmann::json page_snapshot(const std::filesystem::path& channel, const 
     return channel_request(channel, label + ".shot", png.string(), label + ".shot.json", limit);
 }
 
+// The same picture once the window has its set-up size: a window just shown
+// may still be taking it, so the picture is taken again until the answer
+// gives `width` x `height` or the time is up. The last answer.
+inline nlohmann::json sized_page_snapshot(const std::filesystem::path& channel, const std::string& label,
+                                          const std::filesystem::path& png, int width, int height,
+                                          std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const nlohmann::json wanted{{"ok", true}, {"width", width}, {"height", height}};
+    nlohmann::json shot;
+    for (auto until = std::chrono::steady_clock::now() + limit; shot != wanted && std::chrono::steady_clock::now() < until;)
+        shot = page_snapshot(channel, label, png);
+    return shot;
+}
+
 }  // namespace kktest

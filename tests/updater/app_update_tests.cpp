@@ -95,10 +95,8 @@ protected:
     void screenshot(const std::string& name) {
         fs::create_directories(KK_ARTEFACTS);
         const json wanted{{"ok", true}, {"width", 380}, {"height", 540}};
-        json shot;
-        for (auto until = std::chrono::steady_clock::now() + 30s; shot != wanted && std::chrono::steady_clock::now() < until;)
-            shot = kktest::page_snapshot(channel(), "main", fs::path(KK_ARTEFACTS) / ("update-" + name + ".png"));
-        EXPECT_EQ(shot, wanted) << name;
+        const fs::path png = fs::path(KK_ARTEFACTS) / ("update-" + name + ".png");
+        EXPECT_EQ(kktest::sized_page_snapshot(channel(), "main", png, 380, 540), wanted) << name;
     }
 
     kktest::XServer x_;

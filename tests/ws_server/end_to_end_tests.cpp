@@ -149,15 +149,11 @@ protected:
     }
 
     // Keeps a window's page as it looks now, at the window's 380 x 540.
-    // A window just shown may still be taking its size: the picture is taken
-    // again until it has it.
     void screenshot(const std::string& name, const std::string& label = kPopup) {
         fs::create_directories(KK_ARTEFACTS);
         const json wanted{{"ok", true}, {"width", 380}, {"height", 540}};
-        json shot;
-        for (auto until = std::chrono::steady_clock::now() + 30s; shot != wanted && std::chrono::steady_clock::now() < until;)
-            shot = kktest::page_snapshot(channel(), label, fs::path(KK_ARTEFACTS) / ("e2e-" + name + ".png"));
-        EXPECT_EQ(shot, wanted) << name;
+        const fs::path png = fs::path(KK_ARTEFACTS) / ("e2e-" + name + ".png");
+        EXPECT_EQ(kktest::sized_page_snapshot(channel(), label, png, 380, 540), wanted) << name;
     }
 
     kktest::XServer x_;
