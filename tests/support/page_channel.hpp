@@ -36,15 +36,21 @@ inline nlohmann::json page_report(const std::filesystem::path& channel, const st
     }
 }
 
-// Hands the channel a request file whole (written aside, then renamed in)
-// and waits for its JSON answer; null when none came in time.
+// Hands the channel a request file whole: written aside, then renamed in.
+inline void hand_to_channel(const std::filesystem::path& channel, const std::string& request_name,
+                            const std::string& content) {
+    write_file(channel / ".request", content);
+    std::filesystem::rename(channel / ".request", channel / request_name);
+}
+
+// Hands the channel a request and waits for its JSON answer; null when none
+// came in time.
 inline nlohmann::json channel_request(const std::filesystem::path& channel, const std::string& request_name,
                                       const std::string& content, const std::string& answer_name,
                                       std::chrono::seconds limit) {
     const auto answer = channel / answer_name;
     std::filesystem::remove(answer);
-    write_file(channel / ".request", content);
-    std::filesystem::rename(channel / ".request", channel / request_name);
+    hand_to_channel(channel, request_name, content);
     auto until = std::chrono::steady_clock::now() + limit;
     while (!std::filesystem::exists(answer) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -88,8 +94,8 @@ inline nlohmann::json sized_page_snapshot(const std::filesystem::path& channel, 
                                           std::chrono::seconds limit = std::chrono::seconds(30)) {
     const nlohmann::json wanted{{"ok", true}, {"width", width}, {"height", height}};
     nlohmann::json shot;
-    for (auto until = std::chrono::steady_clock::now() + limit; shot != wanted && std::chrono::steady_clock::now() < until;)
-        shot = page_snapshot(channel, label, png);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (shot != wanted && std::chrono::steady_clock::now() < until) shot = page_snapshot(channel, label, png);
     return shot;
 }
 

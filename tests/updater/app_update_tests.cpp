@@ -135,8 +135,8 @@ TEST_F(AppUpdate, OfferedAtStartInstalledThenRestartedIntoTheNewProgram) {
 
     // Restart: the old program ends with status 0 and the new one starts. The
     // script is handed over without waiting for its answer: the program quits on it.
-    kktest::write_file(channel() / ".request", "document.querySelector('[data-testid=\"update-restart\"]').click()");
-    fs::rename(channel() / ".request", channel() / "main.run.js");
+    kktest::hand_to_channel(channel(), "main.run.js",
+                            "document.querySelector('[data-testid=\"update-restart\"]').click()");
     int status = -1;
     ASSERT_TRUE(app_->wait_for(60s, status)) << app_->output();
     EXPECT_EQ(status, 0);
