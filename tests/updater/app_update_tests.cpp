@@ -140,9 +140,12 @@ TEST_F(AppUpdate, OfferedAtStartInstalledThenRestartedIntoTheNewProgram) {
     int status = -1;
     ASSERT_TRUE(app_->wait_for(60s, status)) << app_->output();
     EXPECT_EQ(status, 0);
-    for (auto until = std::chrono::steady_clock::now() + 30s; !fs::exists(started) && std::chrono::steady_clock::now() < until;)
+    // The shell makes the file before its echo writes the line: wait for the line.
+    std::string note;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !(note = kktest::read_file(started)).ends_with('\n') && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(kktest::read_file(started), "started 0\n");
+    EXPECT_EQ(note, "started 0\n");
 }
 
 TEST_F(AppUpdate, PackageWhoseSignatureFailsIsRefusedWithItsReason) {
