@@ -8,7 +8,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,12 +56,7 @@ protected:
 
     json in_popup(const std::string& script) { return kktest::run_in_page(channel(), kPopup, script)["value"]; }
     bool until_popup(const std::string& script, std::chrono::seconds limit = 60s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        do {
-            if (in_popup(script) == true) return true;
-            std::this_thread::sleep_for(100ms);
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
+        return kktest::until_in_page(channel(), kPopup, script, limit);
     }
 
     // Chooses the demo token and its certificate where the pop-up asks, types
@@ -101,10 +95,8 @@ protected:
     void screenshot(const std::string& name) {
         fs::create_directories(KK_ARTEFACTS);
         const json wanted{{"ok", true}, {"width", 380}, {"height", 540}};
-        json shot;
-        for (auto until = std::chrono::steady_clock::now() + 30s; shot != wanted && std::chrono::steady_clock::now() < until;)
-            shot = kktest::page_snapshot(channel(), kPopup, fs::path(KK_ARTEFACTS) / ("demo-" + name + ".png"));
-        EXPECT_EQ(shot, wanted) << name;
+        const fs::path png = fs::path(KK_ARTEFACTS) / ("demo-" + name + ".png");
+        EXPECT_EQ(kktest::sized_page_snapshot(channel(), kPopup, png, 380, 540), wanted) << name;
     }
 
     kktest::XServer x_;

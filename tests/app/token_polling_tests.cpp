@@ -60,17 +60,6 @@ protected:
         return report.is_object() && report["text"].get<std::string>().find(text) != std::string::npos;
     }
 
-    // Runs `script` in "main" until it yields true.
-    bool until_main(const std::string& script, std::chrono::seconds limit = 60s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        do {
-            auto answer = kktest::run_in_page(channel(), "main", script);
-            if (answer.is_object() && answer["value"] == true) return true;
-            std::this_thread::sleep_for(100ms);
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
-    }
-
     // The age of the last completed token scan as the page's own command
     // answers it (scripts run synchronously: the answer is kept in the page
     // and read back); -1 when none came.
@@ -141,13 +130,13 @@ TEST_F(TokenPolling, MainHiddenInTheTrayScansNothingUntilShown) {
         kktest::run_ok({"/usr/bin/python3", KK_SNI_FAKE, "click", label});
     };
     click("Нуух");
-    ASSERT_TRUE(until_main("document.visibilityState === 'hidden'")) << app->output();
+    ASSERT_TRUE(kktest::until_in_page(channel(), "main", "document.visibilityState === 'hidden'")) << app->output();
     // Two poll periods and more without a scan.
     auto stale = age_until([](double age) { return age > 12000; }, 90s);
     ASSERT_FALSE(stale) << "still scanning while hidden; last scan " << *stale << " ms ago";
 
     click("Харуулах");
-    ASSERT_TRUE(until_main("document.visibilityState === 'visible'")) << app->output();
+    ASSERT_TRUE(kktest::until_in_page(channel(), "main", "document.visibilityState === 'visible'")) << app->output();
     auto fresh = age_until([](double age) { return age < 12000; }, 30s);
     EXPECT_FALSE(fresh) << "no scan once shown; last scan " << *fresh << " ms ago";
 }

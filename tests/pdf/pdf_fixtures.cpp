@@ -291,7 +291,9 @@ std::string certified_document(int pages, int p, bool empty_field) {
     std::copy(hash.begin(), hash.end(), digest.begin());
     auto cms = user_cms()(digest);
     EXPECT_TRUE(cms) << (cms ? "" : cms.error());
-    if (cms) EXPECT_TRUE(signing::pdf::embed_cms(std::span<char>(doc.data(), doc.size()), c, *cms));
+    if (cms) {
+        EXPECT_TRUE(signing::pdf::embed_cms(std::span<char>(doc.data(), doc.size()), c, *cms));
+    }
     return doc;
 }
 

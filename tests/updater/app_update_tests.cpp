@@ -69,23 +69,14 @@ protected:
     fs::path program() const { return home_ / "bin/kavrelkey"; }
     fs::path channel() const { return home_ / "channel"; }
 
-    // Runs `script` in "main" until it yields true.
-    bool until_main(const std::string& script, std::chrono::seconds limit = 60s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        do {
-            auto answer = kktest::run_in_page(channel(), "main", script);
-            if (answer.is_object() && answer["value"] == true) return true;
-            std::this_thread::sleep_for(100ms);
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
-    }
     // The page's first report: scripts sent before it has loaded would go unanswered.
     bool main_says(const std::string& text) {
         auto report = kktest::page_report(channel(), "main", {text}, 120s);
         return report.is_object() && report["text"].get<std::string>().find(text) != std::string::npos;
     }
     bool shown(const std::string& testid, std::chrono::seconds limit = 60s) {
-        return until_main("!!document.querySelector('[data-testid=\"" + testid + "\"]')", limit);
+        return kktest::until_in_page(channel(), "main", "!!document.querySelector('[data-testid=\"" + testid + "\"]')",
+                                     limit);
     }
     std::string text_of(const std::string& testid) {
         auto answer = kktest::run_in_page(channel(), "main",
@@ -104,10 +95,8 @@ protected:
     void screenshot(const std::string& name) {
         fs::create_directories(KK_ARTEFACTS);
         const json wanted{{"ok", true}, {"width", 380}, {"height", 540}};
-        json shot;
-        for (auto until = std::chrono::steady_clock::now() + 30s; shot != wanted && std::chrono::steady_clock::now() < until;)
-            shot = kktest::page_snapshot(channel(), "main", fs::path(KK_ARTEFACTS) / ("update-" + name + ".png"));
-        EXPECT_EQ(shot, wanted) << name;
+        const fs::path png = fs::path(KK_ARTEFACTS) / ("update-" + name + ".png");
+        EXPECT_EQ(kktest::sized_page_snapshot(channel(), "main", png, 380, 540), wanted) << name;
     }
 
     kktest::XServer x_;
@@ -146,14 +135,17 @@ TEST_F(AppUpdate, OfferedAtStartInstalledThenRestartedIntoTheNewProgram) {
 
     // Restart: the old program ends with status 0 and the new one starts. The
     // script is handed over without waiting for its answer: the program quits on it.
-    kktest::write_file(channel() / ".request", "document.querySelector('[data-testid=\"update-restart\"]').click()");
-    fs::rename(channel() / ".request", channel() / "main.run.js");
+    kktest::hand_to_channel(channel(), "main.run.js",
+                            "document.querySelector('[data-testid=\"update-restart\"]').click()");
     int status = -1;
     ASSERT_TRUE(app_->wait_for(60s, status)) << app_->output();
     EXPECT_EQ(status, 0);
-    for (auto until = std::chrono::steady_clock::now() + 30s; !fs::exists(started) && std::chrono::steady_clock::now() < until;)
+    // The shell makes the file before its echo writes the line: wait for the line.
+    std::string note;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !(note = kktest::read_file(started)).ends_with('\n') && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(kktest::read_file(started), "started 0\n");
+    EXPECT_EQ(note, "started 0\n");
 }
 
 TEST_F(AppUpdate, PackageWhoseSignatureFailsIsRefusedWithItsReason) {

@@ -1,21 +1,13 @@
 #pragma once
 // The peers of the update tests: a minisign key pair made by the minisign
-// tool, and the loopback HTTPS double of the update server (update_server.py)
-// with a throwaway certificate for 127.0.0.1.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <chrono>
+// tool, and the loopback HTTPS double of the update server (update_server.py).
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "util/encoding.hpp"
+#include "https_double.hpp"
 #include "test_support.hpp"
-
-extern char** environ;
+#include "util/encoding.hpp"
 
 namespace kktest {
 
@@ -46,38 +38,20 @@ struct SigningKey {
     }
 };
 
-// The HTTPS double on loopback, with a throwaway certificate for 127.0.0.1.
+// The update server double on loopback, serving the files under root().
 class UpdateServer {
 public:
-    explicit UpdateServer(const fs::path& dir) : root_(dir / "www") {
+    explicit UpdateServer(const fs::path& dir) : root_(dir / "www"), double_(dir, kUpdateServerScript, {root_.string()}) {
         fs::create_directories(root_);
-        cert_ = dir / "tls.pem";
-        fs::path key = dir / "tls.key";
-        kktest::run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                        "-keyout", key.string(), "-out", cert_.string()});
-        fs::path portfile = dir / "port";
-        std::vector<std::string> argv{"/usr/bin/python3", kUpdateServerScript, cert_.string(), key.string(), root_.string(),
-                                      portfile.string()};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        ::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ);
-        for (int i = 0; i < 1000 && !fs::exists(portfile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        base_ = "https://127.0.0.1:" + kktest::read_file(portfile);
     }
-    ~UpdateServer() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    std::string url(const std::string& path) const { return base_ + path; }
+    // `path` from its leading slash.
+    std::string url(const std::string& path) const { return double_.url() + path.substr(1); }
     const fs::path& root() const { return root_; }
-    const fs::path& cert() const { return cert_; }
+    const fs::path& cert() const { return double_.cert(); }
 
 private:
-    fs::path root_, cert_;
-    std::string base_;
-    pid_t pid_ = -1;
+    fs::path root_;
+    HttpsDouble double_;
 };
 
 }  // namespace kktest

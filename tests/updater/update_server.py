@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Loopback HTTPS double of the update server.
 
-update_server.py CERT KEY ROOT PORTFILE
-Serves the files under ROOT on 127.0.0.1 (a free port, written to PORTFILE);
+update_server.py CERT KEY ROOT DIR
+Serves the files under ROOT on 127.0.0.1 (a free port, written to DIR/port);
 "/none" answers 204 (no update), "/status/<n>" answers status n,
 "/huge" announces and streams 1 GiB, "/endless" streams without a length
 until the client leaves, "/redirect[/<name>]?<url>" redirects to <url>.
@@ -12,7 +12,8 @@ import os
 import ssl
 import sys
 
-cert, key, root, portfile = sys.argv[1:5]
+cert, key, root, folder = sys.argv[1:5]
+portfile = os.path.join(folder, "port")
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):

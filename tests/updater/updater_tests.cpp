@@ -1,14 +1,9 @@
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,7 +17,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using kktest::b64;
 using kktest::kReleaseComment;
 using kktest::SigningKey;

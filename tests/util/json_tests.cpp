@@ -114,10 +114,10 @@ TEST(StrictJson, TakingTheTextAnswersAsParseAndKeepsTheLargestValueInItsStorage)
         {R"(["a",")" + bigger + R"(","b",")" + big + R"(",1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16])",
          json::json_pointer("/1")},
         {R"({"z":{"a":")" + big + R"("},"y":[")" + esc + bigger + R"("],"x":1})", json::json_pointer("/y/0")},
-        {R"({"k":")" + bigger + R"(","k":1})", {}},         // a repeated key after it
-        {"[\"" + bigger + "\x01\"]", {}},                  // a raw control character in it
-        {R"([")" + big + R"(",")" + bigger + R"(\x"])", {}},  // a bad escape in the largest
-        {R"([")" + bigger + R"(" 1])", {}},                 // malformed after it
+        {R"({"k":")" + bigger + R"(","k":1})", json::json_pointer()},         // a repeated key after it
+        {"[\"" + bigger + "\x01\"]", json::json_pointer()},                  // a raw control character in it
+        {R"([")" + big + R"(",")" + bigger + R"(\x"])", json::json_pointer()},  // a bad escape in the largest
+        {R"([")" + bigger + R"(" 1])", json::json_pointer()},                 // malformed after it
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 24));

@@ -32,6 +32,7 @@ const char* kind_name(util::Kind kind) {
         case Kind::Parse: return "Parse";
         case Kind::Network: return "Network";
         case Kind::Timeout: return "Timeout";
+        case Kind::AnswerIncomplete: return "AnswerIncomplete";
         case Kind::Revoked: return "Revoked";
         case Kind::Join: return "Join";
     }

@@ -57,8 +57,9 @@ protected:
         if (decide) {
             auto shown = bridge.ui->wait_events("ws-request", ++asked);
             EXPECT_EQ(shown.size(), asked);
-            if (shown.size() == asked)
+            if (shown.size() == asked) {
                 EXPECT_TRUE(bridge.state().decide(json::parse(shown.back())["id"].get<std::string>(), decide()));
+            }
         }
         child.wait();
         return child.output();

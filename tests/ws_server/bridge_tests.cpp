@@ -257,11 +257,11 @@ TEST_F(BridgeTest, TwoSimultaneousRequestsGiveOnePopupAndOneBusy) {
     kktest::ChildProcess second({"/usr/bin/python3", kClient, b.url(), kPage, simple}, {}, out_dir / "2.txt");
     auto shown = b.ui->wait_events("ws-request");
     // One of the two waits in the pop-up; the other is answered busy at once.
-    std::string busy_out = first.output() + second.output();
-    for (int i = 0; busy_out.find("busy") == std::string::npos && i < 6000; ++i) {
-        std::this_thread::sleep_for(10ms);  // polling the page's output file, not a fixed pause
+    std::string busy_out;
+    eventually([&] {
         busy_out = first.output() + second.output();
-    }
+        return busy_out.find("busy") != std::string::npos;
+    });
     EXPECT_THAT(busy_out, HasSubstr("RECV {\"error\":\"busy\"}"));
     auto id = nlohmann::json::parse(shown[0])["id"].get<std::string>();
     EXPECT_TRUE(b.state().decide(id, ws_server::Reject{}));

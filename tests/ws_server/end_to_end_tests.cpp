@@ -8,7 +8,6 @@
 // pdfsig, pdftoppm and the portal double judge what comes out; screenshots of
 // each step stay in the build folder as artefacts.
 #include <chrono>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,15 +88,8 @@ protected:
             argv, std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home_.path().string()}, home_ / log);
     }
 
-    // Runs `script` in the pop-up until it yields true.
     bool until_popup(const std::string& script, std::chrono::seconds limit = 60s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        do {
-            auto answer = kktest::run_in_page(channel(), kPopup, script);
-            if (answer.is_object() && answer["value"] == true) return true;
-            std::this_thread::sleep_for(100ms);
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
+        return kktest::until_in_page(channel(), kPopup, script, limit);
     }
     json in_popup(const std::string& script) { return kktest::run_in_page(channel(), kPopup, script)["value"]; }
 
@@ -157,15 +149,11 @@ protected:
     }
 
     // Keeps a window's page as it looks now, at the window's 380 x 540.
-    // A window just shown may still be taking its size: the picture is taken
-    // again until it has it.
     void screenshot(const std::string& name, const std::string& label = kPopup) {
         fs::create_directories(KK_ARTEFACTS);
         const json wanted{{"ok", true}, {"width", 380}, {"height", 540}};
-        json shot;
-        for (auto until = std::chrono::steady_clock::now() + 30s; shot != wanted && std::chrono::steady_clock::now() < until;)
-            shot = kktest::page_snapshot(channel(), label, fs::path(KK_ARTEFACTS) / ("e2e-" + name + ".png"));
-        EXPECT_EQ(shot, wanted) << name;
+        const fs::path png = fs::path(KK_ARTEFACTS) / ("e2e-" + name + ".png");
+        EXPECT_EQ(kktest::sized_page_snapshot(channel(), label, png, 380, 540), wanted) << name;
     }
 
     kktest::XServer x_;
