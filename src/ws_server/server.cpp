@@ -142,6 +142,15 @@ void read_ahead(const std::shared_ptr<Connection>& conn, const std::shared_ptr<C
         asio::detached);
 }
 
+// A read's outcome taken out of the inbox: the next read may start, and a
+// failure of the channel itself counts as the read's.
+Incoming received(Connection& conn, std::tuple<error_code, Incoming>& result) {
+    conn.reading = false;
+    Incoming incoming = std::move(std::get<1>(result));
+    if (std::get<0>(result)) incoming.error = std::get<0>(result);
+    return incoming;
+}
+
 // The next message; none when the deadline passes first. The deadline does
 // not cancel the read, so the time-out reply and the close can still go out
 // on the stream.
@@ -159,10 +168,7 @@ awaitable<std::optional<Incoming>> next_message(const std::shared_ptr<Connection
         if (first.index() == 1) co_return std::nullopt;
         result = std::move(std::get<0>(first));
     }
-    conn->reading = false;
-    Incoming incoming = std::move(std::get<1>(result));
-    if (std::get<0>(result)) incoming.error = std::get<0>(result);
-    co_return incoming;
+    co_return received(*conn, result);
 }
 
 std::string duration_text(std::chrono::steady_clock::duration d) {
@@ -188,11 +194,9 @@ awaitable<std::optional<Incoming>> next_message_or_hang_up(const std::shared_ptr
     });
     read_ahead(conn, conversation);
     auto result = co_await conn->inbox.async_receive(kTuple);
-    conn->reading = false;
     conn->idle_wait = 0;
+    Incoming incoming = received(*conn, result);
     if (conn->idle_expired) co_return std::nullopt;
-    Incoming incoming = std::move(std::get<1>(result));
-    if (std::get<0>(result)) incoming.error = std::get<0>(result);
     co_return incoming;
 }
 
