@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -27,6 +26,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "diag/log.hpp"
+#include "util/result.hpp"
 #include "ws_codec/request_text.hpp"
 #include "ws_server/peer_account.hpp"
 
@@ -142,6 +142,15 @@ void read_ahead(const std::shared_ptr<Connection>& conn, const std::shared_ptr<C
         asio::detached);
 }
 
+// A read's outcome taken out of the inbox: the next read may start, and a
+// failure of the channel itself counts as the read's.
+Incoming received(Connection& conn, std::tuple<error_code, Incoming>& result) {
+    conn.reading = false;
+    Incoming incoming = std::move(std::get<1>(result));
+    if (std::get<0>(result)) incoming.error = std::get<0>(result);
+    return incoming;
+}
+
 // The next message; none when the deadline passes first. The deadline does
 // not cancel the read, so the time-out reply and the close can still go out
 // on the stream.
@@ -159,10 +168,7 @@ awaitable<std::optional<Incoming>> next_message(const std::shared_ptr<Connection
         if (first.index() == 1) co_return std::nullopt;
         result = std::move(std::get<0>(first));
     }
-    conn->reading = false;
-    Incoming incoming = std::move(std::get<1>(result));
-    if (std::get<0>(result)) incoming.error = std::get<0>(result);
-    co_return incoming;
+    co_return received(*conn, result);
 }
 
 std::string duration_text(std::chrono::steady_clock::duration d) {
@@ -188,11 +194,9 @@ awaitable<std::optional<Incoming>> next_message_or_hang_up(const std::shared_ptr
     });
     read_ahead(conn, conversation);
     auto result = co_await conn->inbox.async_receive(kTuple);
-    conn->reading = false;
     conn->idle_wait = 0;
+    Incoming incoming = received(*conn, result);
     if (conn->idle_expired) co_return std::nullopt;
-    Incoming incoming = std::move(std::get<1>(result));
-    if (std::get<0>(result)) incoming.error = std::get<0>(result);
     co_return incoming;
 }
 
@@ -248,10 +252,10 @@ awaitable<void> refuse_too_big(Connection& conn) {
     socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-// The opening handshake on `ws`; the admitted origin. `take_slot` runs once
-// the page is admitted, before the answer; false answers 503.
-awaitable<util::Result<std::string>> upgrade(WebSocket& ws, const Server& server,
-                                             const std::function<bool()>& take_slot) {
+// The opening handshake on `ws`; the admitted origin. Once the page is
+// admitted, before the answer, the connection moves to a connection slot;
+// when none can be had the answer is 503.
+awaitable<util::Result<std::string>> upgrade(WebSocket& ws, const Server& server, const ConnectionSlots::Ticket& slot) {
     const auto& options = server.options;
     GuardedStream& guarded = ws.next_layer();
     beast::tcp_stream& tcp = guarded.next_layer();
@@ -279,7 +283,7 @@ awaitable<util::Result<std::string>> upgrade(WebSocket& ws, const Server& server
         co_await refuse(guarded, request.version(), http::status::forbidden);
         co_return util::fail(origin ? "origin not allowed: \"" + escape_for_log(*origin) + "\"" : "no Origin header");
     }
-    if (!take_slot()) {
+    if (!server.slots->upgrade(slot)) {
         co_await refuse(guarded, request.version(), http::status::service_unavailable);
         co_return util::fail("every connection slot is held by a request under way");
     }
@@ -351,25 +355,6 @@ awaitable<void> converse(const Server& server, const std::shared_ptr<Connection>
     }
 }
 
-awaitable<void> serve(std::shared_ptr<Server> server, tcp::socket stream) {
-    const auto executor = co_await asio::this_coro::executor;  // the connection's strand
-    auto conn = std::make_shared<Connection>(make_websocket(*server, std::move(stream)), executor);
-    ConnectionSlots::Ticket slot = server->slots->enter([executor, weak = std::weak_ptr<Connection>(conn)] {
-        asio::post(executor, [weak] {
-            if (auto c = weak.lock()) c->hang_up();
-        });
-    });
-    auto origin = co_await upgrade(*conn->ws, *server, [&] { return server->slots->upgrade(slot); });
-    if (!origin) {
-        diag::log("ws", "handshake failed: " + origin.error());
-        co_return;
-    }
-    diag::log("ws", "connection accepted (origin=" + debug_origin(*origin) + ")");
-    std::shared_ptr<Conversation> conversation = server->router->open(std::move(*origin));
-    co_await converse(*server, conn, slot, conversation);
-    co_await conversation->closed();
-}
-
 // Another account's process can connect and send any Origin, and a browser
 // runs as the user: only the user's own processes are served. When the
 // owner of the other end cannot be found the connection is refused as well:
@@ -417,15 +402,23 @@ std::string escape_for_log(std::string_view text) {
     return out;
 }
 
-awaitable<util::Result<Handshake>> accept_handshake(tcp::socket stream, const Server& server) {
-    auto ws = make_websocket(server, std::move(stream));
-    auto origin = co_await upgrade(*ws, server, [] { return true; });
-    if (!origin) co_return util::fail(origin.error());
-    co_return Handshake{std::move(ws), std::move(*origin)};
-}
-
 awaitable<void> handle_connection(std::shared_ptr<Server> server, tcp::socket stream) {
-    co_await serve(std::move(server), std::move(stream));
+    const auto executor = co_await asio::this_coro::executor;  // the connection's strand
+    auto conn = std::make_shared<Connection>(make_websocket(*server, std::move(stream)), executor);
+    ConnectionSlots::Ticket slot = server->slots->enter([executor, weak = std::weak_ptr<Connection>(conn)] {
+        asio::post(executor, [weak] {
+            if (auto c = weak.lock()) c->hang_up();
+        });
+    });
+    auto origin = co_await upgrade(*conn->ws, *server, slot);
+    if (!origin) {
+        diag::log("ws", "handshake failed: " + origin.error());
+        co_return;
+    }
+    diag::log("ws", "connection accepted (origin=" + debug_origin(*origin) + ")");
+    std::shared_ptr<Conversation> conversation = server->router->open(std::move(*origin));
+    co_await converse(*server, conn, slot, conversation);
+    co_await conversation->closed();
 }
 
 awaitable<void> accept_loop(std::shared_ptr<Server> server, int listener_fd) {

@@ -19,7 +19,6 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "runtime/runtime.hpp"
-#include "util/result.hpp"
 #include "ws_server/frame_guard.hpp"
 #include "ws_server/read_budget.hpp"
 #include "ws_server/router.hpp"
@@ -74,17 +73,8 @@ bool origin_admitted(std::optional<std::string_view> origin, std::span<const std
 // as \xNN, quotes and backslashes escaped.
 std::string escape_for_log(std::string_view text);
 
-struct Handshake {
-    std::unique_ptr<WebSocket> socket;
-    std::string origin;
-};
-
-// The server side of the opening handshake on an accepted stream, within the
-// bridge's time and size limits. A refused page gets 403 and no upgrade.
-boost::asio::awaitable<util::Result<Handshake>> accept_handshake(boost::asio::ip::tcp::socket stream,
-                                                                 const Server& server);
-
-// One connection, from the handshake to the close.
+// One connection, from the opening handshake (within the time and size
+// limits; a refused page gets 403 and no upgrade) to the close.
 boost::asio::awaitable<void> handle_connection(std::shared_ptr<Server> server, boost::asio::ip::tcp::socket stream);
 
 // Owns `listener_fd` (a bound, listening socket in blocking mode) and accepts
